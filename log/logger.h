@@ -1,0 +1,54 @@
+// The process's one logger: plain "time=… level=… msg=…" lines, one write per entry.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+enum class Level { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+class Logger {
+ public:
+  // Writes to `fd` (not owned, never closed) entries whose level is at or below `minimum`.
+  Logger(int fd, Level minimum);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  bool enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(minimum_); }
+  Level minimum() const { return minimum_; }
+
+  // Formats and writes one entry under the logger's lock.
+  void log(Level level, std::string_view message);
+
+  template <class... Args>
+  void logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
+    if (enabled(level)) log(level, fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  void error(fmt::format_string<Args...> format, Args&&... args) {
+    logf(Level::Error, format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void info(fmt::format_string<Args...> format, Args&&... args) {
+    logf(Level::Info, format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void debug(fmt::format_string<Args...> format, Args&&... args) {
+    logf(Level::Debug, format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void trace(fmt::format_string<Args...> format, Args&&... args) {
+    logf(Level::Trace, format, std::forward<Args>(args)...);
+  }
+
+ private:
+  int fd_;
+  Level minimum_;
+  std::mutex mutex_;
+};
+
+}  // namespace logging

@@ -1,0 +1,116 @@
+#include "json/document.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "json/utf8.h"
+
+namespace json {
+
+struct Document::Parser {
+  simdjson::dom::parser parser;
+  std::string sanitized;  // the input with invalid UTF-8 replaced, when it needed that
+};
+
+namespace {
+
+// Parsers are expensive to set up for large inputs, so each thread keeps a few for reuse.
+constexpr size_t kPooledParsers = 4;
+std::vector<std::unique_ptr<Document::Parser>>& parserPool() {
+  thread_local std::vector<std::unique_ptr<Document::Parser>> parsers;
+  return parsers;
+}
+
+}  // namespace
+
+std::string sanitizeUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8SequenceLength(text, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Document::Document(std::unique_ptr<Parser> parser) : parser_(std::move(parser)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+Document::~Document() {
+  if (!parser_) return;
+  auto& parsers = parserPool();
+  if (parsers.size() < kPooledParsers) {
+    parser_->sanitized.clear();
+    parsers.push_back(std::move(parser_));
+  }
+}
+
+Result<Document> Document::parse(std::string_view text) {
+  auto& parsers = parserPool();
+  std::unique_ptr<Parser> parser;
+  if (!parsers.empty()) {
+    parser = std::move(parsers.back());
+    parsers.pop_back();
+  } else {
+    parser = std::make_unique<Parser>();
+  }
+  std::string_view input = text;
+  if (!simdjson::validate_utf8(text.data(), text.size())) {
+    parser->sanitized = sanitizeUtf8(text);
+    input = parser->sanitized;
+  }
+  Document document(std::move(parser));
+  auto parsed = document.parser_->parser.parse(input.data(), input.size(), true);
+  if (parsed.error() == simdjson::EMPTY) return makeError("unexpected end of JSON input");
+  if (parsed.error() != simdjson::SUCCESS) {
+    return makeError(fmt::format("invalid JSON: {}", simdjson::error_message(parsed.error())));
+  }
+  document.root_ = parsed.value_unsafe();
+  return document;
+}
+
+Value toValue(simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::NULL_VALUE:
+      return Value();
+    case simdjson::dom::element_type::BOOL:
+      return Value(element.get_bool().value_unsafe());
+    case simdjson::dom::element_type::INT64:
+      return Value(static_cast<double>(element.get_int64().value_unsafe()));
+    case simdjson::dom::element_type::UINT64:
+      return Value(static_cast<double>(element.get_uint64().value_unsafe()));
+    case simdjson::dom::element_type::DOUBLE:
+      return Value(element.get_double().value_unsafe());
+    case simdjson::dom::element_type::STRING:
+      return Value(std::string(element.get_string().value_unsafe()));
+    case simdjson::dom::element_type::ARRAY: {
+      Array array;
+      for (simdjson::dom::element item : element.get_array().value_unsafe()) array.push_back(toValue(item));
+      return Value(std::move(array));
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      Object object;
+      for (simdjson::dom::key_value_pair member : element.get_object().value_unsafe()) {
+        object.insert_or_assign(std::string(member.key), toValue(member.value));
+      }
+      return Value(std::move(object));
+    }
+  }
+  return Value();
+}
+
+Result<Value> parseValue(std::string_view text) {
+  Result<Document> document = Document::parse(text);
+  if (!document) return std::move(document).error();
+  return toValue(document->root());
+}
+
+}  // namespace json

@@ -1,0 +1,46 @@
+// Reading JSON: one text holding exactly one JSON value, parsed by simdjson.
+#pragma once
+
+#include <simdjson.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "json/value.h"
+
+namespace json {
+
+// A parsed JSON text. Elements taken from root() stay valid while the Document lives.
+class Document {
+ public:
+  // Parses `text`, which must hold exactly one JSON value with only white space around it.
+  // Bytes that are not valid UTF-8 are read as U+FFFD, one per byte.
+  static Result<Document> parse(std::string_view text);
+
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  simdjson::dom::element root() const { return root_; }
+
+  struct Parser;  // a pooled simdjson parser that owns the parsed tape
+
+ private:
+  explicit Document(std::unique_ptr<Parser> parser);
+
+  std::unique_ptr<Parser> parser_;
+  simdjson::dom::element root_;
+};
+
+// Converts a parsed element into a generic value (numbers become doubles; repeated names keep the last).
+Value toValue(simdjson::dom::element element);
+
+// Parses `text` into a generic value.
+Result<Value> parseValue(std::string_view text);
+
+// Replaces every byte that does not start a valid UTF-8 sequence with U+FFFD.
+std::string sanitizeUtf8(std::string_view text);
+
+}  // namespace json

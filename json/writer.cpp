@@ -1,0 +1,136 @@
+#include "json/writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "json/utf8.h"
+
+namespace json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool plainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&'; }
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t runStart = 0;
+  auto flush = [&](size_t end) { out.append(s.data() + runStart, end - runStart); };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (plainAscii(c)) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      runStart = ++i;
+      continue;
+    }
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      flush(i);
+      out.append("\\ufffd");
+      runStart = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      runStart = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+void appendNumber(std::string& out, double number) {
+  char buffer[64];
+  double magnitude = std::fabs(number);
+  bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  (void)ec;
+  std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  if (exponent) {
+    // "1e-07" becomes "1e-7", as JavaScript writes it.
+    size_t e = text.find('e');
+    out.append(text.substr(0, e + 2));
+    std::string_view digits = text.substr(e + 2);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    out.append(digits);
+    return;
+  }
+  out.append(text);
+}
+
+void appendValue(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      out.append("null");
+      break;
+    case Value::Kind::Bool:
+      out.append(*value.asBool() ? "true" : "false");
+      break;
+    case Value::Kind::Number:
+      appendNumber(out, *value.asNumber());
+      break;
+    case Value::Kind::String:
+      appendString(out, *value.asString());
+      break;
+    case Value::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : *value.asArray()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendValue(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Value::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [name, member] : *value.asObject()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendString(out, name);
+        out.push_back(':');
+        appendValue(out, member);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string toJson(const Value& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}
+
+}  // namespace json

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "json/decode.h"
+#include "json/document.h"
+#include "json/writer.h"
+
+namespace {
+
+struct Inner {
+  std::string name;
+  int64_t downloads = 0;
+  int32_t small = 0;
+  bool featured = false;
+};
+
+struct Outer {
+  std::string version;
+  std::vector<Inner> items;
+  Inner single;
+  json::Value any;
+  json::Time when;
+  std::vector<std::string> tags;
+};
+
+}  // namespace
+
+template <>
+struct json::Fields<Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto list = std::make_tuple(json::field("name", &Inner::name),
+                                               json::field("downloads", &Inner::downloads),
+                                               json::field("small", &Inner::small),
+                                               json::field("featured", &Inner::featured));
+};
+
+template <>
+struct json::Fields<Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr auto list =
+      std::make_tuple(json::field("version", &Outer::version), json::field("items", &Outer::items),
+                      json::field("single", &Outer::single), json::field("any", &Outer::any),
+                      json::field("when", &Outer::when), json::field("tags", &Outer::tags));
+};
+
+namespace {
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"<a>&", "\"\\u003ca\\u003e\\u0026\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\x01\x1f\x00", 3), "\"\\u0001\\u001f\\u0000\""},
+      {"\x7f", "\"\x7f\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"a\xffz\xc3", "\"a\\ufffdz\\ufffd\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate is not valid UTF-8
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::appendString(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonWriter, Numbers) {
+  struct Case {
+    double in;
+    std::string out;
+  } cases[] = {{1, "1"},          {7.0, "7"},          {-0.5, "-0.5"},   {0.1, "0.1"},
+               {1e20, "100000000000000000000"},        {1e21, "1e+21"},  {1e-6, "0.000001"},
+               {1e-7, "1e-7"},    {123456789.125, "123456789.125"},      {9007199254740993.0, "9007199254740992"},
+               {1.5e300, "1.5e+300"}, {-2.5e-10, "-2.5e-10"}, {0, "0"}};
+  for (const auto& c : cases) {
+    std::string out;
+    json::appendNumber(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonWriter, ValuesSortObjectMembers) {
+  auto v = json::parseValue(R"({"b":[1,true,null],"a":{"z":"x","m":2.50},"c":"<"})");
+  ASSERT_TRUE(v.ok()) << v.error().text;
+  EXPECT_EQ(json::toJson(*v), R"({"a":{"m":2.5,"z":"x"},"b":[1,true,null],"c":"\u003c"})");
+}
+
+TEST(JsonReader, ExactlyOneValue) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {{"{}", true},        {"  [1, 2] \r\n", true}, {"null", true},   {"\"s\"", true},
+               {"", false},         {"   \n", false},        {"{} {}", false}, {"{\"a\":1}x", false},
+               {"{\"a\":}", false}, {"[1,]", false},         {"tru", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::Document::parse(c.text).ok(), c.ok) << c.text;
+  }
+  EXPECT_EQ(json::Document::parse("").error().text, "unexpected end of JSON input");
+}
+
+TEST(JsonReader, InvalidUtf8BecomesReplacementCharacter) {
+  auto v = json::parseValue("{\"k\":\"a\xff\xfe" "b\"}");
+  ASSERT_TRUE(v.ok()) << v.error().text;
+  EXPECT_EQ(*json::stringMember(*v->asObject(), "k"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+}
+
+TEST(JsonReader, DeepNestingFailsWithoutCrashing) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  EXPECT_FALSE(json::Document::parse(deep).ok());
+}
+
+TEST(JsonReader, RepeatedMembersKeepTheLast) {
+  auto v = json::parseValue(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v->asObject()->at("a").asNumber(), 2);
+}
+
+TEST(JsonDecode, RecordRules) {
+  auto r = json::decodeRecord<Outer>(
+      R"({"VERSION":"a","version":"b","unknown":{"deep":[1]},"items":[{"name":"x","downloads":5000000000,"Small":-7,"featured":true},null],
+          "single":{"name":"s"},"single":{"downloads":3},"any":{"k":[1,"2"]},"when":"2023-04-05T06:07:08.12+02:00","tags":["t1","t2"]})");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->version, "b");
+  ASSERT_EQ(r->items.size(), 2u);
+  EXPECT_EQ(r->items[0].downloads, 5000000000);
+  EXPECT_EQ(r->items[0].small, -7);
+  EXPECT_TRUE(r->items[0].featured);
+  EXPECT_EQ(r->items[1].name, "");
+  EXPECT_EQ(r->single.name, "s");  // a repeated object member fills the same record
+  EXPECT_EQ(r->single.downloads, 3);
+  EXPECT_EQ(json::toJson(r->any), R"({"k":[1,"2"]})");
+  EXPECT_TRUE(r->when.set);
+  EXPECT_EQ(r->when.nanosecond, 120000000);
+  EXPECT_EQ(r->when.offsetSeconds, 7200);
+  EXPECT_EQ(r->tags, (std::vector<std::string>{"t1", "t2"}));
+}
+
+TEST(JsonDecode, NullAndAbsentLeaveFieldsEmpty) {
+  for (std::string body : {"null", "{}", R"({"version":null,"items":null,"single":null,"when":null})"}) {
+    auto r = json::decodeRecord<Outer>(body);
+    ASSERT_TRUE(r.ok()) << body << ": " << r.error().text;
+    EXPECT_EQ(r->version, "");
+    EXPECT_TRUE(r->items.empty());
+    EXPECT_FALSE(r->when.set);
+    EXPECT_TRUE(r->any.isNull());
+  }
+}
+
+TEST(JsonDecode, TypeMismatchesFail) {
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"[]", "json: cannot unmarshal array into value of type Outer"},
+      {"\"x\"", "json: cannot unmarshal string into value of type Outer"},
+      {R"({"version":1})", "json: cannot unmarshal number into field Outer.version of type string"},
+      {R"({"items":[{"downloads":"5"}]})", "json: cannot unmarshal string into field Outer.items.downloads of type int64"},
+      {R"({"items":[{"downloads":1.0}]})",
+       "json: cannot unmarshal number with a fraction or exponent into field Outer.items.downloads of type int64"},
+      {R"({"items":[{"downloads":1e3}]})",
+       "json: cannot unmarshal number with a fraction or exponent into field Outer.items.downloads of type int64"},
+      {R"({"items":[{"small":2147483648}]})", "json: cannot unmarshal number 2147483648 into field Outer.items.small of type int32"},
+      {R"({"items":[{"downloads":9223372036854775808}]})",
+       "json: cannot unmarshal number 9223372036854775808 into field Outer.items.downloads of type int64"},
+      {R"({"items":{}})", "json: cannot unmarshal object into field Outer.items of type []Inner"},
+      {R"({"tags":[1]})", "json: cannot unmarshal number into field Outer.tags of type string"},
+      {R"({"single":{"featured":"yes"}})", "json: cannot unmarshal string into field Outer.single.featured of type bool"},
+      {R"({"when":"2023-04-05"})", "json: cannot parse \"2023-04-05\" as an RFC 3339 time into field Outer.when"},
+      {R"({"when":5})", "json: cannot unmarshal number into field Outer.when of type Time"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::decodeRecord<Outer>(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().text, c.error) << c.body;
+  }
+}
+
+TEST(JsonTime, Rfc3339Forms) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {{"2023-04-05T06:07:08Z", true},        {"2023-04-05T06:07:08.123456789Z", true},
+               {"2023-04-05T06:07:08-05:30", true},   {"2024-02-29T00:00:00Z", true},
+               {"2023-02-29T00:00:00Z", false},       {"2023-04-05 06:07:08Z", false},
+               {"2023-04-05T06:07:08", false},        {"2023-04-05T24:00:00Z", false},
+               {"2023-04-05T06:07:08.Z", false},      {"2023-04-05T06:07:08+0200", false},
+               {"2023-13-05T06:07:08Z", false},       {"2023-04-05T06:07:08Zx", false},
+               {"2023-04-05t06:07:08z", false}};
+  for (const auto& c : cases) EXPECT_EQ(json::parseRfc3339(c.text).has_value(), c.ok) << c.text;
+  auto t = json::parseRfc3339("1970-01-02T01:00:00+01:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(json::unixSeconds(*t), 86400);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// What tools, resources and resource templates are: the types that tool and resource factories
+// build and the server registers.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "json/value.h"
+
+namespace mcp {
+
+class ProtocolServer;
+struct SessionRecord;
+
+// Passed to every handler; handlers of this program do not need it, but it names the caller.
+struct RequestContext {
+  ProtocolServer* server = nullptr;
+  SessionRecord* session = nullptr;
+};
+
+// ---- Tools
+
+// One parameter's JSON schema while its options are applied.
+struct Property {
+  json::Object schema;
+  bool required = false;
+};
+using PropertyOption = std::function<void(Property&)>;
+
+PropertyOption description(std::string text);
+PropertyOption required();
+PropertyOption enumValues(std::vector<std::string> values);
+PropertyOption defaultString(std::string value);
+PropertyOption defaultNumber(double value);
+PropertyOption minimum(double value);
+
+struct ToolAnnotations {
+  std::string title;
+  bool readOnlyHint = false;
+  bool destructiveHint = true;
+  bool idempotentHint = false;
+  bool openWorldHint = true;
+};
+
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  json::Object properties;            // parameter name -> property schema
+  std::vector<std::string> required;  // in declaration order
+  ToolAnnotations annotations;
+};
+
+using ToolOption = std::function<void(ToolDefinition&)>;
+ToolOption withDescription(std::string text);
+ToolOption withString(std::string name, std::vector<PropertyOption> options);
+ToolOption withNumber(std::string name, std::vector<PropertyOption> options);
+
+// newTool("getProviderDocs", {withDescription("…"), withString("providerDocID", {required(), description("…")})})
+ToolDefinition newTool(std::string name, std::vector<ToolOption> options);
+
+struct TextContent {
+  std::string text;
+};
+
+struct ToolResult {
+  std::vector<TextContent> content;
+  bool isError = false;
+};
+
+// A tool result holding one text item.
+ToolResult textResult(std::string text);
+
+struct CallToolRequest {
+  std::string name;
+  json::Object arguments;  // member names exactly as sent; empty when missing or null
+};
+
+using ToolHandler = std::function<Result<ToolResult>(const RequestContext&, const CallToolRequest&)>;
+
+struct ToolEntry {
+  ToolDefinition tool;
+  ToolHandler handler;
+};
+
+// ---- Resources and templates
+
+struct Resource {
+  std::string uri;
+  std::string name;
+  std::string description;
+  std::string mimeType;
+};
+
+struct ResourceTemplate {
+  std::string uriTemplate;  // RFC 6570
+  std::string name;
+  std::string description;
+  std::string mimeType;
+};
+
+struct ReadResourceRequest {
+  std::string uri;
+  // As sent for a fixed resource; for a template, each variable mapped to the array of its values.
+  json::Object arguments;
+};
+
+struct ResourceTextItem {
+  std::string uri;
+  std::string mimeType;
+  std::string text;
+};
+
+using ResourceHandler =
+    std::function<Result<std::vector<ResourceTextItem>>(const RequestContext&, const ReadResourceRequest&)>;
+
+struct FixedResourceEntry {
+  Resource resource;
+  ResourceHandler handler;
+};
+
+struct TemplateEntry {
+  ResourceTemplate resourceTemplate;
+  ResourceHandler handler;
+};
+
+}  // namespace mcp

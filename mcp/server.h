@@ -1,0 +1,113 @@
+// The MCP server object: identity, capabilities, the three registries and the client sessions.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "mcp/catalogue.h"
+
+namespace mcp {
+
+struct ToolsCapability {
+  bool listChanged = false;
+};
+
+struct ResourcesCapability {
+  bool subscribe = false;
+  bool listChanged = false;
+};
+
+struct ServerCapabilities {
+  std::optional<ToolsCapability> tools;
+  std::optional<ResourcesCapability> resources;
+  bool prompts = false;
+  bool logging = false;
+};
+
+// One connected client. Notices are queued by the server and written by the session's transport.
+struct SessionRecord {
+  static constexpr std::size_t kNotificationQueueSize = 100;
+
+  explicit SessionRecord(std::string sessionId) : id(std::move(sessionId)) {}
+
+  // Queues a notice without waiting; returns false (notice dropped) when the queue is full.
+  bool queueNotification(std::string method);
+  // Waits for the next notice; returns nothing once closeNotifications() was called.
+  std::optional<std::string> nextNotification();
+  void closeNotifications();
+
+  const std::string id;
+  std::atomic<bool> initialized{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> pending_;
+  bool closed_ = false;
+};
+
+class ProtocolServer;
+using ServerOption = std::function<void(ProtocolServer&)>;
+
+class ProtocolServer {
+ public:
+  ProtocolServer(std::string name, std::string version, std::vector<ServerOption> options = {});
+  ProtocolServer(const ProtocolServer&) = delete;
+  ProtocolServer& operator=(const ProtocolServer&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& version() const { return version_; }
+  const std::string& instructions() const { return instructions_; }
+  ServerCapabilities& capabilities() { return capabilities_; }
+  const ServerCapabilities& capabilities() const { return capabilities_; }
+  void setInstructions(std::string text) { instructions_ = std::move(text); }
+
+  // Each replaces an entry with the same key and tells initialised sessions that the list changed.
+  void registerTool(ToolEntry entry);
+  void registerResource(FixedResourceEntry entry);
+  void registerTemplate(TemplateEntry entry);
+
+  // Copies taken under the read lock, so callers can run handlers without holding it.
+  std::vector<ToolDefinition> toolsByName() const;
+  std::vector<Resource> resourcesByName() const;
+  std::vector<ResourceTemplate> templatesByName() const;
+  std::optional<ToolEntry> findTool(const std::string& name) const;
+  std::optional<FixedResourceEntry> findResource(const std::string& uri) const;
+  // The first template matching the whole URI, with the request's arguments set to its variables.
+  std::optional<TemplateEntry> matchTemplate(const std::string& uri, json::Object& arguments) const;
+
+  void registerSession(std::shared_ptr<SessionRecord> session);
+  void unregisterSession(const std::string& sessionId);
+
+ private:
+  void notifyInitializedSessions(const std::string& method);
+
+  std::string name_;
+  std::string version_;
+  std::string instructions_;
+  ServerCapabilities capabilities_;
+
+  mutable std::shared_mutex toolsMutex_;
+  std::map<std::string, ToolEntry, std::less<>> tools_;
+  mutable std::shared_mutex resourcesMutex_;
+  std::map<std::string, FixedResourceEntry, std::less<>> resources_;
+  mutable std::shared_mutex templatesMutex_;
+  std::map<std::string, TemplateEntry, std::less<>> templates_;
+  mutable std::shared_mutex sessionsMutex_;
+  std::map<std::string, std::shared_ptr<SessionRecord>, std::less<>> sessions_;
+};
+
+// The capability options NewServer applies before any extra ones.
+ServerOption withToolCapabilities(bool listChanged);
+ServerOption withResourceCapabilities(bool subscribe, bool listChanged);
+ServerOption withLogging();
+
+}  // namespace mcp

@@ -1,0 +1,401 @@
+#include "httpclient/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace http {
+namespace {
+
+constexpr long kConnectTimeoutMs = 10'000;
+constexpr long kTotalTimeoutMs = 60'000;
+constexpr long kMaxRedirects = 10;
+constexpr size_t kMaxIdleHandles = 8;
+// A Content-Length is only a hint; never reserve more than this up front on its say-so.
+constexpr curl_off_t kMaxReserve = 64 << 20;
+
+struct ProxySettings {
+  std::string httpsProxy;
+  std::string noProxy;
+};
+
+std::string firstNonEmptyEnv(const char* name, const char* fallback) {
+  for (const char* n : {name, fallback}) {
+    const char* value = std::getenv(n);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+ProxySettings readProxyEnvironment() {
+  return {firstNonEmptyEnv("HTTPS_PROXY", "https_proxy"), firstNonEmptyEnv("NO_PROXY", "no_proxy")};
+}
+
+// "GET" -> "Get", the way errors name the method.
+std::string methodLabel(std::string_view method) {
+  std::string label(method);
+  for (size_t i = 0; i < label.size(); ++i) {
+    auto c = static_cast<unsigned char>(label[i]);
+    label[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return label;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// curl accepts stray percent signs; a registry URL holding one is a caller's mistake worth reporting.
+std::string invalidEscape(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && !(i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2]))) {
+      return std::string(url.substr(i, 3));
+    }
+  }
+  return {};
+}
+
+std::string statusText(int code, std::string_view reason) {
+  if (reason.empty()) reason = standardReasonPhrase(code);
+  return reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
+}
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+struct ParsedUrl {
+  UrlHandle handle{nullptr, &curl_url_cleanup};
+  bool https = false;
+};
+
+Result<ParsedUrl> parseUrl(std::string_view url) {
+  ParsedUrl parsed;
+  parsed.handle.reset(curl_url());
+  if (!parsed.handle) return makeError("out of memory");
+  if (std::string bad = invalidEscape(url); !bad.empty())
+    return makeError(fmt::format("invalid URL escape \"{}\"", bad));
+  std::string text(url);
+  if (CURLUcode rc = curl_url_set(parsed.handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return makeError(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return makeError("invalid URL: no scheme");
+  std::string schemeText = scheme;
+  curl_free(scheme);
+  if (schemeText != "http" && schemeText != "https") {
+    return makeError(fmt::format("unsupported protocol scheme \"{}\"", schemeText));
+  }
+  parsed.https = schemeText == "https";
+  return parsed;
+}
+
+// What one transfer collects; the callbacks see it through their user pointer.
+struct Transfer {
+  CURL* handle = nullptr;
+  int statusCode = 0;
+  std::string status;
+  std::string body;
+  bool bodyRefused = false;
+};
+
+// Called once per header line of every response, including redirects and proxy CONNECT
+// answers; the last status line seen belongs to the final response.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    size_t blank = line.find(' ');
+    std::string_view rest =
+        blank == std::string_view::npos ? std::string_view{} : trim(line.substr(blank + 1));
+    std::string_view code = rest.substr(0, rest.find(' '));
+    int value = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
+    transfer->statusCode = ec == std::errc() && end == code.data() + code.size() ? value : 0;
+    transfer->status = statusText(transfer->statusCode, trim(rest.substr(code.size())));
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t bytes = size * count;
+  if (transfer->statusCode != 200) {
+    // Nobody reads the body of a failed answer: stop the transfer instead of downloading it.
+    transfer->bodyRefused = true;
+    return 0;
+  }
+  if (transfer->body.empty()) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      transfer->body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+    }
+  }
+  transfer->body.append(data, bytes);
+  return bytes;
+}
+
+}  // namespace
+
+struct Client::State {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  std::mutex poolMutex;
+  std::vector<CURL*> idle;  // each easy handle keeps its own live connections
+
+  std::once_flag proxyOnce;
+  ProxySettings proxy;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<State*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<State*>(user)->locks[data].unlock();
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard guard(poolMutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* handle) {
+    curl_easy_reset(handle);  // keeps the handle's connections, drops pointers into the finished transfer
+    std::lock_guard guard(poolMutex);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(handle);
+      return;
+    }
+    curl_easy_cleanup(handle);
+  }
+};
+
+Client::Client() : state_(std::make_unique<State>()) {
+  static std::once_flag globalInit;
+  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  state_->share = curl_share_init();
+  if (state_->share != nullptr) {
+    curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, &State::lock);
+    curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, &State::unlock);
+    curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
+    // Connections stay per handle: libcurl does not support sharing them between threads.
+    curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+Client::~Client() {
+  for (CURL* handle : state_->idle) curl_easy_cleanup(handle);
+  if (state_->share != nullptr) curl_share_cleanup(state_->share);
+}
+
+Result<Response> Client::send(std::string_view method, std::string_view url) {
+  auto failure = [&](std::string_view reason) {
+    return makeError(fmt::format("{} \"{}\": {}", methodLabel(method), url, reason));
+  };
+
+  Result<ParsedUrl> parsed = parseUrl(url);
+  if (!parsed.ok()) return failure(parsed.error().text);
+  std::call_once(state_->proxyOnce, [this] { state_->proxy = readProxyEnvironment(); });
+
+  CURL* handle = state_->take();
+  if (handle == nullptr) return failure("cannot create a transfer handle");
+  struct GiveBack {
+    State& state;
+    CURL* handle;
+    ~GiveBack() { state.give(handle); }
+  } giveBack{*state_, handle};
+
+  Transfer transfer;
+  transfer.handle = handle;
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  std::string customMethod;
+  if (method != "GET") customMethod = method;
+  // Always set: an unset proxy option would make libcurl consult the environment on every request.
+  std::string proxy = parsed->https ? state_->proxy.httpsProxy : std::string();
+
+  curl_easy_setopt(handle, CURLOPT_SHARE, state_->share);
+  curl_easy_setopt(handle, CURLOPT_CURLU, parsed->handle.get());
+  if (!customMethod.empty()) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, customMethod.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, state_->proxy.noProxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+
+  CURLcode rc = curl_easy_perform(handle);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.bodyRefused)) {
+    if (rc == CURLE_TOO_MANY_REDIRECTS)
+      return failure(fmt::format("stopped after {} redirects", kMaxRedirects));
+    std::string_view reason = trim(errorBuffer.data());
+    return failure(reason.empty() ? curl_easy_strerror(rc) : reason);
+  }
+
+  long code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  Response response;
+  response.statusCode = static_cast<int>(code);
+  response.status = transfer.statusCode == response.statusCode ? std::move(transfer.status)
+                                                               : statusText(response.statusCode, {});
+  if (response.statusCode == 200) response.body = std::move(transfer.body);
+  return response;
+}
+
+std::string_view standardReasonPhrase(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,194 @@
+#include "mcp/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+
+#include "json/decode.h"
+#include "json/writer.h"
+#include "mcp/methods.h"
+#include "mcp/rpc_error.h"
+#include "mcp/server.h"
+
+namespace mcp {
+
+namespace {
+
+constexpr std::string_view kJsonRpcVersion = "2.0";
+constexpr std::string_view kParseErrorText = "Parse error";
+constexpr std::string_view kEnvelopeErrorText = "Failed to parse message";
+constexpr std::string_view kVersionErrorText = "Invalid JSON-RPC version";
+constexpr std::string_view kNotificationErrorText = "Failed to parse notification";
+constexpr std::string_view kNotSupported = "not supported";
+
+struct Envelope {
+  std::string jsonrpc;
+  std::string method;
+  json::Value id;
+  json::Value result;
+};
+
+struct Notification {
+  std::string jsonrpc;
+  std::string method;
+  json::Object params;
+};
+
+// The whole request read again for its "params", so decoding faults name the request's path.
+template <class Params>
+struct Request {
+  Params params;
+};
+
+}  // namespace
+}  // namespace mcp
+
+template <>
+struct json::Fields<mcp::Envelope> {
+  static constexpr std::string_view name = "JSONRPCMessage";
+  static constexpr auto list = std::make_tuple(
+      json::field("jsonrpc", &mcp::Envelope::jsonrpc), json::field("method", &mcp::Envelope::method),
+      json::field("id", &mcp::Envelope::id), json::field("result", &mcp::Envelope::result));
+};
+
+template <>
+struct json::Fields<mcp::Notification> {
+  static constexpr std::string_view name = "JSONRPCNotification";
+  static constexpr auto list = std::make_tuple(json::field("jsonrpc", &mcp::Notification::jsonrpc),
+                                               json::field("method", &mcp::Notification::method),
+                                               json::field("params", &mcp::Notification::params));
+};
+
+template <class Params>
+struct json::Fields<mcp::Request<Params>> {
+  static constexpr std::string_view name = "Request";
+  static constexpr auto list = std::make_tuple(json::field("params", &mcp::Request<Params>::params));
+};
+
+namespace mcp {
+
+namespace {
+
+enum class Capability { None, Tools, Resources, Prompts };
+
+// A bound method: reads its parameters from the message and yields the result's JSON or an error.
+using Method = std::function<RpcResult<std::string>(const RequestContext&, simdjson::dom::element message,
+                                                    std::string_view methodName)>;
+
+template <class Params, class Value>
+Method bindMethod(RpcResult<Value> (*method)(const RequestContext&, const Params&)) {
+  return [method](const RequestContext& context, simdjson::dom::element message,
+                  std::string_view methodName) -> RpcResult<std::string> {
+    Result<Request<Params>> request = json::decodeElement<Request<Params>>(message);
+    if (!request) {
+      return RpcError{code::kInvalidRequest,
+                      makeError(fmt::format("unparsable {} request: {}", methodName, request.error().message()))};
+    }
+    RpcResult<Value> outcome = method(context, request->params);
+    if (auto* error = std::get_if<RpcError>(&outcome)) return std::move(*error);
+    std::string json;
+    appendJson(json, std::get<Value>(outcome));
+    return json;
+  };
+}
+
+struct Route {
+  Capability capability;
+  Method method;  // empty for methods of a capability this server never offers
+};
+
+const std::map<std::string, Route, std::less<>>& routes() {
+  static const std::map<std::string, Route, std::less<>> table{
+      {"initialize", {Capability::None, bindMethod(&initialize)}},
+      {"ping", {Capability::None, bindMethod(&ping)}},
+      {"tools/list", {Capability::Tools, bindMethod(&listTools)}},
+      {"tools/call", {Capability::Tools, bindMethod(&callTool)}},
+      {"resources/list", {Capability::Resources, bindMethod(&listResources)}},
+      {"resources/templates/list", {Capability::Resources, bindMethod(&listResourceTemplates)}},
+      {"resources/read", {Capability::Resources, bindMethod(&readResource)}},
+      {"prompts/list", {Capability::Prompts, {}}},
+      {"prompts/get", {Capability::Prompts, {}}},
+  };
+  return table;
+}
+
+// The area's name when the server lacks the capability, nothing when it has it.
+std::optional<std::string_view> missingCapability(const ServerCapabilities& capabilities, Capability needed) {
+  switch (needed) {
+    case Capability::None:
+      return std::nullopt;
+    case Capability::Tools:
+      return capabilities.tools ? std::nullopt : std::optional<std::string_view>("tools");
+    case Capability::Resources:
+      return capabilities.resources ? std::nullopt : std::optional<std::string_view>("resources");
+    case Capability::Prompts:
+      return capabilities.prompts ? std::nullopt : std::optional<std::string_view>("prompts");
+  }
+  return std::nullopt;
+}
+
+RpcResult<std::string> route(const RequestContext& context, simdjson::dom::element message,
+                             const std::string& methodName) {
+  auto it = routes().find(methodName);
+  if (it == routes().end()) {
+    return RpcError{code::kMethodNotFound, makeError(fmt::format("Method {} not found", methodName))};
+  }
+  const Route& target = it->second;
+  if (auto area = missingCapability(context.server->capabilities(), target.capability)) {
+    return RpcError{code::kMethodNotFound, wrapError(*area, makeError(std::string(kNotSupported)))};
+  }
+  if (!target.method) {
+    return RpcError{code::kMethodNotFound, makeError(fmt::format("Method {} not found", methodName))};
+  }
+  return target.method(context, message, methodName);
+}
+
+std::string resultReply(const json::Value& id, std::string_view result) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  json::appendValue(out, id);
+  out += ",\"result\":";
+  out += result;
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string errorReply(const json::Value& id, int code, std::string_view message) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  json::appendValue(out, id);
+  out += ",\"error\":{\"code\":";
+  json::appendNumber(out, code);
+  out += ",\"message\":";
+  json::appendString(out, message);
+  out += "}}";
+  return out;
+}
+
+std::string parseErrorReply() { return errorReply(json::Value(), code::kParseError, kParseErrorText); }
+
+std::optional<std::string> dispatchMessage(const RequestContext& context, simdjson::dom::element message) {
+  Result<Envelope> envelope = json::decodeElement<Envelope>(message);
+  if (!envelope) return errorReply(json::Value(), code::kParseError, kEnvelopeErrorText);
+  if (envelope->jsonrpc != kJsonRpcVersion) {
+    return errorReply(envelope->id, code::kInvalidRequest, kVersionErrorText);
+  }
+  if (envelope->id.isNull()) {
+    // No notification handlers are registered: a readable notification is accepted silently.
+    if (!json::decodeElement<Notification>(message)) {
+      return errorReply(json::Value(), code::kParseError, kNotificationErrorText);
+    }
+    return std::nullopt;
+  }
+  // The server sends no requests, so a client's result answers nothing.
+  if (!envelope->result.isNull()) return std::nullopt;
+
+  RpcResult<std::string> outcome = route(context, message, envelope->method);
+  if (auto* error = std::get_if<RpcError>(&outcome)) {
+    return errorReply(envelope->id, error->code, error->cause.message());
+  }
+  return resultReply(envelope->id, std::get<std::string>(outcome));
+}
+
+}  // namespace mcp

@@ -1,0 +1,161 @@
+#include "mcp/methods.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "json/writer.h"
+#include "mcp/base64.h"
+#include "mcp/catalogue_json.h"
+
+namespace mcp {
+
+namespace {
+
+constexpr std::string_view kToolNotFound = "tool not found";
+constexpr std::string_view kResourceNotFound = "resource not found";
+
+// The items from the first whose name sorts after the cursor's text; there is no page limit,
+// so there is never a next cursor.
+template <class Item>
+RpcResult<std::vector<Item>> pageByName(const std::string& cursor, std::vector<Item> items) {
+  if (cursor.empty()) return items;
+  Result<std::string> after = decodeBase64(cursor);
+  if (!after) return RpcError{code::kInvalidParams, std::move(after).error()};
+  auto first = std::upper_bound(items.begin(), items.end(), *after,
+                                [](const std::string& name, const Item& item) { return name < item.name; });
+  items.erase(items.begin(), first);
+  return items;
+}
+
+template <class Item, class AppendItem>
+void appendList(std::string& out, std::string_view key, const std::vector<Item>& items, AppendItem appendItem) {
+  out += '{';
+  json::appendString(out, key);
+  out += ":[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    appendItem(out, items[i]);
+  }
+  out += "]}";
+}
+
+}  // namespace
+
+RpcResult<InitializeResult> initialize(const RequestContext& context, const InitializeParams&) {
+  const ProtocolServer& server = *context.server;
+  InitializeResult result{std::string(kProtocolVersion), server.capabilities(), {server.name(), server.version()},
+                          server.instructions()};
+  if (context.session != nullptr) context.session->initialized.store(true);
+  return result;
+}
+
+RpcResult<EmptyResult> ping(const RequestContext&, const PingParams&) { return EmptyResult{}; }
+
+RpcResult<ListToolsResult> listTools(const RequestContext& context, const PaginatedParams& params) {
+  auto page = pageByName(params.cursor, context.server->toolsByName());
+  if (auto* error = std::get_if<RpcError>(&page)) return std::move(*error);
+  return ListToolsResult{std::get<0>(std::move(page))};
+}
+
+RpcResult<ListResourcesResult> listResources(const RequestContext& context, const PaginatedParams& params) {
+  auto page = pageByName(params.cursor, context.server->resourcesByName());
+  if (auto* error = std::get_if<RpcError>(&page)) return std::move(*error);
+  return ListResourcesResult{std::get<0>(std::move(page))};
+}
+
+RpcResult<ListResourceTemplatesResult> listResourceTemplates(const RequestContext& context,
+                                                             const PaginatedParams& params) {
+  auto page = pageByName(params.cursor, context.server->templatesByName());
+  if (auto* error = std::get_if<RpcError>(&page)) return std::move(*error);
+  return ListResourceTemplatesResult{std::get<0>(std::move(page))};
+}
+
+RpcResult<ToolResult> callTool(const RequestContext& context, const CallToolParams& params) {
+  std::optional<ToolEntry> entry = context.server->findTool(params.name);
+  if (!entry) {
+    return RpcError{code::kInvalidParams,
+                    wrapError(fmt::format("tool '{}' not found", params.name), makeError(std::string(kToolNotFound)))};
+  }
+  Result<ToolResult> result = entry->handler(context, CallToolRequest{params.name, params.arguments});
+  if (!result) return RpcError{code::kInternalError, std::move(result).error()};
+  return std::move(result).value();
+}
+
+RpcResult<ReadResourceResult> readResource(const RequestContext& context, const ReadResourceParams& params) {
+  ReadResourceRequest request{params.uri, params.arguments};
+  ResourceHandler handler;
+  if (std::optional<FixedResourceEntry> fixed = context.server->findResource(params.uri)) {
+    handler = std::move(fixed->handler);
+  } else if (std::optional<TemplateEntry> matched = context.server->matchTemplate(params.uri, request.arguments)) {
+    handler = std::move(matched->handler);
+  } else {
+    return RpcError{code::kResourceNotFound,
+                    wrapError(fmt::format("handler not found for resource URI '{}'", params.uri),
+                              makeError(std::string(kResourceNotFound)))};
+  }
+  Result<std::vector<ResourceTextItem>> contents = handler(context, request);
+  if (!contents) return RpcError{code::kInternalError, std::move(contents).error()};
+  return ReadResourceResult{std::move(contents).value()};
+}
+
+void appendJson(std::string& out, const InitializeResult& result) {
+  out += "{\"protocolVersion\":";
+  json::appendString(out, result.protocolVersion);
+  // Absent capabilities and false settings are left out.
+  out += ",\"capabilities\":{";
+  bool first = true;
+  auto member = [&](std::string_view name) {
+    if (!first) out += ',';
+    first = false;
+    json::appendString(out, name);
+    out += ':';
+  };
+  if (result.capabilities.logging) {
+    member("logging");
+    out += "{}";
+  }
+  if (const auto& resources = result.capabilities.resources) {
+    member("resources");
+    out += '{';
+    if (resources->subscribe) out += "\"subscribe\":true";
+    if (resources->listChanged) out += resources->subscribe ? ",\"listChanged\":true" : "\"listChanged\":true";
+    out += '}';
+  }
+  if (const auto& tools = result.capabilities.tools) {
+    member("tools");
+    out += tools->listChanged ? "{\"listChanged\":true}" : "{}";
+  }
+  out += "},\"serverInfo\":{\"name\":";
+  json::appendString(out, result.serverInfo.name);
+  out += ",\"version\":";
+  json::appendString(out, result.serverInfo.version);
+  out += '}';
+  if (!result.instructions.empty()) {
+    out += ",\"instructions\":";
+    json::appendString(out, result.instructions);
+  }
+  out += '}';
+}
+
+void appendJson(std::string& out, const EmptyResult&) { out += "{}"; }
+
+void appendJson(std::string& out, const ListToolsResult& result) {
+  appendList(out, "tools", result.tools, appendToolJson);
+}
+
+void appendJson(std::string& out, const ToolResult& result) { appendToolResultJson(out, result); }
+
+void appendJson(std::string& out, const ListResourcesResult& result) {
+  appendList(out, "resources", result.resources, appendResourceJson);
+}
+
+void appendJson(std::string& out, const ListResourceTemplatesResult& result) {
+  appendList(out, "resourceTemplates", result.resourceTemplates, appendTemplateJson);
+}
+
+void appendJson(std::string& out, const ReadResourceResult& result) {
+  appendResourceContentsJson(out, result.contents);
+}
+
+}  // namespace mcp

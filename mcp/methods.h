@@ -1,0 +1,175 @@
+// The methods the server serves, each with its parameter record, result record and wire form.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "json/decode.h"
+#include "mcp/catalogue.h"
+#include "mcp/rpc_error.h"
+#include "mcp/server.h"
+
+namespace mcp {
+
+constexpr std::string_view kProtocolVersion = "2024-11-05";
+
+// ---- Parameter records (read but, except where used, without influence on the answer)
+
+struct RequestMeta {
+  json::Value progressToken;
+};
+
+struct Implementation {
+  std::string name;
+  std::string version;
+};
+
+struct RootsCapability {
+  bool listChanged = false;
+};
+
+struct ClientCapabilities {
+  json::Object experimental;
+  RootsCapability roots;
+  json::Object sampling;
+};
+
+struct InitializeParams {
+  std::string protocolVersion;
+  ClientCapabilities capabilities;
+  Implementation clientInfo;
+};
+
+struct PingParams {
+  RequestMeta meta;
+};
+
+struct PaginatedParams {
+  std::string cursor;
+};
+
+struct CallToolParams {
+  std::string name;
+  json::Object arguments;
+  RequestMeta meta;
+};
+
+struct ReadResourceParams {
+  std::string uri;
+  json::Object arguments;
+};
+
+// ---- Result records
+
+struct InitializeResult {
+  std::string protocolVersion;
+  ServerCapabilities capabilities;
+  Implementation serverInfo;
+  std::string instructions;
+};
+
+struct EmptyResult {};
+
+struct ListToolsResult {
+  std::vector<ToolDefinition> tools;
+};
+
+struct ListResourcesResult {
+  std::vector<Resource> resources;
+};
+
+struct ListResourceTemplatesResult {
+  std::vector<ResourceTemplate> resourceTemplates;
+};
+
+struct ReadResourceResult {
+  std::vector<ResourceTextItem> contents;
+};
+
+// ---- Methods
+
+RpcResult<InitializeResult> initialize(const RequestContext& context, const InitializeParams& params);
+RpcResult<EmptyResult> ping(const RequestContext& context, const PingParams& params);
+RpcResult<ListToolsResult> listTools(const RequestContext& context, const PaginatedParams& params);
+RpcResult<ToolResult> callTool(const RequestContext& context, const CallToolParams& params);
+RpcResult<ListResourcesResult> listResources(const RequestContext& context, const PaginatedParams& params);
+RpcResult<ListResourceTemplatesResult> listResourceTemplates(const RequestContext& context,
+                                                             const PaginatedParams& params);
+RpcResult<ReadResourceResult> readResource(const RequestContext& context, const ReadResourceParams& params);
+
+// ---- Wire forms of the results
+
+void appendJson(std::string& out, const InitializeResult& result);
+void appendJson(std::string& out, const EmptyResult& result);
+void appendJson(std::string& out, const ListToolsResult& result);
+void appendJson(std::string& out, const ToolResult& result);
+void appendJson(std::string& out, const ListResourcesResult& result);
+void appendJson(std::string& out, const ListResourceTemplatesResult& result);
+void appendJson(std::string& out, const ReadResourceResult& result);
+
+}  // namespace mcp
+
+// ---- Field bindings of the parameter records
+
+template <>
+struct json::Fields<mcp::RequestMeta> {
+  static constexpr std::string_view name = "Meta";
+  static constexpr auto list = std::make_tuple(json::field("progressToken", &mcp::RequestMeta::progressToken));
+};
+
+template <>
+struct json::Fields<mcp::Implementation> {
+  static constexpr std::string_view name = "Implementation";
+  static constexpr auto list = std::make_tuple(json::field("name", &mcp::Implementation::name),
+                                               json::field("version", &mcp::Implementation::version));
+};
+
+template <>
+struct json::Fields<mcp::RootsCapability> {
+  static constexpr std::string_view name = "RootsCapability";
+  static constexpr auto list = std::make_tuple(json::field("listChanged", &mcp::RootsCapability::listChanged));
+};
+
+template <>
+struct json::Fields<mcp::ClientCapabilities> {
+  static constexpr std::string_view name = "ClientCapabilities";
+  static constexpr auto list = std::make_tuple(json::field("experimental", &mcp::ClientCapabilities::experimental),
+                                               json::field("roots", &mcp::ClientCapabilities::roots),
+                                               json::field("sampling", &mcp::ClientCapabilities::sampling));
+};
+
+template <>
+struct json::Fields<mcp::InitializeParams> {
+  static constexpr std::string_view name = "InitializeParams";
+  static constexpr auto list =
+      std::make_tuple(json::field("protocolVersion", &mcp::InitializeParams::protocolVersion),
+                      json::field("capabilities", &mcp::InitializeParams::capabilities),
+                      json::field("clientInfo", &mcp::InitializeParams::clientInfo));
+};
+
+template <>
+struct json::Fields<mcp::PingParams> {
+  static constexpr std::string_view name = "PingParams";
+  static constexpr auto list = std::make_tuple(json::field("_meta", &mcp::PingParams::meta));
+};
+
+template <>
+struct json::Fields<mcp::PaginatedParams> {
+  static constexpr std::string_view name = "PaginatedParams";
+  static constexpr auto list = std::make_tuple(json::field("cursor", &mcp::PaginatedParams::cursor));
+};
+
+template <>
+struct json::Fields<mcp::CallToolParams> {
+  static constexpr std::string_view name = "CallToolParams";
+  static constexpr auto list = std::make_tuple(json::field("name", &mcp::CallToolParams::name),
+                                               json::field("arguments", &mcp::CallToolParams::arguments),
+                                               json::field("_meta", &mcp::CallToolParams::meta));
+};
+
+template <>
+struct json::Fields<mcp::ReadResourceParams> {
+  static constexpr std::string_view name = "ReadResourceParams";
+  static constexpr auto list = std::make_tuple(json::field("uri", &mcp::ReadResourceParams::uri),
+                                               json::field("arguments", &mcp::ReadResourceParams::arguments));
+};

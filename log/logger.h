@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@ enum class Level { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug
 class Logger {
  public:
   // Writes to `fd` (not owned, never closed) entries whose level is at or below `minimum`.
-  Logger(int fd, Level minimum);
+  // `outputName` names the output in write-failure notices; by default /dev/stderr, /dev/stdout
+  // or /dev/fd/N after the descriptor.
+  Logger(int fd, Level minimum, std::string outputName = {});
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -48,7 +51,17 @@ class Logger {
  private:
   int fd_;
   Level minimum_;
+  std::string outputName_;
   std::mutex mutex_;
 };
+
+// The pieces of an entry line, exposed for tests and for anyone who needs the same form.
+std::string_view levelName(Level level);
+// Local time in RFC 3339 with whole seconds and the zone offset ("Z" when it is zero).
+std::string formatTimestamp(std::time_t when);
+// Appends `value` bare when it holds only ASCII letters, digits and - . _ / ^ + @; else quoted (%q).
+void appendLogValue(std::string& out, std::string_view value);
+// One whole entry: time="…" level=… msg=… and a line feed; msg is left out when empty.
+std::string formatEntry(std::time_t when, Level level, std::string_view message);
 
 }  // namespace logging

@@ -1,0 +1,53 @@
+#include "cmd/corvane-mcp-server/init.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/system_error.h"
+#include "version/version.h"
+
+namespace {
+
+constexpr char kProgramName[] = "corvane-mcp-server";
+constexpr char kRootShort[] = "Corvane MCP Server";
+constexpr char kRootLong[] = "A Corvane MCP server that handles various tools and resources.";
+constexpr char kStdioUse[] = "stdio";
+constexpr char kStdioShort[] = "Start stdio server";
+constexpr char kStdioLong[] =
+    "Start a server that communicates via standard input/output streams using JSON-RPC messages.";
+constexpr char kLogFileFlag[] = "log-file";
+constexpr char kLogFileUsage[] = "Path to log file";
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody) {
+  auto root = std::make_unique<cli::Command>(kProgramName, kRootShort, kRootLong);
+  root->setVersion(version::VersionText, [](const cli::Command& command) {
+    return command.shortText() + "\n" + command.versionText() + "\n";
+  });
+  root->addTextFlag(kLogFileFlag, kLogFileUsage, /*inherited=*/true);
+
+  auto stdio = std::make_unique<cli::Command>(kStdioUse, kStdioShort, kStdioLong);
+  stdio->setAction(std::move(stdioBody));
+  root->addCommand(std::move(stdio));
+  return root;
+}
+
+int runCommandLine(cli::Command& root, const std::vector<std::string>& args, cli::Io& io) {
+  Result<int> status = root.execute(args, io);
+  if (!status) {
+    io.out.append(status.error().text).append("\n");
+    return 1;
+  }
+  return *status;
+}
+
+Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePath) {
+  if (logFilePath.empty()) return std::make_unique<logging::Logger>(STDERR_FILENO, logging::Level::Info);
+  // Kept open until the process ends: the logger never closes its output.
+  int fd = ::open(logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return wrapError("failed to open log file", pathError("open", logFilePath, errno));
+  return std::make_unique<logging::Logger>(fd, logging::Level::Debug, logFilePath);
+}

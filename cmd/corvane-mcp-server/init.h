@@ -1,0 +1,26 @@
+// Start-up of corvane-mcp-server: the command tree, the logger and the stdio server run.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "common/result.h"
+#include "log/logger.h"
+
+// The root command with its version text and inherited --log-file flag, and the stdio
+// sub-command running `stdioBody` (main passes the real body; tests pass a stand-in).
+std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody);
+
+// Parses `args` (the words after the program name) and runs the chosen command. Parser texts
+// are collected in `io`; a command-line error is also repeated alone on a line of io.out.
+// Returns the exit status.
+int runCommandLine(cli::Command& root, const std::vector<std::string>& args, cli::Io& io);
+
+// A logger to standard error at info level when `logFilePath` is empty; otherwise one appending
+// to that file (created with mode 0666 before the umask) at debug level.
+Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePath);
+
+// Serves MCP over the standard streams until the input ends or a stop signal arrives.
+Status runStdioServer(logging::Logger& logger);

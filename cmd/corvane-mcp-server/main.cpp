@@ -1,0 +1,37 @@
+// Process entry of corvane-mcp-server.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/corvane-mcp-server/init.h"
+#include "log/fatal.h"
+#include "log/write_all.h"
+
+namespace {
+
+// The stdio command: only protocol lines may reach standard output from here on.
+int runStdioCommand(const cli::Invocation& call) {
+  Result<std::unique_ptr<logging::Logger>> logger = initLogger(call.command.flagValue("log-file"));
+  if (!logger) return logging::fatalEnd("Failed to initialize logger:", logger.error());
+  if (Status served = runStdioServer(**logger); !served) {
+    return logging::fatalEnd("failed to run stdio server:", served.error());
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Temporary: replaced by the stdio session.
+Status runStdioServer(logging::Logger&) { return {}; }
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::unique_ptr<cli::Command> root = newRootCommand(runStdioCommand);
+  cli::Io io;
+  int status = runCommandLine(*root, args, io);
+  // Nowhere left to report a failed write of these texts.
+  (void)logging::writeAll(STDOUT_FILENO, io.out, "/dev/stdout");
+  (void)logging::writeAll(STDERR_FILENO, io.err, "/dev/stderr");
+  return status;
+}

@@ -11,6 +11,13 @@ class RegistryClient;
 
 // ---- Provider documentation tools
 
+// resolveProviderDocID: lists the documents of a provider version that match a service slug and a
+// document category (v1 index, or the v2 listing for guides, functions and the overview).
+mcp::ToolEntry ResolveProviderDocID(RegistryClient& client, logging::Logger& logger);
+
+// getProviderDocs: one document's markdown by its registry ID.
+mcp::ToolEntry GetProviderDocs(RegistryClient& client, logging::Logger& logger);
+
 // ---- Module tools
 
 }  // namespace cvregistry

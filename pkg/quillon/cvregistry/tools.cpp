@@ -1,11 +1,12 @@
 #include "pkg/quillon/cvregistry/tools.h"
 
+#include "pkg/quillon/cvregistry/handlers.h"
+
 namespace cvregistry {
 
 void InitTools(mcp::ProtocolServer& server, RegistryClient& client, logging::Logger& logger) {
-  (void)server;
-  (void)client;
-  (void)logger;
+  server.registerTool(ResolveProviderDocID(client, logger));
+  server.registerTool(GetProviderDocs(client, logger));
 }
 
 }  // namespace cvregistry

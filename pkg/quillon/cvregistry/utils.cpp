@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json/writer.h"
+
 namespace cvregistry {
 
 // ---- Registry calls
@@ -26,6 +28,239 @@ Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view me
   logger.debug("Response status: {}", response->status);
   logger.trace("Response body: {}", response->body);
   return std::move(response->body);
+}
+
+// ---- Provider lookups
+
+namespace {
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiAlphanumeric(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// How an argument stands in a message: a string as it is, any other value as its JSON text,
+// a missing one as the empty text.
+std::string argumentText(const json::Object& arguments, std::string_view name) {
+  auto it = arguments.find(name);
+  if (it == arguments.end()) return {};
+  if (const std::string* text = it->second.asString()) return *text;
+  return json::toJson(it->second);
+}
+
+}  // namespace
+
+bool isValidProviderVersionFormat(std::string_view version) {
+  size_t pos = 0;
+  auto skipDigits = [&] {
+    size_t start = pos;
+    while (pos < version.size() && isAsciiDigit(version[pos])) ++pos;
+    return pos > start;
+  };
+  if (pos < version.size() && version[pos] == 'v') ++pos;
+  for (int number = 0; number < 3; ++number) {
+    if (number > 0) {
+      if (pos >= version.size() || version[pos] != '.') return false;
+      ++pos;
+    }
+    if (!skipDigits()) return false;
+  }
+  if (pos == version.size()) return true;
+  if (version[pos] != '-') return false;
+  size_t suffixStart = ++pos;
+  while (pos < version.size() && isAsciiAlphanumeric(version[pos])) ++pos;
+  return pos > suffixStart && pos == version.size();
+}
+
+Result<ProviderCoordinates> resolveProviderDetails(const json::Object& arguments, RegistryClient& client,
+                                                   std::string_view guidance, logging::Logger& logger) {
+  const std::string* name = json::stringMember(arguments, "providerName");
+  if (name == nullptr || name->empty()) return makeError("providerName is required and must be a string");
+
+  ProviderCoordinates provider{.namespace_ = std::string(kFallbackNamespace), .name = *name, .version = {}};
+  const std::string* namespace_ = json::stringMember(arguments, "providerNamespace");
+  if (namespace_ != nullptr && !namespace_->empty()) {
+    provider.namespace_ = *namespace_;
+  } else {
+    logger.debug("Error getting latest provider version in \"{}\" namespace, trying the quillon namespace", "");
+  }
+
+  const std::string* version = json::stringMember(arguments, "providerVersion");
+  if (version != nullptr && isValidProviderVersionFormat(*version)) {
+    provider.version = *version;
+  } else if (Result<std::string> latest = GetLatestProviderVersion(client, provider.namespace_, provider.name, logger)) {
+    provider.version = std::move(*latest);
+  } else {
+    logger.debug("Error getting latest provider version in {} namespace: {}", provider.namespace_,
+                 latest.error().text);
+  }
+  if (!provider.version.empty()) return provider;
+
+  // Asked even when the namespace already is the fallback one.
+  Result<std::string> fallback = GetLatestProviderVersion(client, kFallbackNamespace, provider.name, logger);
+  if (fallback) {
+    provider.namespace_ = std::string(kFallbackNamespace);
+    provider.version = std::move(*fallback);
+    return provider;
+  }
+  std::string namespacePhrase = provider.namespace_ == kFallbackNamespace
+                                    ? std::string(kFallbackNamespace)
+                                    : fmt::format("\"{}\" or the \"{}\"", provider.namespace_, kFallbackNamespace);
+  return logAndReturnError(&logger,
+                           fmt::format("Error getting the \"{}\" provider, \n\t\t\twith version \"{}\" in the {} "
+                                       "namespace, {}",
+                                       provider.name, argumentText(arguments, "providerVersion"), namespacePhrase,
+                                       guidance));
+}
+
+Result<std::string> GetLatestProviderVersion(RegistryClient& client, std::string_view namespace_,
+                                             std::string_view name, logging::Logger& logger) {
+  Result<std::string> body = sendRegistryCall(client, "GET", fmt::format("providers/{}/{}", namespace_, name), logger);
+  if (!body) return logAndReturnError(&logger, "latest provider version API request", body.error());
+  Result<ProviderVersionLatest> latest = json::decodeRecord<ProviderVersionLatest>(*body);
+  if (!latest) return logAndReturnError(&logger, "provider versions request unmarshalling", latest.error());
+  logger.debug("Fetched latest provider version: {}", latest->version);
+  return std::move(latest->version);
+}
+
+Result<std::string> GetProviderVersionID(RegistryClient& client, std::string_view namespace_, std::string_view name,
+                                         std::string_view version, logging::Logger& logger) {
+  Result<std::string> body = sendRegistryCall(
+      client, "GET", fmt::format("providers/{}/{}?include=provider-versions", namespace_, name), logger, "v2");
+  if (!body) return logAndReturnError(&logger, "provider version ID request", body.error());
+  Result<ProviderVersionList> versions = json::decodeRecord<ProviderVersionList>(*body);
+  if (!versions) return logAndReturnError(&logger, "provider version ID request unmarshalling", versions.error());
+  for (ProviderVersionIncluded& entry : versions->included) {
+    if (entry.attributes.version == version) return std::move(entry.id);
+  }
+  return makeError(fmt::format("provider version {} not found", version));
+}
+
+Result<std::string> GetProviderOverviewDocs(RegistryClient& client, std::string_view providerVersionID,
+                                            logging::Logger& logger) {
+  Result<std::string> body = sendRegistryCall(
+      client, "GET",
+      fmt::format("provider-docs?filter[provider-version]={}&filter[category]=overview&filter[slug]=index",
+                  providerVersionID),
+      logger, "v2");
+  if (!body) return logAndReturnError(&logger, "getting provider docs overview", body.error());
+  Result<ProviderOverviewStruct> overview = json::decodeRecord<ProviderOverviewStruct>(*body);
+  if (!overview) return logAndReturnError(&logger, "getting provider docs request unmarshalling", overview.error());
+  std::string text;
+  for (const ProviderDocData& doc : overview->data) {
+    Result<std::string> content = GetProviderResouceDocs(client, doc.id, logger);
+    if (!content) return logAndReturnError(&logger, "getting provider resource docs looping", content.error());
+    text.append(*content);
+  }
+  return text;
+}
+
+Result<std::string> GetProviderResouceDocs(RegistryClient& client, std::string_view providerDocID,
+                                           logging::Logger& logger) {
+  Result<std::string> body =
+      sendRegistryCall(client, "GET", fmt::format("provider-docs/{}", providerDocID), logger, "v2");
+  // The trailing blank belongs to the phrase: it stands before the colon in the error text.
+  if (!body) return logAndReturnError(&logger, "Error getting provider resource docs ", body.error());
+  Result<ProviderResourceDetails> details = json::decodeRecord<ProviderResourceDetails>(*body);
+  if (!details) return logAndReturnError(&logger, "Error unmarshalling provider resource docs", details.error());
+  return std::move(details->data.attributes.content);
+}
+
+// ---- Provider documentation listing
+
+bool isV2ProviderDataType(std::string_view dataType) {
+  return dataType == "guides" || dataType == "functions" || dataType == "overview";
+}
+
+bool containsSlug(std::string_view candidate, std::string_view serviceSlug) {
+  return candidate.find(serviceSlug) != std::string_view::npos;
+}
+
+void appendProviderDocsHeader(std::string& out, std::string_view dataType, std::string_view namespace_,
+                              std::string_view name, std::string_view version) {
+  fmt::format_to(std::back_inserter(out),
+                 "Available Documentation (top matches) for {} in Corvane provider {}/{} version: {}\n\n", dataType,
+                 namespace_, name, version);
+  out.append(
+      "Each result includes:\n- providerDocID: cvprovider-compatible identifier\n- Title: Service or resource "
+      "name\n- Category: Type of document\n");
+  out.append(
+      "For best results, select libraries based on the serviceSlug match and category of information "
+      "requested.\n\n---\n\n");
+}
+
+void appendProviderDocBlock(std::string& out, std::string_view id, std::string_view title,
+                            std::string_view category) {
+  fmt::format_to(std::back_inserter(out), "- providerDocID: {}\n- Title: {}\n- Category: {}\n---\n", id, title,
+                 category);
+}
+
+size_t appendMatchingProviderDocs(std::string& out, const std::vector<ProviderDoc>& docs,
+                                  std::string_view providerName, std::string_view dataType,
+                                  std::string_view serviceSlug) {
+  size_t appended = 0;
+  std::string joined;  // reused: "name_slug" for every candidate
+  for (const ProviderDoc& doc : docs) {
+    if (doc.language != "cvl" || doc.category != dataType) continue;
+    joined.assign(providerName).append("_").append(doc.slug);
+    if (containsSlug(doc.slug, serviceSlug) || containsSlug(joined, serviceSlug)) {
+      appendProviderDocBlock(out, doc.id, doc.title, doc.category);
+      ++appended;
+    }
+  }
+  return appended;
+}
+
+Result<std::string> GetProviderDocsV2(RegistryClient& client, std::string_view providerName,
+                                      std::string_view providerNamespace, std::string_view providerVersion,
+                                      std::string_view dataType, logging::Logger& logger) {
+  Result<std::string> versionID = GetProviderVersionID(client, providerNamespace, providerName, providerVersion, logger);
+  if (!versionID) return logAndReturnError(&logger, "getting provider version ID", versionID.error());
+  if (dataType == "overview") return GetProviderOverviewDocs(client, *versionID, logger);
+
+  Result<std::vector<ProviderDocData>> docs = sendPaginatedRegistryCall<ProviderDocData>(
+      client,
+      fmt::format("provider-docs?filter[provider-version]={}&filter[category]={}&filter[language]=cvl", *versionID,
+                  dataType),
+      logger);
+  if (!docs) return std::move(docs).error();
+  if (docs->empty()) return makeError(fmt::format("no {} documentation found for provider version {}", dataType, *versionID));
+
+  std::string text;
+  appendProviderDocsHeader(text, dataType, providerNamespace, providerName, providerVersion);
+  for (const ProviderDocData& doc : *docs) {
+    appendProviderDocBlock(text, doc.id, doc.attributes.title, doc.attributes.category);
+  }
+  return text;
+}
+
+// ---- Provider resources
+
+ProviderCoordinates ExtractProviderNameAndVersion(std::string_view uri) {
+  const std::string prefix = fmt::format("{}/", kProviderURIBase);
+  if (uri.starts_with(prefix)) uri.remove_prefix(prefix.size());
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    size_t slash = uri.find('/', start);
+    pieces.push_back(uri.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  auto piece = [&](size_t i) { return i < pieces.size() ? std::string(pieces[i]) : std::string(); };
+  return ProviderCoordinates{.namespace_ = piece(0), .name = piece(2), .version = piece(4)};
+}
+
+Result<std::vector<ProviderEntry>> GetProviderList(RegistryClient& client, std::string_view tier,
+                                                   logging::Logger& logger) {
+  Result<std::string> body =
+      sendRegistryCall(client, "GET", fmt::format("providers?filter[tier]={}", tier), logger, "v2");
+  if (!body) return logAndReturnError(&logger, fmt::format("{} provider API request", tier), body.error());
+  Result<ProviderList> list = json::decodeRecord<ProviderList>(*body);
+  if (!list) return logAndReturnError(&logger, fmt::format("{} providers request unmarshalling", tier), list.error());
+  std::vector<ProviderEntry> providers;
+  providers.reserve(list->data.size());
+  for (ProviderData& provider : list->data) {
+    providers.push_back({std::move(provider.attributes.name), std::move(provider.attributes.namespace_)});
+  }
+  return providers;
 }
 
 }  // namespace cvregistry

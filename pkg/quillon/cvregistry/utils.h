@@ -13,6 +13,8 @@
 #include "common/result.h"
 #include "json/decode.h"
 #include "log/logger.h"
+#include "json/value.h"
+#include "pkg/quillon/cvregistry/records.h"  // Page<E> and the records
 #include "pkg/quillon/cvregistry/registry_client.h"
 
 namespace cvregistry {
@@ -30,12 +32,6 @@ Error logAndReturnError(logging::Logger* logger, std::string_view context,
 // as they are, unlogged: callers wrap them with logAndReturnError.
 Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view method, std::string_view path,
                                      logging::Logger& logger, std::string_view apiVersion = "v1");
-
-// One page of a v2 listing.
-template <class E>
-struct Page {
-  std::vector<E> data;
-};
 
 // Walks a v2 listing page by page (page[number] 1, 2, …) until a page holds no element, and
 // returns every element in order. `path` must already hold a query string.
@@ -59,10 +55,82 @@ Result<std::vector<E>> sendPaginatedRegistryCall(RegistryClient& client, std::st
   }
 }
 
-}  // namespace cvregistry
+// ---- Provider lookups
 
-template <class E>
-struct json::Fields<cvregistry::Page<E>> {
-  static constexpr std::string_view name = "Page";
-  static constexpr auto list = std::make_tuple(json::field("data", &cvregistry::Page<E>::data));
+// Tried when a call names no namespace, and when the named one does not hold the provider.
+inline constexpr std::string_view kFallbackNamespace = "quillon";
+
+struct ProviderCoordinates {
+  std::string namespace_;
+  std::string name;
+  std::string version;
 };
+
+// The provider a tool call names ("providerName", "providerNamespace", "providerVersion"), with
+// the latest version looked up when no exact version is given and the fallback namespace tried
+// when the first lookup finds nothing. `guidance` ends the provider-not-found error.
+Result<ProviderCoordinates> resolveProviderDetails(const json::Object& arguments, RegistryClient& client,
+                                                   std::string_view guidance, logging::Logger& logger);
+
+// Whole-text match of ^v?(\d+\.\d+\.\d+(-[a-zA-Z0-9]+)?)$ (ASCII digits and letters only).
+bool isValidProviderVersionFormat(std::string_view version);
+
+// The provider's latest version number as the v1 registry reports it (may be empty).
+Result<std::string> GetLatestProviderVersion(RegistryClient& client, std::string_view namespace_,
+                                             std::string_view name, logging::Logger& logger);
+
+// The registry's identifier of the provider version whose number is exactly `version`.
+Result<std::string> GetProviderVersionID(RegistryClient& client, std::string_view namespace_, std::string_view name,
+                                         std::string_view version, logging::Logger& logger);
+
+// The contents of the version's overview documents joined with nothing between ("" when none).
+Result<std::string> GetProviderOverviewDocs(RegistryClient& client, std::string_view providerVersionID,
+                                            logging::Logger& logger);
+
+// One document's content (markdown), as the registry holds it.
+Result<std::string> GetProviderResouceDocs(RegistryClient& client, std::string_view providerDocID,
+                                           logging::Logger& logger);
+
+// ---- Provider documentation listing
+
+// "guides", "functions" and "overview" are listed through the v2 API; every other type through v1.
+bool isV2ProviderDataType(std::string_view dataType);
+
+// Literal, case-sensitive substring test.
+bool containsSlug(std::string_view candidate, std::string_view serviceSlug);
+
+void appendProviderDocsHeader(std::string& out, std::string_view dataType, std::string_view namespace_,
+                              std::string_view name, std::string_view version);
+void appendProviderDocBlock(std::string& out, std::string_view id, std::string_view title,
+                            std::string_view category);
+
+// Appends a block for each "cvl" document of category `dataType` whose slug, or the provider name
+// joined to it with "_", contains `serviceSlug`, in index order; returns how many were appended.
+size_t appendMatchingProviderDocs(std::string& out, const std::vector<ProviderDoc>& docs,
+                                  std::string_view providerName, std::string_view dataType,
+                                  std::string_view serviceSlug);
+
+// The v2 listing of one document category (all pages, no slug filter), or the overview text.
+Result<std::string> GetProviderDocsV2(RegistryClient& client, std::string_view providerName,
+                                      std::string_view providerNamespace, std::string_view providerVersion,
+                                      std::string_view dataType, logging::Logger& logger);
+
+// ---- Provider resources
+
+// Begins every provider resource URI.
+inline constexpr std::string_view kProviderURIBase = "registry://providers";
+
+// Pieces 0, 2 and 4 of registry://providers/NAMESPACE/name/NAME/version/VERSION; a missing piece
+// is empty.
+ProviderCoordinates ExtractProviderNameAndVersion(std::string_view uri);
+
+struct ProviderEntry {
+  std::string name;
+  std::string namespace_;
+};
+
+// The providers of one tier ("official", "partner") on the first page of the v2 listing.
+Result<std::vector<ProviderEntry>> GetProviderList(RegistryClient& client, std::string_view tier,
+                                                   logging::Logger& logger);
+
+}  // namespace cvregistry

@@ -93,12 +93,15 @@ Value toValue(simdjson::dom::element element) {
       return Value(std::string(element.get_string().value_unsafe()));
     case simdjson::dom::element_type::ARRAY: {
       Array array;
-      for (simdjson::dom::element item : element.get_array().value_unsafe()) array.push_back(toValue(item));
+      // Named, not a range over a temporary result: that temporary would be gone before the loop.
+      simdjson::dom::array items = element.get_array().value_unsafe();
+      for (simdjson::dom::element item : items) array.push_back(toValue(item));
       return Value(std::move(array));
     }
     case simdjson::dom::element_type::OBJECT: {
       Object object;
-      for (simdjson::dom::key_value_pair member : element.get_object().value_unsafe()) {
+      simdjson::dom::object members = element.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair member : members) {
         object.insert_or_assign(std::string(member.key), toValue(member.value));
       }
       return Value(std::move(object));

@@ -136,7 +136,10 @@ RpcResult<std::string> route(const RequestContext& context, simdjson::dom::eleme
   }
   const Route& target = it->second;
   if (auto area = missingCapability(context.server->capabilities(), target.capability)) {
-    return RpcError{code::kMethodNotFound, wrapError(*area, makeError(std::string(kNotSupported)))};
+    // "tools not supported": the area and its cause joined by a space, not the usual ": ".
+    Error cause = makeError(std::string(kNotSupported));
+    std::string text = fmt::format("{} {}", *area, cause.text);
+    return RpcError{code::kMethodNotFound, Error{std::move(text), std::make_shared<const Error>(std::move(cause))}};
   }
   if (!target.method) {
     return RpcError{code::kMethodNotFound, makeError(fmt::format("Method {} not found", methodName))};

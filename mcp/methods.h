@@ -16,7 +16,7 @@ constexpr std::string_view kProtocolVersion = "2024-11-05";
 // ---- Parameter records (read but, except where used, without influence on the answer)
 
 struct RequestMeta {
-  json::Value progressToken;
+  json::Raw progressToken;  // any JSON value; unused
 };
 
 struct Implementation {

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json/document.h"
+#include "json/writer.h"
+#include "mcp/dispatcher.h"
+#include "mcp/server.h"
+
+namespace {
+
+// A server like the real one, with small test registrations.
+std::unique_ptr<mcp::ProtocolServer> makeTestServer() {
+  auto server = std::make_unique<mcp::ProtocolServer>(
+      "corvane-mcp-server", "0.1.0",
+      std::vector<mcp::ServerOption>{mcp::withToolCapabilities(true), mcp::withResourceCapabilities(true, true),
+                                     mcp::withLogging()});
+  server->registerTool({mcp::newTool("echo", {mcp::withDescription("Echoes"), mcp::withString("text", {mcp::required()})}),
+                        [](const mcp::RequestContext&, const mcp::CallToolRequest& request) -> Result<mcp::ToolResult> {
+                          return mcp::textResult(json::toJson(json::Value(request.arguments)));
+                        }});
+  server->registerTool({mcp::newTool("fail", {}),
+                        [](const mcp::RequestContext&, const mcp::CallToolRequest&) -> Result<mcp::ToolResult> {
+                          return wrapError("getting docs", makeError("error: 404 Not Found"));
+                        }});
+  server->registerResource({{"test://fixed/a/name/b/version/c", "Fixed", "A fixed one", "text/markdown"},
+                            [](const mcp::RequestContext&, const mcp::ReadResourceRequest& request)
+                                -> Result<std::vector<mcp::ResourceTextItem>> {
+                              return std::vector<mcp::ResourceTextItem>{
+                                  {request.uri, "text/markdown", "fixed " + json::toJson(json::Value(request.arguments))}};
+                            }});
+  server->registerResource({{"test://broken", "Broken", "", ""},
+                            [](const mcp::RequestContext&, const mcp::ReadResourceRequest&)
+                                -> Result<std::vector<mcp::ResourceTextItem>> { return makeError("no list"); }});
+  server->registerTemplate({{"test://fixed/{ns}/name/{name}/version/{version}", "Details", "", "text/plain"},
+                            [](const mcp::RequestContext&, const mcp::ReadResourceRequest& request)
+                                -> Result<std::vector<mcp::ResourceTextItem>> {
+                              return std::vector<mcp::ResourceTextItem>{
+                                  {request.uri, "", json::toJson(json::Value(request.arguments))}};
+                            }});
+  return server;
+}
+
+struct Exchange {
+  const char* request;
+  std::optional<std::string> reply;
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  std::optional<std::string> dispatch(std::string_view line) {
+    Result<json::Document> document = json::Document::parse(line);
+    EXPECT_TRUE(document.ok()) << line;
+    if (!document) return std::nullopt;
+    return mcp::dispatchMessage(context_, document->root());
+  }
+
+  void expectAll(const std::vector<Exchange>& exchanges) {
+    for (const Exchange& e : exchanges) {
+      std::optional<std::string> reply = dispatch(e.request);
+      EXPECT_EQ(reply, e.reply) << e.request;
+    }
+  }
+
+  std::unique_ptr<mcp::ProtocolServer> server_ = makeTestServer();
+  mcp::SessionRecord session_{"stdio"};
+  mcp::RequestContext context_{server_.get(), &session_};
+};
+
+TEST_F(DispatchTest, EnvelopeRules) {
+  expectAll({
+      {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", R"({"jsonrpc":"2.0","id":"abc","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":7.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":{"b":1,"a":[true]},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":{"a":[true],"b":1},"result":{}})"},
+      {R"({"JSONRPC":"2.0","Id":9,"METHOD":"ping"})", R"({"jsonrpc":"2.0","id":9,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"nope","method":"ping"})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"progressToken":"t"}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      // Unreadable envelopes.
+      {R"([1,2])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {R"("text")", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {R"({"jsonrpc":2,"id":1,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      // Wrong version, requests and notifications alike.
+      {R"({"id":3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      {R"({"jsonrpc":"1.0","id":"x","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      {R"({"method":"notifications/initialized"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      {R"(null)", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      // Notifications and client results get no reply.
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":null,"method":"notifications/cancelled","params":{"requestId":1}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"anything","params":null})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized","params":[1]})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse notification"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"result":{"ok":true}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":5,"result":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":5,"result":{}})"},
+  });
+}
+
+TEST_F(DispatchTest, UnknownAndUnsupportedMethods) {
+  expectAll({
+      {R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"info"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method logging/setLevel not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method resources/subscribe not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method Ping not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method  not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"prompts not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"x"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"prompts not supported"}})"},
+  });
+}
+
+TEST_F(DispatchTest, MissingCapabilities) {
+  mcp::ProtocolServer bare("s", "1");
+  mcp::RequestContext context{&bare, nullptr};
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tools not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"x"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"resources not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{},"serverInfo":{"name":"s","version":"1"}}})"},
+  };
+  for (const Case& c : cases) {
+    Result<json::Document> document = json::Document::parse(c.request);
+    ASSERT_TRUE(document.ok());
+    EXPECT_EQ(mcp::dispatchMessage(context, document->root()), std::optional<std::string>(c.reply)) << c.request;
+  }
+}
+
+TEST_F(DispatchTest, InitializeMarksTheSessionAndIgnoresTheClientsVersion) {
+  const std::string expected =
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},"serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}})";
+  EXPECT_FALSE(session_.initialized.load());
+  EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01",)"
+                     R"("capabilities":{"roots":{"listChanged":true},"sampling":{}},"clientInfo":{"name":"c","version":"9"}}})"),
+            expected);
+  EXPECT_TRUE(session_.initialized.load());
+  EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), expected);
+
+  server_->setInstructions("Use <tools>");
+  EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2024-11-05","capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},"serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"},"instructions":"Use \u003ctools\u003e"}})");
+}
+
+TEST_F(DispatchTest, UnreadableParams) {
+  expectAll({
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":"x"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"unparsable tools/call request: json: cannot unmarshal string into field Request.params of type CallToolParams"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":5}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"unparsable tools/call request: json: cannot unmarshal number into field Request.params.arguments of type map"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":3}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"unparsable tools/list request: json: cannot unmarshal number into field Request.params.cursor of type string"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":true}}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"unparsable initialize request: json: cannot unmarshal bool into field Request.params.clientInfo.name of type string"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[]})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"unparsable ping request: json: cannot unmarshal array into field Request.params of type PingParams"}})"},
+  });
+}
+
+TEST_F(DispatchTest, Listing) {
+  const std::string echo =
+      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Echoes","inputSchema":{"properties":{"text":{"type":"string"}},"required":["text"],"type":"object"},"name":"echo"})";
+  const std::string fail =
+      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"inputSchema":{"properties":{},"type":"object"},"name":"fail"})";
+  expectAll({
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)" + echo + "," + fail + "]}}"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":""}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)" + echo + "," + fail + "]}}"},
+      // base64 of "echo": continue after it.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"ZWNobw=="}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)" + fail + "]}}"},
+      // base64 of "d": no such tool, start at the first greater name.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"ZA=="}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)" + echo + "," + fail + "]}}"},
+      // base64 of "zzz": after every name.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"enp6"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"%zz"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"illegal base64 data at input byte 0"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"resources":[{"uri":"test://broken","name":"Broken"},{"uri":"test://fixed/a/name/b/version/c","name":"Fixed","description":"A fixed one","mimeType":"text/markdown"}]}})"},
+      // base64 of "Broken".
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list","params":{"cursor":"QnJva2Vu"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"resources":[{"uri":"test://fixed/a/name/b/version/c","name":"Fixed","description":"A fixed one","mimeType":"text/markdown"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/templates/list"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"resourceTemplates":[{"uriTemplate":"test://fixed/{ns}/name/{name}/version/{version}","name":"Details","mimeType":"text/plain"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/templates/list","params":{"cursor":"Zg="}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"illegal base64 data at input byte 3"}})"},
+  });
+}
+
+TEST_F(DispatchTest, ToolCalls) {
+  expectAll({
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a<b","Text":1.5}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"Text\":1.5,\"text\":\"a\\u003cb\"}"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":null}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{}"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"Echo"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tool 'Echo' not found: tool not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tool '' not found: tool not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fail","arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"getting docs: error: 404 Not Found"}})"},
+  });
+}
+
+TEST_F(DispatchTest, ResourceReads) {
+  expectAll({
+      // The fixed resource wins over the template that fits its URI too; its arguments pass unchanged.
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"test://fixed/a/name/b/version/c","arguments":{"k":1}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"contents":[{"uri":"test://fixed/a/name/b/version/c","mimeType":"text/markdown","text":"fixed {\"k\":1}"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"test://fixed/q%2Fx/name/a,b/version/1.0","arguments":{"k":1}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"contents":[{"uri":"test://fixed/q%2Fx/name/a,b/version/1.0","text":"{\"name\":[\"a\",\"b\"],\"ns\":[\"q/x\"],\"version\":[\"1.0\"]}"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"test://fixed//name//version/"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"contents":[{"uri":"test://fixed//name//version/","text":"{\"name\":[\"\"],\"ns\":[\"\"],\"version\":[\"\"]}"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"test://fixed/a/name/b"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"handler not found for resource URI 'test://fixed/a/name/b': resource not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"test://broken"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"no list"}})"},
+  });
+}
+
+TEST(ProtocolServer, ListChangeNoticesOnlyForInitialisedSessions) {
+  auto server = makeTestServer();
+  auto waiting = std::make_shared<mcp::SessionRecord>("waiting");
+  auto ready = std::make_shared<mcp::SessionRecord>("ready");
+  auto gone = std::make_shared<mcp::SessionRecord>("gone");
+  ready->initialized = true;
+  gone->initialized = true;
+  server->registerSession(waiting);
+  server->registerSession(ready);
+  server->registerSession(gone);
+  server->unregisterSession("gone");
+
+  server->registerTool({mcp::newTool("late", {}), nullptr});
+  server->registerTemplate({{"x://{a}", "X", "", ""}, nullptr});
+  server->registerResource({{"x://r", "R", "", ""}, nullptr});
+
+  // A marker queued last shows what was queued before it without blocking.
+  for (auto* session : {waiting.get(), ready.get(), gone.get()}) ASSERT_TRUE(session->queueNotification("marker"));
+  EXPECT_EQ(ready->nextNotification(), "notifications/tools/list_changed");
+  EXPECT_EQ(ready->nextNotification(), "notifications/resources/list_changed");
+  EXPECT_EQ(ready->nextNotification(), "notifications/resources/list_changed");
+  EXPECT_EQ(ready->nextNotification(), "marker");
+  EXPECT_EQ(waiting->nextNotification(), "marker");
+  EXPECT_EQ(gone->nextNotification(), "marker");
+}
+
+TEST(ProtocolServer, NotificationQueueDropsWhenFull) {
+  mcp::SessionRecord session("s");
+  for (size_t i = 0; i < mcp::SessionRecord::kNotificationQueueSize; ++i) {
+    EXPECT_TRUE(session.queueNotification("n" + std::to_string(i)));
+  }
+  EXPECT_FALSE(session.queueNotification("dropped"));
+  EXPECT_EQ(session.nextNotification(), "n0");
+  EXPECT_TRUE(session.queueNotification("again"));
+  session.closeNotifications();
+  EXPECT_EQ(session.nextNotification(), std::nullopt);
+  EXPECT_FALSE(session.queueNotification("after close"));
+}
+
+TEST(ProtocolServer, RegistrationReplacesByKeyAndCreatesCapabilities) {
+  mcp::ProtocolServer server("s", "1");
+  EXPECT_FALSE(server.capabilities().tools.has_value());
+  server.registerTool({mcp::newTool("a", {mcp::withDescription("old")}), nullptr});
+  server.registerTool({mcp::newTool("a", {mcp::withDescription("new")}), nullptr});
+  ASSERT_TRUE(server.capabilities().tools.has_value());
+  EXPECT_FALSE(server.capabilities().tools->listChanged);
+  ASSERT_EQ(server.toolsByName().size(), 1u);
+  EXPECT_EQ(server.toolsByName()[0].description, "new");
+
+  EXPECT_FALSE(server.capabilities().resources.has_value());
+  server.registerTemplate({{"x://{a}", "X", "", ""}, nullptr});
+  ASSERT_TRUE(server.capabilities().resources.has_value());
+  EXPECT_FALSE(server.capabilities().resources->subscribe);
+}
+
+}  // namespace

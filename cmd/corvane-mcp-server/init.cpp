@@ -4,8 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include "common/system_error.h"
+#include "log/write_all.h"
+#include "mcp/transport.h"
+#include "pkg/quillon/cvregistry/registry_client.h"
+#include "pkg/quillon/cvregistry/resource_templates.h"
+#include "pkg/quillon/cvregistry/resources.h"
+#include "pkg/quillon/cvregistry/tools.h"
 #include "version/version.h"
 
 namespace {
@@ -19,6 +28,8 @@ constexpr char kStdioLong[] =
     "Start a server that communicates via standard input/output streams using JSON-RPC messages.";
 constexpr char kLogFileFlag[] = "log-file";
 constexpr char kLogFileUsage[] = "Path to log file";
+constexpr std::string_view kBanner = "Orvix Corvane MCP Server running on stdio\n";
+constexpr std::string_view kShuttingDown = "shutting down server...";
 
 }  // namespace
 
@@ -50,4 +61,34 @@ Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePa
   int fd = ::open(logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return wrapError("failed to open log file", pathError("open", logFilePath, errno));
   return std::make_unique<logging::Logger>(fd, logging::Level::Debug, logFilePath);
+}
+
+void registryInit(mcp::ProtocolServer& server, logging::Logger& logger) {
+  // Lives until the process ends and is never closed; handlers hold it by reference.
+  static cvregistry::RegistryClient* const client = cvregistry::InitRegistryClient().release();
+  cvregistry::InitTools(server, *client, logger);
+  cvregistry::RegisterResources(server, *client, logger);
+  cvregistry::RegisterResourceTemplates(server, *client, logger);
+}
+
+Status serverInit(StopSignal& stop, mcp::ProtocolServer& server, logging::Logger& logger) {
+  // A closed standard output must end the run with an error, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  mcp::StdioTransport transport(server, mcp::loggerDiagnostics(logger));
+  Status sessionResult;
+  std::thread session([&] {
+    sessionResult = transport.run(stop.token(), mcp::kStandardInput, mcp::kStandardOutput);
+    stop.wake();
+  });
+  (void)logging::writeAll(STDERR_FILENO, kBanner, "/dev/stderr");
+
+  if (stop.waitForSignalOrWake()) {
+    logger.info("{}", kShuttingDown);
+    // The session may be blocked reading or inside a handler; it is not waited for, and exiting
+    // without static destructors keeps them from running under its feet.
+    std::_Exit(0);
+  }
+  session.join();
+  if (!sessionResult) return wrapError("error running server", std::move(sessionResult).error());
+  return {};
 }

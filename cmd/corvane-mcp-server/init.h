@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cmd/corvane-mcp-server/stop_signal.h"
 #include "common/result.h"
 #include "log/logger.h"
+#include "mcp/server.h"
 
 // The root command with its version text and inherited --log-file flag, and the stdio
 // sub-command running `stdioBody` (main passes the real body; tests pass a stand-in).
@@ -24,3 +26,14 @@ Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePa
 
 // Serves MCP over the standard streams until the input ends or a stop signal arrives.
 Status runStdioServer(logging::Logger& logger);
+
+// The MCP server named "corvane-mcp-server" with its capabilities; `extra` options apply after them.
+std::unique_ptr<mcp::ProtocolServer> NewServer(std::string_view version, std::vector<mcp::ServerOption> extra = {});
+
+// Creates the registry client, then registers the tools, the list resources and the template.
+void registryInit(mcp::ProtocolServer& server, logging::Logger& logger);
+
+// Runs the session on the standard streams and writes the banner. Returns when the session ends
+// (its error wrapped as "error running server"); on a stop signal it logs "shutting down server..."
+// and ends the process with status 0 at once, without waiting for the session.
+Status serverInit(StopSignal& stop, mcp::ProtocolServer& server, logging::Logger& logger);

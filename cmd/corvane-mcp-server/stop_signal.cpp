@@ -1,0 +1,62 @@
+#include "cmd/corvane-mcp-server/stop_signal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr char kSignalled = 's';
+constexpr char kWoken = 'w';
+
+// The handler may only write to a pipe: that is all it does.
+int signalPipeWriteFd = -1;
+
+void onStopSignal(int) {
+  int savedErrno = errno;
+  if (signalPipeWriteFd >= 0) (void)!::write(signalPipeWriteFd, &kSignalled, 1);
+  errno = savedErrno;
+}
+
+}  // namespace
+
+StopSignal::StopSignal() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == 0) {
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+    // A full pipe must never block the handler; one byte is enough to wake the waiter.
+    ::fcntl(writeFd_, F_SETFL, O_NONBLOCK);
+  }
+  signalPipeWriteFd = writeFd_;
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // reads and writes elsewhere go on undisturbed
+  ::sigaction(SIGINT, &action, &previousInterrupt_);
+  ::sigaction(SIGTERM, &action, &previousTerminate_);
+}
+
+StopSignal::~StopSignal() {
+  ::sigaction(SIGINT, &previousInterrupt_, nullptr);
+  ::sigaction(SIGTERM, &previousTerminate_, nullptr);
+  signalPipeWriteFd = -1;
+  if (readFd_ >= 0) ::close(readFd_);
+  if (writeFd_ >= 0) ::close(writeFd_);
+}
+
+bool StopSignal::waitForSignalOrWake() {
+  char byte = 0;
+  while (true) {
+    ssize_t n = ::read(readFd_, &byte, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return false;  // no pipe to wait on: treat as woken, the caller then joins the session
+  }
+  if (byte != kSignalled) return false;
+  source_.request_stop();
+  return true;
+}
+
+void StopSignal::wake() { (void)!::write(writeFd_, &kWoken, 1); }

@@ -1,0 +1,62 @@
+// What the provider tests share: the fake registry serving testdata/providers/registry.routes, a
+// registry client pointed at it and a debug-level logger whose entries the tests read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fake_registry_fixture.h"
+#include "log/logger.h"
+#include "pkg/quillon/cvregistry/registry_client.h"
+
+std::string readTestFile(const std::string& path);
+
+// The routes shared by the provider tests, from testdata/providers/registry.routes.
+std::string providerRoutes();
+
+// A logger writing at debug level into memory.
+class CapturedLog {
+ public:
+  CapturedLog();
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  logging::Logger& logger() { return *logger_; }
+  // Every entry written so far, without its time: "level=debug msg=…".
+  std::vector<std::string> entries() const;
+  // The entries at one level.
+  std::vector<std::string> entries(logging::Level level) const;
+
+  // How `message` at `level` appears in entries().
+  static std::string entry(logging::Level level, std::string_view message);
+
+ private:
+  int fd_;
+  std::unique_ptr<logging::Logger> logger_;
+};
+
+class ProviderRegistryTest : public ::testing::Test {
+ protected:
+  explicit ProviderRegistryTest(std::string_view routes = providerRoutes(),
+                                FakeRegistry::Options options = FakeRegistry::Options())
+      : fake_(routes, std::move(options)), client_(fake_.baseUrl()) {}
+
+  void SetUp() override { ASSERT_TRUE(fake_.running()); }
+
+  cvregistry::RegistryClient& client() { return client_; }
+  logging::Logger& logger() { return log_.logger(); }
+  std::vector<std::string> requests() const { return fake_.requestTargets(); }
+  std::vector<std::string> logEntries(logging::Level level) const { return log_.entries(level); }
+  std::vector<std::string> logEntries() const { return log_.entries(); }
+  static std::string debugEntry(std::string_view message) { return CapturedLog::entry(logging::Level::Debug, message); }
+  static std::string errorEntry(std::string_view message) { return CapturedLog::entry(logging::Level::Error, message); }
+
+  FakeRegistry fake_;
+  cvregistry::RegistryClient client_;
+  CapturedLog log_;
+};

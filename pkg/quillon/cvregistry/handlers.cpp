@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,5 +157,98 @@ mcp::ToolEntry GetProviderDocs(RegistryClient& client, logging::Logger& logger) 
 }
 
 // ---- Module tools
+
+namespace {
+
+constexpr std::string_view kSearchModulesDescription =
+    "Resolves a Corvane module name to obtain a compatible moduleID for the moduleDetails tool and returns "
+    "a list of matching Corvane modules. You MUST call this function before 'moduleDetails' to obtain a "
+    "valid and compatible moduleID. When selecting the best match, consider: - Name similarity to the query "
+    "- Description relevance - Verification status (verified) - Download counts (popularity) Return the "
+    "selected moduleID and explain your choice. If there are multiple good matches, mention this but proceed "
+    "with the most relevant one. If no modules were found, reattempt the search with a new moduleName query.";
+constexpr std::string_view kModuleQueryDescription = "The query to search for Corvane modules.";
+constexpr std::string_view kCurrentOffsetDescription = "Current offset for pagination";
+
+constexpr std::string_view kModuleDetailsDescription =
+    "Fetches up-to-date documentation on how to use a Corvane module. You must call 'searchModules' first to "
+    "obtain the exact valid and compatible moduleID required to use this tool.";
+constexpr std::string_view kModuleIDDescription =
+    "Exact valid and compatible moduleID retrieved from searchModules (e.g., "
+    "'squareops/corvane-kubernetes-mongodb/mongodb/2.1.1', 'GoogleCloudPlatform/vertex-ai/google/0.2.0')";
+constexpr std::string_view kModuleIDRequired =
+    "moduleID is required and must be a valid string. It represents the ID of the module to retrieve "
+    "detailed information about";
+
+// A number truncated toward zero and clamped to 32 bits; anything else (a string included) is 0.
+int32_t offsetArgument(const json::Object& arguments, std::string_view name) {
+  auto it = arguments.find(name);
+  if (it == arguments.end()) return 0;
+  const double* number = it->second.asNumber();
+  if (number == nullptr || std::isnan(*number)) return 0;
+  double clamped = std::clamp(std::trunc(*number), static_cast<double>(std::numeric_limits<int32_t>::min()),
+                              static_cast<double>(std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(clamped);
+}
+
+Result<mcp::ToolResult> searchModulesHandler(RegistryClient& client, logging::Logger& logger,
+                                             const json::Object& arguments) {
+  const std::string* query = json::stringMember(arguments, "moduleQuery");
+  if (query == nullptr) return logAndReturnError(&logger, "error finding the module name;");
+  int32_t offset = offsetArgument(arguments, "currentOffset");
+
+  Result<std::string> body = searchModules(client, *query, offset, logger);
+  if (!body) {
+    return logAndReturnError(&logger, fmt::format("no module(s) found for moduleName: {}", *query),
+                             std::move(body).error());
+  }
+  Result<std::string> text = UnmarshalCVModulePlural(*body, *query);
+  if (!text) {
+    return logAndReturnError(&logger, fmt::format("unmarshalling modules for moduleName: {}", *query),
+                             std::move(text).error());
+  }
+  return mcp::textResult(std::move(*text));
+}
+
+Result<mcp::ToolResult> moduleDetailsHandler(RegistryClient& client, logging::Logger& logger,
+                                             const json::Object& arguments) {
+  const std::string* moduleID = json::stringMember(arguments, "moduleID");
+  if (moduleID == nullptr || moduleID->empty()) return logAndReturnError(&logger, kModuleIDRequired);
+
+  // The registry's reason stays out of the text on purpose: the ID alone tells the model what to fix.
+  Result<std::string> body = GetModuleDetails(client, *moduleID, 0, logger);
+  if (!body) return logAndReturnError(&logger, fmt::format("no module(s) found for {},", *moduleID));
+
+  Result<std::string> text = UnmarshalModuleSingular(*body);
+  if (!text) return logAndReturnError(&logger, "unmarshalling module details", std::move(text).error());
+  return mcp::textResult(std::move(*text));
+}
+
+}  // namespace
+
+mcp::ToolEntry SearchModules(RegistryClient& client, logging::Logger& logger) {
+  mcp::ToolDefinition tool = mcp::newTool(
+      "searchModules",
+      {mcp::withDescription(std::string(kSearchModulesDescription)),
+       mcp::withString("moduleQuery",
+                       {mcp::required(), mcp::description(std::string(kModuleQueryDescription))}),
+       mcp::withNumber("currentOffset", {mcp::description(std::string(kCurrentOffsetDescription)),
+                                         mcp::defaultNumber(0), mcp::minimum(0)})});
+  auto handler = [&client, &logger](const mcp::RequestContext&, const mcp::CallToolRequest& request) {
+    return searchModulesHandler(client, logger, request.arguments);
+  };
+  return {std::move(tool), std::move(handler)};
+}
+
+mcp::ToolEntry ModuleDetails(RegistryClient& client, logging::Logger& logger) {
+  mcp::ToolDefinition tool = mcp::newTool(
+      "moduleDetails",
+      {mcp::withDescription(std::string(kModuleDetailsDescription)),
+       mcp::withString("moduleID", {mcp::required(), mcp::description(std::string(kModuleIDDescription))})});
+  auto handler = [&client, &logger](const mcp::RequestContext&, const mcp::CallToolRequest& request) {
+    return moduleDetailsHandler(client, logger, request.arguments);
+  };
+  return {std::move(tool), std::move(handler)};
+}
 
 }  // namespace cvregistry

@@ -20,4 +20,10 @@ mcp::ToolEntry GetProviderDocs(RegistryClient& client, logging::Logger& logger);
 
 // ---- Module tools
 
+// searchModules: the modules matching a free-text query, most downloaded first.
+mcp::ToolEntry SearchModules(RegistryClient& client, logging::Logger& logger);
+
+// moduleDetails: one module version's inputs, outputs, provider dependencies and examples.
+mcp::ToolEntry ModuleDetails(RegistryClient& client, logging::Logger& logger);
+
 }  // namespace cvregistry

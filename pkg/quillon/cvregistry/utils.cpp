@@ -1,5 +1,10 @@
 #include "pkg/quillon/cvregistry/utils.h"
 
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <iterator>
+#include <system_error>
 #include <utility>
 
 #include "json/writer.h"
@@ -261,6 +266,261 @@ Result<std::vector<ProviderEntry>> GetProviderList(RegistryClient& client, std::
     providers.push_back({std::move(provider.attributes.name), std::move(provider.attributes.namespace_)});
   }
   return providers;
+}
+
+// ---- Modules
+
+namespace {
+
+constexpr std::string_view kModulesLegend =
+    "- moduleID: The module ID (format: namespace/name/provider-name/module-version)\n"
+    "- Name: The name of the module\n"
+    "- Description: A short description of the module\n"
+    "- Downloads: The total number of times the module has been downloaded\n"
+    "- Verified: Verification status of the module\n"
+    "- Published: The date and time when the module was published\n";
+constexpr std::string_view kModuleURIBase = "registry://modules";
+
+bool keptInPathSegment(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void appendZoneOffset(std::string& out, int offsetSeconds) {
+  int minutes = offsetSeconds / 60;
+  char sign = minutes < 0 ? '-' : '+';
+  if (minutes < 0) minutes = -minutes;
+  fmt::format_to(std::back_inserter(out), "{}{:02d}{:02d}", sign, minutes / 60, minutes % 60);
+}
+
+// Shortest round-trip digits, laid out like Go's %v: plain for decimal exponents -4 … 5, else
+// d.ddde±XX.
+void appendNumberText(std::string& out, double number) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  if (ec != std::errc()) return;
+  std::string_view scientific(buffer, static_cast<size_t>(end - buffer));
+  size_t e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1), end, exponent);
+
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+
+  if (exponent < -4 || exponent >= 6) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    fmt::format_to(std::back_inserter(out), "e{}{:02d}", exponent < 0 ? '-' : '+',
+                   exponent < 0 ? -exponent : exponent);
+  } else if (exponent < 0) {
+    out.append("0.").append(static_cast<size_t>(-exponent - 1), '0').append(digits);
+  } else if (digits.size() <= static_cast<size_t>(exponent) + 1) {
+    out.append(digits).append(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exponent) + 1)
+        .append(".")
+        .append(digits, static_cast<size_t>(exponent) + 1);
+  }
+}
+
+void appendModuleEntry(std::string& out, const CorvaneModule& module) {
+  fmt::format_to(
+      std::back_inserter(out),
+      "- moduleID: {}\n- Name: {}\n- Description: {}\n- Downloads: {}\n- Verified: {}\n- Published: {}\n",
+      module.id, module.name, module.description, module.downloads, module.verified,
+      formatModuleTime(module.publishedAt));
+  out.append("---\n\n");
+}
+
+void appendInputsSection(std::string& out, const std::vector<ModuleInput>& inputs) {
+  if (inputs.empty()) return;
+  out.append("### Inputs\n\n| Name | Type | Description | Default | Required |\n|---|---|---|---|---|\n");
+  for (const ModuleInput& input : inputs) {
+    fmt::format_to(std::back_inserter(out), "| {} | {} | {} | `", input.name, input.type, input.description);
+    appendValueText(out, input.default_);
+    fmt::format_to(std::back_inserter(out), "` | {} |\n", input.required);
+  }
+  out.append("\n");
+}
+
+void appendOutputsSection(std::string& out, const std::vector<ModuleOutput>& outputs) {
+  if (outputs.empty()) return;
+  out.append("### Outputs\n\n| Name | Description |\n|---|---|\n");
+  for (const ModuleOutput& output : outputs) {
+    fmt::format_to(std::back_inserter(out), "| {} | {} |\n", output.name, output.description);
+  }
+  out.append("\n");
+}
+
+void appendProviderDependenciesSection(std::string& out,
+                                       const std::vector<ModuleProviderDependency>& dependencies) {
+  if (dependencies.empty()) return;
+  out.append("### Provider Dependencies\n\n| Name | Namespace | Source | Version |\n|---|---|---|---|\n");
+  for (const ModuleProviderDependency& dependency : dependencies) {
+    fmt::format_to(std::back_inserter(out), "| {} | {} | {} | {} |\n", dependency.name, dependency.namespace_,
+                   dependency.source, dependency.version);
+  }
+  out.append("\n");
+}
+
+void appendExamplesSection(std::string& out, const std::vector<ModulePart>& examples) {
+  if (examples.empty()) return;
+  out.append("### Examples\n\n");
+  for (const ModulePart& example : examples) {
+    fmt::format_to(std::back_inserter(out), "#### {}\n\n", example.name);
+    if (!example.readme.empty()) out.append("**Readme:**\n\n").append(example.readme).append("\n\n");
+  }
+  out.append("\n");
+}
+
+}  // namespace
+
+std::string escapePathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (keptInPathSegment(byte)) {
+      escaped.push_back(c);
+    } else {
+      escaped.push_back('%');
+      escaped.push_back(kHex[byte >> 4]);
+      escaped.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return escaped;
+}
+
+std::string formatModuleTime(const json::Time& time) {
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", time.year, time.month, time.day,
+                                time.hour, time.minute, time.second);
+  if (time.nanosecond != 0) {
+    std::string fraction = fmt::format("{:09d}", time.nanosecond);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out.append(".").append(fraction);
+  }
+  out.push_back(' ');
+  if (time.utc) {
+    out.append("+0000 UTC");
+    return out;
+  }
+  appendZoneOffset(out, time.offsetSeconds);
+  out.push_back(' ');
+  // The local zone's name only if it is the zone in force at that instant with that very offset.
+  std::time_t instant = static_cast<std::time_t>(json::unixSeconds(time));
+  std::tm local{};
+  if (localtime_r(&instant, &local) != nullptr && local.tm_gmtoff == time.offsetSeconds &&
+      local.tm_zone != nullptr && *local.tm_zone != '\0') {
+    out.append(local.tm_zone);
+  } else {
+    appendZoneOffset(out, time.offsetSeconds);
+  }
+  return out;
+}
+
+void appendValueText(std::string& out, const json::Value& value) {
+  switch (value.kind()) {
+    case json::Value::Kind::Null:
+      out.append("<nil>");
+      break;
+    case json::Value::Kind::Bool:
+      out.append(*value.asBool() ? "true" : "false");
+      break;
+    case json::Value::Kind::Number:
+      appendNumberText(out, *value.asNumber());
+      break;
+    case json::Value::Kind::String:
+      out.append(*value.asString());
+      break;
+    case json::Value::Kind::Array: {
+      out.push_back('[');
+      const char* separator = "";
+      for (const json::Value& item : *value.asArray()) {
+        out.append(separator);
+        appendValueText(out, item);
+        separator = " ";
+      }
+      out.push_back(']');
+      break;
+    }
+    case json::Value::Kind::Object: {
+      out.append("map[");
+      const char* separator = "";
+      for (const auto& [key, item] : *value.asObject()) {
+        out.append(separator).append(key).append(":");
+        appendValueText(out, item);
+        separator = " ";
+      }
+      out.push_back(']');
+      break;
+    }
+  }
+}
+
+Result<std::string> searchModules(RegistryClient& client, std::string_view query, int32_t offset,
+                                  logging::Logger& logger) {
+  std::string path = query.empty()
+                         ? fmt::format("modules?offset={}", offset)
+                         : fmt::format("modules/search?q='{}'&offset={}", escapePathSegment(query), offset);
+  Result<std::string> body = sendRegistryCall(client, "GET", path, logger);
+  if (!body) {
+    return wrapError(fmt::format("getting module(s) for: {}, call error", query), std::move(body).error());
+  }
+  return body;
+}
+
+Result<std::string> UnmarshalCVModulePlural(std::string_view body, std::string_view query) {
+  Result<CorvaneModules> decoded = json::decodeRecord<CorvaneModules>(body);
+  if (!decoded) return logAndReturnError(nullptr, "unmarshalling modules", std::move(decoded).error());
+  std::vector<CorvaneModule>& modules = decoded->modules;
+  if (modules.empty()) return makeError(fmt::format("no modules found for query: {}", query));
+  std::sort(modules.begin(), modules.end(),
+            [](const CorvaneModule& a, const CorvaneModule& b) { return a.downloads > b.downloads; });
+
+  std::string text;
+  text.reserve(512 + modules.size() * 320);
+  fmt::format_to(std::back_inserter(text),
+                 "Available Corvane Modules (top matches) for {}\n\n Each result includes:\n", query);
+  text.append(kModulesLegend).append("\n\n---\n\n");
+  for (const CorvaneModule& module : modules) appendModuleEntry(text, module);
+  return text;
+}
+
+Result<std::string> GetModuleDetails(RegistryClient& client, std::string_view moduleID, int32_t offset,
+                                     logging::Logger& logger) {
+  std::string path = fmt::format("modules/{}?offset={}", moduleID, offset);
+  Result<std::string> body = sendRegistryCall(client, "GET", path, logger);
+  if (!body) {
+    return wrapError(fmt::format("getting module details for: {}", moduleID), std::move(body).error());
+  }
+  return body;
+}
+
+Result<std::string> UnmarshalModuleSingular(std::string_view body) {
+  Result<CorvaneModuleVersionDetails> decoded = json::decodeRecord<CorvaneModuleVersionDetails>(body);
+  if (!decoded) return logAndReturnError(nullptr, "unmarshalling module details", std::move(decoded).error());
+  const CorvaneModuleVersionDetails& module = *decoded;
+
+  std::string text;
+  text.reserve(1024 + module.root.inputs.size() * 160);
+  fmt::format_to(std::back_inserter(text),
+                 "# {}/{}/{}\n\n**Description:** {}\n\n**Module Version:** {}\n\n**Namespace:** {}\n\n"
+                 "**Source:** {}\n\n",
+                 kModuleURIBase, module.namespace_, module.name, module.description, module.version,
+                 module.namespace_, module.source);
+  appendInputsSection(text, module.root.inputs);
+  appendOutputsSection(text, module.root.outputs);
+  appendProviderDependenciesSection(text, module.root.providerDependencies);
+  appendExamplesSection(text, module.examples);
+  return text;
 }
 
 }  // namespace cvregistry

@@ -133,4 +133,36 @@ struct ProviderEntry {
 Result<std::vector<ProviderEntry>> GetProviderList(RegistryClient& client, std::string_view tier,
                                                    logging::Logger& logger);
 
+// ---- Modules
+
+// Escapes `text` as one URL path segment: ASCII letters, digits and - . _ ~ $ & + : = @ stay,
+// every other byte becomes %XX (upper-case hex).
+std::string escapePathSegment(std::string_view text);
+
+// "2006-01-02 15:04:05.999999999 -0700 MST": the fraction only when not zero, zone name "UTC" for
+// a "Z" time, the local zone's abbreviation when the offset is the local one at that instant,
+// otherwise the offset again. The zero time prints as 0001-01-01 00:00:00 +0000 UTC.
+std::string formatModuleTime(const json::Time& time);
+
+// Appends a value's plain text form: <nil>, bare strings, true/false, shortest-digit numbers
+// (exponent form outside 1e-4 … 1e6), [a b] for arrays, map[a:x b:2] with sorted keys.
+void appendValueText(std::string& out, const json::Value& value);
+
+// The body of the v1 module search ("modules/search?q='QUERY'&offset=N"), or of the plain listing
+// "modules?offset=N" when `query` is empty.
+Result<std::string> searchModules(RegistryClient& client, std::string_view query, int32_t offset,
+                                  logging::Logger& logger);
+
+// The search answer as text: header, legend, then six lines per module, most downloaded first.
+// Fails when the body does not decode or lists no module.
+Result<std::string> UnmarshalCVModulePlural(std::string_view body, std::string_view query);
+
+// The body of the v1 lookup "modules/ID?offset=N"; the ID is inserted as it stands.
+Result<std::string> GetModuleDetails(RegistryClient& client, std::string_view moduleID, int32_t offset,
+                                     logging::Logger& logger);
+
+// One module version as markdown: heading, description, version, namespace, source, then the
+// inputs, outputs, provider dependencies and examples sections that are not empty.
+Result<std::string> UnmarshalModuleSingular(std::string_view body);
+
 }  // namespace cvregistry

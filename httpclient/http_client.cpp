@@ -20,6 +20,7 @@ constexpr long kMaxRedirects = 10;
 constexpr size_t kMaxIdleHandles = 8;
 // A Content-Length is only a hint; never reserve more than this up front on its say-so.
 constexpr curl_off_t kMaxReserve = 64 << 20;
+constexpr size_t kMaxSkippedBody = 64 << 10;
 
 struct ProxySettings {
   std::string httpsProxy;
@@ -106,6 +107,7 @@ struct Transfer {
   int statusCode = 0;
   std::string status;
   std::string body;
+  size_t skippedBytes = 0;
   bool bodyRefused = false;
 };
 
@@ -131,7 +133,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t bytes = size * count;
   if (transfer->statusCode != 200) {
-    // Nobody reads the body of a failed answer: stop the transfer instead of downloading it.
+    // Nobody reads the body of a failed answer. A short one is skipped so that the connection
+    // stays usable; a long one stops the transfer.
+    transfer->skippedBytes += bytes;
+    if (transfer->skippedBytes <= kMaxSkippedBody) return bytes;
     transfer->bodyRefused = true;
     return 0;
   }

@@ -1,0 +1,643 @@
+// Registry calls end to end against the fake registry: URLs, statuses, logging, paging,
+// redirects, compression, time limits, TLS and proxies.
+#include "pkg/quillon/cvregistry/registry_client.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_registry_fixture.h"
+#include "httpclient/http_client.h"
+#include "log/logger.h"
+#include "pkg/quillon/cvregistry/utils.h"
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+struct Item {
+  std::string id;
+};
+
+}  // namespace
+
+template <>
+struct json::Fields<Item> {
+  static constexpr std::string_view name = "Item";
+  static constexpr auto list = std::make_tuple(json::field("id", &Item::id));
+};
+
+namespace {
+
+using cvregistry::RegistryClient;
+
+// A logger writing into memory, and the messages it wrote.
+class CapturedLog {
+ public:
+  explicit CapturedLog(logging::Level level = logging::Level::Debug)
+      : fd_(memfd_create("log", MFD_CLOEXEC)), logger_(fd_, level) {}
+  ~CapturedLog() { close(fd_); }
+
+  logging::Logger& logger() { return logger_; }
+
+  // The msg value of every line, unquoted.
+  std::vector<std::string> messages() const {
+    std::string text(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
+    if (pread(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return {};
+    std::vector<std::string> messages;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      std::string_view line = std::string_view(text).substr(start, end - start);
+      size_t msg = line.find(" msg=");
+      if (msg == std::string_view::npos) continue;
+      std::string_view value = line.substr(msg + 5);
+      if (value.empty() || value.front() != '"') {
+        messages.emplace_back(value);
+        continue;
+      }
+      std::string message;
+      for (size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\') ++i;
+        message.push_back(value[i]);
+      }
+      messages.push_back(message);
+    }
+    return messages;
+  }
+
+ private:
+  int fd_;
+  logging::Logger logger_;
+};
+
+// Sets (or, for nullopt, unsets) environment variables and puts them back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) set(name.c_str(), value);
+  }
+
+ private:
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A TCP listener that plays a proxy refusing everything: it records the first request line of
+// each connection and answers 403.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingProxy() {
+    stopping_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requestLines() {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard guard(mutex_);
+        lines_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      constexpr std::string_view refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      [[maybe_unused]] ssize_t written = write(client, refusal.data(), refusal.size());
+      close(client);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(SendRegistryCallTest, BuildsTheUrlFromBaseVersionAndPath) {
+  FakeRegistry fake(
+      "/v1/providers/quillon/aws body=one\n"
+      "/v2/provider-docs?filter[provider-version]=1&filter[category]=guides body=two\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl() + "/");
+  CapturedLog log;
+
+  Result<std::string> v1 = cvregistry::sendRegistryCall(client, "GET", "providers/quillon/aws", log.logger());
+  Result<std::string> v2 = cvregistry::sendRegistryCall(
+      client, "GET", "provider-docs?filter[provider-version]=1&filter[category]=guides", log.logger(), "v2");
+
+  ASSERT_TRUE(v1.ok()) << v1.error().text;
+  ASSERT_TRUE(v2.ok()) << v2.error().text;
+  EXPECT_EQ(*v1, "one");
+  EXPECT_EQ(*v2, "two");
+  EXPECT_THAT(fake.requestTargets(),
+              ElementsAre("/v1/providers/quillon/aws",
+                          "/v2/provider-docs?filter[provider-version]=1&filter[category]=guides"));
+}
+
+TEST(SendRegistryCallTest, ServesBodiesFromFixtureFiles) {
+  std::string directory = (std::filesystem::temp_directory_path() / "corvane-fixtures-XXXXXX").string();
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
+  std::filesystem::create_directory(directory + "/providers");
+  const std::string content = "{\"version\": \"5.1.0\"}\n";
+  std::ofstream(directory + "/providers/aws.json", std::ios::binary) << content;
+  {
+    FakeRegistry fake("/v1/providers/quillon/aws file=providers/aws.json\n", {.fixturesDir = directory});
+    ASSERT_TRUE(fake.running());
+    RegistryClient client(fake.baseUrl());
+    CapturedLog log;
+    Result<std::string> body =
+        cvregistry::sendRegistryCall(client, "GET", "providers/quillon/aws", log.logger());
+    ASSERT_TRUE(body.ok()) << body.error().text;
+    EXPECT_EQ(*body, content);
+  }
+  std::filesystem::remove_all(directory);
+}
+
+TEST(SendRegistryCallTest, LogsUrlAndStatusAtDebugAndBodyAtTrace) {
+  FakeRegistry fake("/v1/a body={\"x\":1}\n/v1/b no-reason body={}\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  struct Case {
+    logging::Level level;
+    std::string path;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {logging::Level::Debug, "a", {"Requested URL: " + fake.baseUrl() + "/v1/a", "Response status: 200 OK"}},
+      {logging::Level::Trace,
+       "a",
+       {"Requested URL: " + fake.baseUrl() + "/v1/a", "Response status: 200 OK", "Response body: {\"x\":1}"}},
+      // No reason phrase on the wire: the standard one is logged.
+      {logging::Level::Debug, "b", {"Requested URL: " + fake.baseUrl() + "/v1/b", "Response status: 200 OK"}},
+      {logging::Level::Info, "a", {}},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log(c.level);
+    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", c.path, log.logger());
+    ASSERT_TRUE(body.ok()) << body.error().text;
+    EXPECT_THAT(log.messages(), ElementsAreArray(c.expected)) << "level " << static_cast<int>(c.level);
+  }
+}
+
+TEST(SendRegistryCallTest, EmptyOkBodyIsNoError) {
+  FakeRegistry fake("/v1/empty body=\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log;
+  Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", "empty", log.logger());
+  ASSERT_TRUE(body.ok()) << body.error().text;
+  EXPECT_EQ(*body, "");
+}
+
+TEST(SendRegistryCallTest, OtherStatusesFailWithTheStatusLineAndLogNothingMore) {
+  FakeRegistry fake(
+      "/v1/not-found status=404 body={\"errors\":[\"Not Found\"]}\n"
+      "/v1/server-error status=500\n"
+      "/v1/no-content status=204\n"
+      "/v1/busy status=503 no-reason\n"
+      "/v1/slow-down status=503 reason=\"Slow Down\"\n"
+      "/v1/odd status=299\n"
+      "/v1/unfollowed status=302\n"
+      "/v1/big-not-found status=404 generate=5000000\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not-found", "error: 404 Not Found"},   {"server-error", "error: 500 Internal Server Error"},
+      {"no-content", "error: 204 No Content"}, {"busy", "error: 503 Service Unavailable"},
+      {"slow-down", "error: 503 Slow Down"},   {"odd", "error: 299"},
+      {"unfollowed", "error: 302 Found"},      {"big-not-found", "error: 404 Not Found"},
+      {"missing", "error: 404 Not Found"},
+  };
+  for (const auto& [path, expected] : cases) {
+    CapturedLog log;
+    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", path, log.logger());
+    ASSERT_FALSE(body.ok()) << path;
+    EXPECT_EQ(body.error().text, expected) << path;
+    EXPECT_THAT(log.messages(), ElementsAre("Requested URL: " + fake.baseUrl() + "/v1/" + path)) << path;
+  }
+}
+
+TEST(SendRegistryCallTest, FailedExchangesNameMethodUrlAndReason) {
+  FakeRegistry fake(
+      "/v1/truncated truncate body=0123456789abcdef\n"
+      "/v1/reset reset\n"
+      "/v1/loop redirect-loop\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  const std::string base = fake.baseUrl();
+  struct Case {
+    std::string path;
+    std::string reason;  // a part of the reason text
+  };
+  const std::vector<Case> cases = {
+      {"truncated", "transfer closed"},
+      {"reset", "reset"},
+      {"loop", "stopped after 10 redirects"},
+      {"bad%zzescape", "invalid URL escape \"%zz\""},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", c.path, log.logger());
+    ASSERT_FALSE(body.ok()) << c.path;
+    EXPECT_THAT(body.error().text, StartsWith("Get \"" + base + "/v1/" + c.path + "\": ")) << c.path;
+    EXPECT_THAT(body.error().text, HasSubstr(c.reason)) << c.path;
+    EXPECT_EQ(log.messages().size(), 1u) << c.path;
+  }
+  // The bad escape never reached the wire; the loop made 11 requests.
+  std::vector<std::string> targets = fake.requestTargets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/v1/loop"), 11);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/v1/bad%zzescape"), 0);
+}
+
+TEST(SendRegistryCallTest, ConnectionRefusedIsAnExchangeError) {
+  int port = 0;
+  {
+    FakeRegistry fake("");
+    ASSERT_TRUE(fake.running());
+    port = fake.port();
+  }
+  RegistryClient client("http://127.0.0.1:" + std::to_string(port));
+  CapturedLog log;
+  Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", "x", log.logger());
+  ASSERT_FALSE(body.ok());
+  EXPECT_THAT(body.error().text, StartsWith("Get \"http://127.0.0.1:" + std::to_string(port) + "/v1/x\": "));
+  EXPECT_THAT(body.error().text, HasSubstr("onnect"));
+}
+
+TEST(SendRegistryCallTest, FollowsAtMostTenRedirectsInARow) {
+  // /v1/hop0 -> /v1/hop1 -> ... -> /v1/hop11, which answers.
+  std::string routes;
+  for (int i = 0; i < 11; ++i) routes += fmt::format("/v1/hop{} redirect=/v1/hop{}\n", i, i + 1);
+  routes += "/v1/hop11 body=arrived\n";
+  FakeRegistry fake(routes);
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log;
+
+  Result<std::string> tenHops = cvregistry::sendRegistryCall(client, "GET", "hop1", log.logger());
+  ASSERT_TRUE(tenHops.ok()) << tenHops.error().text;
+  EXPECT_EQ(*tenHops, "arrived");
+
+  Result<std::string> elevenHops = cvregistry::sendRegistryCall(client, "GET", "hop0", log.logger());
+  ASSERT_FALSE(elevenHops.ok());
+  EXPECT_EQ(elevenHops.error().text, "Get \"" + fake.baseUrl() + "/v1/hop0\": stopped after 10 redirects");
+}
+
+TEST(SendRegistryCallTest, DecompressesGzipAndKeepsLargeBodiesWhole) {
+  const std::string json = R"({"data":[{"id":"compressed"}]})";
+  FakeRegistry fake("/v1/gz gzip body=" + json +
+                    "\n/v1/large generate=20000000\n/v1/large-gz gzip generate=3000000\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log;
+
+  Result<std::string> gz = cvregistry::sendRegistryCall(client, "GET", "gz", log.logger());
+  ASSERT_TRUE(gz.ok()) << gz.error().text;
+  EXPECT_EQ(*gz, json);
+
+  for (auto [path, size] : {std::pair{"large", 20'000'000u}, std::pair{"large-gz", 3'000'000u}}) {
+    Result<std::string> large = cvregistry::sendRegistryCall(client, "GET", path, log.logger());
+    ASSERT_TRUE(large.ok()) << large.error().text;
+    EXPECT_EQ(large->size(), size) << path;
+    EXPECT_THAT(*large, StartsWith(R"({"data":{)")) << path;
+    EXPECT_EQ(large->substr(large->size() - 4), R"("}}})") << path;
+  }
+}
+
+TEST(SendRegistryCallTest, OneClientServesManyThreadsAtOnce) {
+  FakeRegistry fake("/v1/a body=alpha\n/v1/b delay=20 body=beta\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log;
+  constexpr int kThreads = 8, kRequests = 15;
+  std::vector<std::future<int>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      int good = 0;
+      for (int i = 0; i < kRequests; ++i) {
+        bool alpha = (t + i) % 2 == 0;
+        Result<std::string> body =
+            cvregistry::sendRegistryCall(client, "GET", alpha ? "a" : "b", log.logger());
+        good += body.ok() && *body == (alpha ? "alpha" : "beta");
+      }
+      return good;
+    }));
+  }
+  for (auto& worker : workers) EXPECT_EQ(worker.get(), kRequests);
+  EXPECT_EQ(fake.requestTargets().size(), static_cast<size_t>(kThreads * kRequests));
+}
+
+TEST(SendRegistryCallTest, HungRegistryTimesOutWhileOtherRequestsAreServed) {
+  FakeRegistry fake("/v1/stuck hang\n/v1/fine body=fine\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log;
+
+  auto started = std::chrono::steady_clock::now();
+  auto stuck = std::async(std::launch::async, [&] {
+    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", "stuck", log.logger());
+    return std::pair{std::move(body), std::chrono::steady_clock::now() - started};
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Result<std::string> fine = cvregistry::sendRegistryCall(client, "GET", "fine", log.logger());
+  ASSERT_TRUE(fine.ok()) << fine.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  auto [body, elapsed] = stuck.get();
+  ASSERT_FALSE(body.ok());
+  EXPECT_THAT(body.error().text, StartsWith("Get \"" + fake.baseUrl() + "/v1/stuck\": "));
+  EXPECT_THAT(body.error().text, HasSubstr("timed out"));
+  EXPECT_GE(elapsed, std::chrono::seconds(59));
+  EXPECT_LT(elapsed, std::chrono::seconds(75));
+
+  Result<std::string> after = cvregistry::sendRegistryCall(client, "GET", "fine", log.logger());
+  ASSERT_TRUE(after.ok()) << after.error().text;
+}
+
+TEST(SendRegistryCallTest, RefusesAnUntrustedCertificate) {
+  FakeRegistry fake("/v1/a body=secret\n", {.tls = true});
+  ASSERT_TRUE(fake.running());
+  ASSERT_THAT(fake.baseUrl(), StartsWith("https://"));
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log;
+  Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", "a", log.logger());
+  ASSERT_FALSE(body.ok());
+  EXPECT_THAT(body.error().text, StartsWith("Get \"" + fake.baseUrl() + "/v1/a\": "));
+  EXPECT_THAT(body.error().text, HasSubstr("certificate"));
+  EXPECT_TRUE(fake.requestTargets().empty());
+}
+
+TEST(SendRegistryCallTest, HttpsProxyAndNoProxyComeFromTheEnvironment) {
+  FakeRegistry tlsFake("/v1/a body=direct\n", {.tls = true});
+  FakeRegistry plainFake("/v1/a body=plain\n");
+  ASSERT_TRUE(tlsFake.running());
+  ASSERT_TRUE(plainFake.running());
+  RefusingProxy proxy;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string baseUrl;
+    std::optional<std::string> proxyLine;  // the request line the proxy should see, if any
+    std::string errorPart;                 // empty: the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {"upper-case proxy",
+       {{"HTTPS_PROXY", proxy.url()}},
+       "https://registry.corvane.io",
+       "CONNECT registry.corvane.io:443 HTTP/1.1",
+       "403"},
+      {"lower-case proxy",
+       {{"https_proxy", proxy.url()}},
+       "https://registry.corvane.io:8443",
+       "CONNECT registry.corvane.io:8443 HTTP/1.1",
+       "403"},
+      {"upper case wins",
+       {{"HTTPS_PROXY", proxy.url()}, {"https_proxy", "http://127.0.0.1:1"}},
+       "https://registry.corvane.io",
+       "CONNECT registry.corvane.io:443 HTTP/1.1",
+       "403"},
+      {"NO_PROXY",
+       {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "example.org,127.0.0.1"}},
+       tlsFake.baseUrl(),
+       std::nullopt,
+       "certificate"},
+      {"no_proxy",
+       {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "127.0.0.1"}},
+       tlsFake.baseUrl(),
+       std::nullopt,
+       "certificate"},
+      {"plain http goes direct", {{"HTTPS_PROXY", proxy.url()}}, plainFake.baseUrl(), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv cleared({{"HTTPS_PROXY", std::nullopt},
+                       {"https_proxy", std::nullopt},
+                       {"NO_PROXY", std::nullopt},
+                       {"no_proxy", std::nullopt}});
+    for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
+    size_t linesBefore = proxy.requestLines().size();
+    RegistryClient client(c.baseUrl);
+    CapturedLog log;
+
+    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", "a", log.logger());
+
+    std::vector<std::string> lines = proxy.requestLines();
+    std::vector<std::string> newLines(lines.begin() + static_cast<long>(linesBefore), lines.end());
+    if (c.proxyLine) {
+      EXPECT_THAT(newLines, ElementsAre(*c.proxyLine)) << c.name;
+    } else {
+      EXPECT_THAT(newLines, ElementsAre()) << c.name;
+    }
+    if (c.errorPart.empty()) {
+      EXPECT_TRUE(body.ok()) << c.name << ": " << body.error().text;
+    } else {
+      ASSERT_FALSE(body.ok()) << c.name;
+      EXPECT_THAT(body.error().text, StartsWith("Get \"" + c.baseUrl + "/v1/a\": ")) << c.name;
+      EXPECT_THAT(body.error().text, HasSubstr(c.errorPart)) << c.name;
+    }
+  }
+}
+
+TEST(SendRegistryCallTest, ReadsTheProxyEnvironmentOnceAtTheFirstRequest) {
+  FakeRegistry tlsFake("", {.tls = true});
+  ASSERT_TRUE(tlsFake.running());
+  RefusingProxy proxy;
+  ScopedEnv cleared({{"HTTPS_PROXY", std::nullopt},
+                     {"https_proxy", std::nullopt},
+                     {"NO_PROXY", std::nullopt},
+                     {"no_proxy", std::nullopt}});
+  RegistryClient client(tlsFake.baseUrl());
+  CapturedLog log;
+
+  Result<std::string> first = cvregistry::sendRegistryCall(client, "GET", "a", log.logger());
+  setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  Result<std::string> second = cvregistry::sendRegistryCall(client, "GET", "a", log.logger());
+
+  ASSERT_FALSE(first.ok());
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().text, HasSubstr("certificate"));
+  EXPECT_TRUE(proxy.requestLines().empty());
+}
+
+TEST(SendPaginatedRegistryCallTest, WalksPagesUntilAnEmptyOne) {
+  const std::string listing = "/v2/provider-docs?filter[provider-version]=7&filter[category]=guides";
+  FakeRegistry fake(
+      listing + "&page[number]=1 body={\"data\":[{\"id\":\"1\"},{\"id\":\"2\"},{\"id\":\"3\"}]}\n" + listing +
+      "&page[number]=2 body={\"data\":[{\"id\":\"4\"},{\"id\":\"5\"}],\"meta\":{}}\n" + listing +
+      "&page[number]=3 body={\"data\":[]}\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log;
+
+  Result<std::vector<Item>> items = cvregistry::sendPaginatedRegistryCall<Item>(
+      client, "provider-docs?filter[provider-version]=7&filter[category]=guides", log.logger());
+
+  ASSERT_TRUE(items.ok()) << items.error().text;
+  std::vector<std::string> ids;
+  for (const Item& item : *items) ids.push_back(item.id);
+  EXPECT_THAT(ids, ElementsAre("1", "2", "3", "4", "5"));
+  EXPECT_THAT(fake.requestTargets(), ElementsAre(listing + "&page[number]=1", listing + "&page[number]=2",
+                                                 listing + "&page[number]=3"));
+}
+
+TEST(SendPaginatedRegistryCallTest, EmptyFirstPageEndsAtOnce) {
+  for (std::string firstPage : {"{\"data\":null}", "{}", "null", "{\"data\":[]}"}) {
+    FakeRegistry fake("/v2/list?x=1&page[number]=1 body=" + firstPage + "\n");
+    ASSERT_TRUE(fake.running());
+    RegistryClient client(fake.baseUrl());
+    CapturedLog log;
+    Result<std::vector<Item>> items =
+        cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+    ASSERT_TRUE(items.ok()) << firstPage << ": " << items.error().text;
+    EXPECT_TRUE(items->empty()) << firstPage;
+    EXPECT_EQ(fake.requestTargets().size(), 1u) << firstPage;
+  }
+}
+
+TEST(SendPaginatedRegistryCallTest, FailingPageDropsEverythingAndLogsOnce) {
+  struct Case {
+    std::string secondPage;  // route options for page 2
+    std::string error;       // expected error text, or its beginning
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"status=404", "calling paginated registry API (page 2): error: 404 Not Found", true},
+      {"status=503", "calling paginated registry API (page 2): error: 503 Service Unavailable", true},
+      {"malformed", "unmarshalling page 2: ", false},
+      {"body={\"data\":{\"id\":\"not a list\"}}", "unmarshalling page 2: ", false},
+  };
+  for (const Case& c : cases) {
+    FakeRegistry fake(
+        "/v2/list?x=1&page[number]=1 body={\"data\":[{\"id\":\"1\"}]}\n/v2/list?x=1&page[number]=2 " +
+        c.secondPage + "\n");
+    ASSERT_TRUE(fake.running());
+    RegistryClient client(fake.baseUrl());
+    CapturedLog log(logging::Level::Error);
+
+    Result<std::vector<Item>> items =
+        cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+
+    ASSERT_FALSE(items.ok()) << c.secondPage;
+    if (c.exact) {
+      EXPECT_EQ(items.error().text, c.error);
+    } else {
+      EXPECT_THAT(items.error().text, StartsWith(c.error));
+      EXPECT_GT(items.error().text.size(), c.error.size()) << "the decoder's reason is missing";
+    }
+    std::string context = c.error.substr(0, c.error.find(':'));
+    EXPECT_THAT(log.messages(), ElementsAre("Error in " + context + ": " + items.error().text))
+        << c.secondPage;
+    EXPECT_EQ(fake.requestTargets().size(), 2u);
+  }
+}
+
+TEST(LogAndReturnErrorTest, WrapsAndLogs) {
+  struct Case {
+    std::string context;
+    std::optional<std::string> cause;
+    std::string text;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"a", "b", "a: b", "Error in a: a: b"},
+      {"a", std::nullopt, "a", "Error in a"},
+      {"Error getting provider resource docs ", "error: 404 Not Found",
+       "Error getting provider resource docs : error: 404 Not Found",
+       "Error in Error getting provider resource docs : Error getting provider resource docs : error: 404 "
+       "Not Found"},
+      {"100% {literal}", "x", "100% {literal}: x", "Error in 100% {literal}: 100% {literal}: x"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Error> cause;
+    if (c.cause) cause = makeError(*c.cause);
+    CapturedLog log;
+    Error error = cvregistry::logAndReturnError(&log.logger(), c.context, cause);
+    EXPECT_EQ(error.text, c.text);
+    EXPECT_EQ(error.cause != nullptr, c.cause.has_value());
+    if (error.cause) {
+      EXPECT_EQ(error.cause->text, *c.cause);
+    }
+    EXPECT_THAT(log.messages(), ElementsAre(c.logged));
+
+    Error unlogged = cvregistry::logAndReturnError(nullptr, c.context, cause);
+    EXPECT_EQ(unlogged.text, c.text);
+  }
+}
+
+TEST(RegistryClientTest, BaseAddressFromTheEnvironment) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "https://registry.corvane.io"},
+      {"", "https://registry.corvane.io"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://mirror.example:9443//", "https://mirror.example:9443"},
+  };
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv env({{"CORVANE_REGISTRY_URL", value}});
+    EXPECT_EQ(cvregistry::InitRegistryClient()->baseUrl(), expected) << value.value_or("(unset)");
+  }
+}
+
+}  // namespace

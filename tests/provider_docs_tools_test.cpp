@@ -1,0 +1,415 @@
+// The resolveProviderDocID and getProviderDocs tools: definitions, listings on the v1 and v2
+// paths, the overview, documents, and every error text, against the fake registry.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "mcp/catalogue_json.h"
+#include "pkg/quillon/cvregistry/handlers.h"
+#include "provider_fixtures.h"
+#include "provider_test_support.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+namespace cvregistry {
+namespace {
+
+const std::string kGuidance =
+    "please check the provider name, provider namespace or the provider version you're looking for, perhaps the "
+    "provider is published under a different namespace or company name";
+
+std::string listingHeader(std::string_view type, std::string_view ns, std::string_view name, std::string_view version) {
+  return fmt::format(
+      "Available Documentation (top matches) for {} in Corvane provider {}/{} version: {}\n\n"
+      "Each result includes:\n- providerDocID: cvprovider-compatible identifier\n- Title: Service or resource name\n"
+      "- Category: Type of document\n"
+      "For best results, select libraries based on the serviceSlug match and category of information requested."
+      "\n\n---\n\n",
+      type, ns, name, version);
+}
+
+std::string block(std::string_view id, std::string_view title, std::string_view category) {
+  return fmt::format("- providerDocID: {}\n- Title: {}\n- Category: {}\n---\n", id, title, category);
+}
+
+std::string exampleHeader(std::string_view type) { return listingHeader(type, "quillon", "example", "2.4.1"); }
+
+Result<std::string> callTool(const mcp::ToolEntry& entry, json::Object arguments) {
+  Result<mcp::ToolResult> result =
+      entry.handler(mcp::RequestContext{}, mcp::CallToolRequest{entry.tool.name, std::move(arguments)});
+  if (!result) return std::move(result).error();
+  EXPECT_EQ(result->content.size(), 1u);
+  EXPECT_FALSE(result->isError);
+  return result->content.empty() ? std::string() : result->content.front().text;
+}
+
+json::Object exampleArguments(std::string_view slug, std::string_view version = "2.4.1") {
+  return {{"providerName", "example"},
+          {"providerNamespace", "quillon"},
+          {"serviceSlug", std::string(slug)},
+          {"providerVersion", std::string(version)}};
+}
+
+json::Object with(json::Object arguments, std::string name, json::Value value) {
+  arguments[name] = std::move(value);
+  return arguments;
+}
+
+json::Object without(json::Object arguments, std::string_view name) {
+  arguments.erase(arguments.find(name));
+  return arguments;
+}
+
+// ---- Definitions
+
+TEST(ProviderDocsToolDefinitions, ResolveProviderDocIDIsListedExactly) {
+  logging::Logger logger(2, logging::Level::Info);
+  RegistryClient client("http://127.0.0.1:9");
+  std::string json;
+  mcp::appendToolJson(json, ResolveProviderDocID(client, logger).tool);
+  EXPECT_EQ(
+      json,
+      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)"
+      R"("description":"This tool retrieves a list of potential documents based on the serviceSlug and providerDataType )"
+      R"(provided. You MUST call this function before 'getProviderDocs' to obtain a valid cvprovider-compatible )"
+      R"(providerDocID. \n\t\t\tUse the most relevant single word as the search query for serviceSlug, if unsure about )"
+      R"(the serviceSlug, use the providerName for its value.\n\t\t\tWhen selecting the best match, consider: - Title )"
+      R"(similarity to the query - Category relevance Return the selected providerDocID and explain your choice.  )"
+      R"(\n\t\t\tIf there are multiple good matches, mention this but proceed with the most relevant one.",)"
+      R"("inputSchema":{"properties":{)"
+      R"("providerDataType":{"default":"resources","description":"The type of the document to retrieve, for general )"
+      R"(information use 'guides', for deploying resources use 'resources', for reading pre-deployed resources use )"
+      R"('data-sources', for functions use 'functions', and for overview of the provider use 'overview'",)"
+      R"("enum":["resources","data-sources","functions","guides","overview"],"type":"string"},)"
+      R"("providerName":{"description":"The name of the Corvane provider to perform the read or deployment )"
+      R"(operation","type":"string"},)"
+      R"("providerNamespace":{"description":"The publisher of the Corvane provider, typically the name of the )"
+      R"(company, or their GitHub organization name that created the provider","type":"string"},)"
+      R"("providerVersion":{"description":"The version of the Corvane provider to retrieve in the format 'x.y.z', )"
+      R"(or 'latest' to get the latest version","type":"string"},)"
+      R"("serviceSlug":{"description":"The slug of the service you want to deploy or read using the Corvane )"
+      R"(provider, prefer using a single word, use underscores for multiple words and if unsure about the )"
+      R"(serviceSlug, use the providerName for its value","type":"string"}},)"
+      R"("required":["providerName","providerNamespace","serviceSlug"],"type":"object"},)"
+      R"("name":"resolveProviderDocID"})");
+}
+
+TEST(ProviderDocsToolDefinitions, GetProviderDocsIsListedExactly) {
+  logging::Logger logger(2, logging::Level::Info);
+  RegistryClient client("http://127.0.0.1:9");
+  std::string json;
+  mcp::appendToolJson(json, GetProviderDocs(client, logger).tool);
+  EXPECT_EQ(
+      json,
+      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)"
+      R"("description":"Fetches up-to-date documentation for a specific service from a Corvane provider. You must )"
+      R"(call 'resolveProviderDocID' first to obtain the exact cvprovider-compatible providerDocID required to use )"
+      R"(this tool.","inputSchema":{"properties":{"providerDocID":{"description":"Exact cvprovider-compatible )"
+      R"(providerDocID, (e.g., '8894603', '8906901') retrieved from 'resolveProviderDocID'","type":"string"}},)"
+      R"("required":["providerDocID"],"type":"object"},"name":"getProviderDocs"})");
+}
+
+// ---- resolveProviderDocID
+
+struct ToolCase {
+  std::string label;
+  json::Object arguments;
+  std::optional<std::string> text;  // the result text, else
+  std::string error;                // the whole error text, or
+  std::string errorPrefix;          // its fixed beginning (decoder wording is the JSON layer's)
+  std::vector<std::string> requests;
+};
+
+std::string indexRequest(std::string_view version) { return fmt::format("/v1/providers/quillon/example/{}", version); }
+const std::string kVersions = "/v2/providers/quillon/example?include=provider-versions";
+std::string page(std::string_view id, std::string_view type, int number) {
+  return fmt::format("/v2/provider-docs?filter[provider-version]={}&filter[category]={}&filter[language]=cvl&page[number]={}",
+                     id, type, number);
+}
+std::string noV2Docs(std::string_view type) {
+  return fmt::format("No {} documentation found for provider 'example' in the 'quillon' namespace, {}", type,
+                     kGuidance);
+}
+std::string noSlugMatch(std::string_view slug) {
+  return fmt::format(
+      "No documentation found for serviceSlug {}, provide a more relevant serviceSlug if unsure, use the "
+      "providerName for its value",
+      slug);
+}
+
+class ResolveProviderDocIDTool : public ProviderRegistryTest, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(ResolveProviderDocIDTool, ListsOrFails) {
+  const ToolCase& c = GetParam();
+  Result<std::string> got = callTool(ResolveProviderDocID(client(), logger()), c.arguments);
+  if (c.text) {
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(*got, *c.text);
+  } else {
+    ASSERT_FALSE(got.ok());
+    if (c.errorPrefix.empty()) {
+      EXPECT_EQ(got.error().text, c.error);
+    } else {
+      EXPECT_THAT(got.error().text, StartsWith(c.errorPrefix));
+      EXPECT_GT(got.error().text.size(), c.errorPrefix.size());
+    }
+  }
+  EXPECT_EQ(requests(), c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    V1, ResolveProviderDocIDTool,
+    ::testing::Values(
+        // Case-sensitive; "hcl" documents, other categories and the guide with "bucket" in its slug stay out.
+        ToolCase{"SlugInSeveralSlugs", exampleArguments("bucket"),
+                 exampleHeader("resources") + block("8894603", "example_bucket", "resources") +
+                     block("8894604", "example_bucket_policy", "resources"),
+                 "", "", {indexRequest("2.4.1")}},
+        ToolCase{"OtherLetterCase", exampleArguments("Bucket"),
+                 exampleHeader("resources") + block("8894605", "example_Bucket_acl", "resources"), "", "",
+                 {indexRequest("2.4.1")}},
+        ToolCase{"DotIsLiteral", exampleArguments("a.b"),
+                 exampleHeader("resources") + block("8894609", "example_a.b", "resources"), "", "",
+                 {indexRequest("2.4.1")}},
+        ToolCase{"ParenthesisIsLiteral", exampleArguments("(x"),
+                 exampleHeader("resources") + block("8894611", "example_(x)", "resources"), "", "",
+                 {indexRequest("2.4.1")}},
+        ToolCase{"SlugAcrossTheJoint", exampleArguments("le_que"),
+                 exampleHeader("resources") + block("8894608", "example_queue", "resources"), "", "",
+                 {indexRequest("2.4.1")}},
+        ToolCase{"ProviderNameMatchesEveryCvlDocumentOfTheCategory", exampleArguments("example"),
+                 exampleHeader("resources") + block("8894603", "example_bucket", "resources") +
+                     block("8894604", "example_bucket_policy", "resources") +
+                     block("8894605", "example_Bucket_acl", "resources") +
+                     block("8894608", "example_queue", "resources") + block("8894609", "example_a.b", "resources") +
+                     block("8894610", "example_axb", "resources") + block("8894611", "example_(x)", "resources"),
+                 "", "", {indexRequest("2.4.1")}},
+        ToolCase{"DataSources", with(exampleArguments("bucket"), "providerDataType", "data-sources"),
+                 exampleHeader("data-sources") + block("8894607", "example_bucket", "data-sources"), "", "",
+                 {indexRequest("2.4.1")}},
+        ToolCase{"EmptyDataTypeMeansResources", with(exampleArguments("queue"), "providerDataType", ""),
+                 exampleHeader("resources") + block("8894608", "example_queue", "resources"), "", "",
+                 {indexRequest("2.4.1")}},
+        ToolCase{"NonStringDataTypeMeansResources", with(exampleArguments("queue"), "providerDataType", 3),
+                 exampleHeader("resources") + block("8894608", "example_queue", "resources"), "", "",
+                 {indexRequest("2.4.1")}},
+        ToolCase{"LatestVersionLookedUpFirst", without(exampleArguments("queue"), "providerVersion"),
+                 exampleHeader("resources") + block("8894608", "example_queue", "resources"), "", "",
+                 {"/v1/providers/quillon/example", indexRequest("2.4.1")}},
+        ToolCase{"TypeOutsideTheEnumTakesV1", with(exampleArguments("bucket"), "providerDataType", "Resources"),
+                 std::nullopt, noSlugMatch("bucket"), "", {indexRequest("2.4.1")}},
+        ToolCase{"NoSlugMatch", exampleArguments("nothing"), std::nullopt, noSlugMatch("nothing"), "",
+                 {indexRequest("2.4.1")}},
+        ToolCase{"IndexNotFound", exampleArguments("bucket", "9.9.9"), std::nullopt,
+                 "Error getting the \"example\" provider, \n\t\t\t\t\twith version \"9.9.9\" in the quillon "
+                 "namespace, " + kGuidance,
+                 "", {indexRequest("9.9.9")}},
+        ToolCase{"IndexUndecodable", exampleArguments("bucket", "2.4.0"), std::nullopt, "",
+                 "unmarshalling provider docs: ", {indexRequest("2.4.0")}}),
+    [](const ::testing::TestParamInfo<ToolCase>& info) { return info.param.label; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ResolveProviderDocIDTool,
+    ::testing::Values(
+        ToolCase{"SlugMissing", without(exampleArguments(""), "serviceSlug"), std::nullopt,
+                 "serviceSlug is required and must be a string", "", {}},
+        ToolCase{"SlugEmpty", exampleArguments(""), std::nullopt, "serviceSlug is required and must be a string",
+                 "", {}},
+        ToolCase{"SlugNotString", with(exampleArguments(""), "serviceSlug", json::Array{"bucket"}), std::nullopt,
+                 "serviceSlug is required and must be a string", "", {}},
+        // The provider comes first, even when it costs a registry request.
+        ToolCase{"SlugMissingAfterLatestLookup", without(without(exampleArguments(""), "serviceSlug"), "providerVersion"),
+                 std::nullopt, "serviceSlug is required and must be a string", "", {"/v1/providers/quillon/example"}},
+        ToolCase{"NameAndSlugMissing", without(without(exampleArguments(""), "serviceSlug"), "providerName"),
+                 std::nullopt, "providerName is required and must be a string", "", {}},
+        ToolCase{"UnknownProvider", with(exampleArguments("bucket", "latest"), "providerName", "missing"),
+                 std::nullopt,
+                 "Error getting the \"missing\" provider, \n\t\t\twith version \"latest\" in the quillon namespace, " +
+                     kGuidance,
+                 "", {"/v1/providers/quillon/missing", "/v1/providers/quillon/missing"}}),
+    [](const ::testing::TestParamInfo<ToolCase>& info) { return info.param.label; });
+
+INSTANTIATE_TEST_SUITE_P(
+    V2, ResolveProviderDocIDTool,
+    ::testing::Values(
+        // No slug filter on this path; every page up to the empty one.
+        ToolCase{"GuidesFromAllPages", with(exampleArguments("unrelated"), "providerDataType", "guides"),
+                 "# example provider docs\n\n" + exampleHeader("guides") + block("7101", "Getting started", "guides") +
+                     block("7102", "Upgrading to `3.0` | notes", "guides") + block("7103", "Authentication", "guides"),
+                 "", "", {kVersions, page("61001", "guides", 1), page("61001", "guides", 2), page("61001", "guides", 3)}},
+        ToolCase{"FunctionsEndOnNullData", with(exampleArguments("x"), "providerDataType", "functions"),
+                 "# example provider docs\n\n" + exampleHeader("functions") + block("7201", "parse_arn", "functions"),
+                 "", "", {kVersions, page("61001", "functions", 1), page("61001", "functions", 2)}},
+        ToolCase{"Overview", with(exampleArguments("x"), "providerDataType", "overview"),
+                 "# example provider docs\n\n# Example Provider\n\nThe example provider manages buckets and queues.\n"
+                 "## Authentication\n\nSet `EXAMPLE_TOKEN`.",
+                 "", "",
+                 {kVersions,
+                  "/v2/provider-docs?filter[provider-version]=61001&filter[category]=overview&filter[slug]=index",
+                  "/v2/provider-docs/7001", "/v2/provider-docs/7002"}},
+        ToolCase{"EmptyOverviewSucceeds", with(exampleArguments("x", "5.0.0-beta1"), "providerDataType", "overview"),
+                 "# example provider docs\n\n", "", "",
+                 {kVersions, "/v2/provider-docs?filter[provider-version]=61500&filter[category]=overview&filter[slug]=index"}},
+        ToolCase{"EmptyCategory", with(exampleArguments("x", "2.4.0"), "providerDataType", "guides"), std::nullopt,
+                 noV2Docs("guides") + ": no guides documentation found for provider version 60990", "",
+                 {kVersions, page("60990", "guides", 1)}},
+        ToolCase{"PageFails", with(exampleArguments("x", "2.4.0"), "providerDataType", "functions"), std::nullopt,
+                 noV2Docs("functions") + ": calling paginated registry API (page 2): error: 404 Not Found", "",
+                 {kVersions, page("60990", "functions", 1), page("60990", "functions", 2)}},
+        ToolCase{"PageUndecodable", with(exampleArguments("x", "5.0.0-beta1"), "providerDataType", "guides"),
+                 std::nullopt, "", noV2Docs("guides") + ": unmarshalling page 1: ",
+                 {kVersions, page("61500", "guides", 1)}},
+        ToolCase{"VersionNotListed", with(exampleArguments("x", "9.9.9"), "providerDataType", "guides"), std::nullopt,
+                 noV2Docs("guides") + ": getting provider version ID: provider version 9.9.9 not found", "",
+                 {kVersions}},
+        ToolCase{"OverviewDocumentFails", with(exampleArguments("x", "2.4.0"), "providerDataType", "overview"),
+                 std::nullopt,
+                 noV2Docs("overview") +
+                     ": getting provider resource docs looping: Error getting provider resource docs : error: 404 "
+                     "Not Found",
+                 "",
+                 {kVersions,
+                  "/v2/provider-docs?filter[provider-version]=60990&filter[category]=overview&filter[slug]=index",
+                  "/v2/provider-docs/7001", "/v2/provider-docs/7999"}}),
+    [](const ::testing::TestParamInfo<ToolCase>& info) { return info.param.label; });
+
+using ResolveProviderDocIDLog = ProviderRegistryTest;
+
+TEST_F(ResolveProviderDocIDLog, FailuresAreLoggedAtErrorLevel) {
+  mcp::ToolEntry tool = ResolveProviderDocID(client(), logger());
+  ASSERT_FALSE(callTool(tool, exampleArguments("nothing")).ok());
+  ASSERT_FALSE(callTool(tool, exampleArguments("")).ok());
+  EXPECT_THAT(logEntries(logging::Level::Error),
+              ElementsAre(errorEntry("Error in " + noSlugMatch("nothing")),
+                          errorEntry("Error in serviceSlug is required and must be a string")));
+}
+
+// ---- A big provider's index, generated
+
+class LargeProviderIndex : public ProviderRegistryTest {
+ protected:
+  static constexpr size_t kDocuments = 5000;
+
+  LargeProviderIndex() : ProviderRegistryTest(routes(), FakeRegistry::Options{.fixturesDir = directory()}) {}
+
+  static std::string directory() {
+    static const std::string dir = [] {
+      std::string pattern = ::testing::TempDir() + "provider-index-XXXXXX";
+      std::string made = mkdtemp(pattern.data()) ? pattern : std::string();
+      std::ofstream(made + "/index.json") << provider_fixtures::largeProviderDocsIndex("bigcloud", kDocuments);
+      return made;
+    }();
+    return dir;
+  }
+  static std::string routes() {
+    directory();
+    return "/v1/providers/quillon/bigcloud/5.31.0 file=index.json\n";
+  }
+  static json::Object arguments(std::string_view slug) {
+    return {{"providerName", "bigcloud"},
+            {"providerNamespace", "quillon"},
+            {"serviceSlug", std::string(slug)},
+            {"providerVersion", "5.31.0"}};
+  }
+};
+
+TEST_F(LargeProviderIndex, ListsEveryMatchInIndexOrder) {
+  Result<std::string> got = callTool(ResolveProviderDocID(client(), logger()), arguments("compute_instance"));
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  // Slugs are built from 20 services by 10 kinds, so every 200th document is a compute_instance.
+  std::string expected = listingHeader("resources", "quillon", "bigcloud", "5.31.0");
+  for (size_t i = 0; i < kDocuments; i += 200) {
+    expected += block(std::to_string(9000000 + i), "bigcloud_" + provider_fixtures::largeIndexSlug(i), "resources");
+  }
+  EXPECT_EQ(*got, expected);
+}
+
+TEST_F(LargeProviderIndex, NoLimitOnTheNumberOfMatches) {
+  Result<std::string> got = callTool(ResolveProviderDocID(client(), logger()), arguments("bigcloud"));
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  size_t expected = 0;
+  for (size_t i = 0; i < kDocuments; ++i) {
+    if (provider_fixtures::largeIndexCategory(i) == "resources" && provider_fixtures::largeIndexLanguage(i) == "cvl") {
+      ++expected;
+    }
+  }
+  size_t blocks = 0;
+  for (size_t at = got->find("- providerDocID: "); at != std::string::npos; at = got->find("- providerDocID: ", at + 1)) {
+    ++blocks;
+  }
+  // The header names the field once.
+  EXPECT_EQ(blocks - 1, expected);
+  EXPECT_GT(expected, 2500u);
+}
+
+// ---- getProviderDocs
+
+struct DocCase {
+  std::string label;
+  json::Object arguments;
+  std::optional<std::string> text;
+  std::string error;
+  std::string errorPrefix;
+  std::vector<std::string> requests;
+  size_t errorLines = 0;
+};
+
+class GetProviderDocsTool : public ProviderRegistryTest, public ::testing::WithParamInterface<DocCase> {};
+
+TEST_P(GetProviderDocsTool, ReturnsContentOrFails) {
+  const DocCase& c = GetParam();
+  Result<std::string> got = callTool(GetProviderDocs(client(), logger()), c.arguments);
+  if (c.text) {
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(*got, *c.text);
+  } else {
+    ASSERT_FALSE(got.ok());
+    if (c.errorPrefix.empty()) {
+      EXPECT_EQ(got.error().text, c.error);
+    } else {
+      EXPECT_THAT(got.error().text, StartsWith(c.errorPrefix));
+      EXPECT_GT(got.error().text.size(), c.errorPrefix.size());
+    }
+  }
+  EXPECT_EQ(requests(), c.requests);
+  EXPECT_EQ(logEntries(logging::Level::Error).size(), c.errorLines);
+}
+
+const std::string kFetchAdvice = ", please make sure providerDocID is valid and the resolveProviderDocID tool has run prior";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetProviderDocsTool,
+    ::testing::Values(
+        DocCase{"ContentUnchanged", {{"providerDocID", "8894603"}},
+                "---\nsubcategory: \"Storage\"\n---\n\n# example_bucket\n\nUse `size < 10` for small | cheap buckets & "
+                "tests.\n",
+                "", "", {"/v2/provider-docs/8894603"}},
+        DocCase{"NoContent", {{"providerDocID", "8894699"}}, "", "", "", {"/v2/provider-docs/8894699"}},
+        DocCase{"UnknownID", {{"providerDocID", "7999"}}, std::nullopt,
+                "Error fetching provider-docs/7999" + kFetchAdvice + ": error: 404 Not Found", "",
+                {"/v2/provider-docs/7999"}, 1},
+        DocCase{"Undecodable", {{"providerDocID", "8894697"}}, std::nullopt, "",
+                "error unmarshalling provider-docs/8894697: ", {"/v2/provider-docs/8894697"}, 1},
+        DocCase{"WrongFieldType", {{"providerDocID", "8894698"}}, std::nullopt, "",
+                "error unmarshalling provider-docs/8894698: ", {"/v2/provider-docs/8894698"}, 1},
+        // Spaces are kept, so the URL does not even parse.
+        DocCase{"SpacesKept", {{"providerDocID", " 8894603 "}}, std::nullopt, "",
+                "Error fetching provider-docs/ 8894603 " + kFetchAdvice + ": ", {}, 1},
+        DocCase{"Missing", {}, std::nullopt, "providerDocID is required and must be a string", "", {}, 0},
+        DocCase{"Empty", {{"providerDocID", ""}}, std::nullopt, "providerDocID is required and must be a string", "",
+                {}, 0},
+        DocCase{"Number", {{"providerDocID", 8894603}}, std::nullopt,
+                "providerDocID is required and must be a string", "", {}, 0}),
+    [](const ::testing::TestParamInfo<DocCase>& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace cvregistry

@@ -1,0 +1,256 @@
+// The built program's command line, run as a user would: exact bytes on both streams and the status.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/process_util.h"
+
+namespace {
+
+using testproc::ProcessOptions;
+using testproc::ProcessResult;
+using testproc::RunningProcess;
+using testproc::runProcess;
+using namespace std::chrono_literals;
+
+const std::string kServer = CORVANE_SERVER_BINARY;
+
+ProcessResult run(std::vector<std::string> args) { return runProcess(kServer, {.args = std::move(args)}); }
+
+// Runs a shell script with the server's path in $SERVER.
+ProcessResult shell(const std::string& shellPath, const std::string& script) {
+  ProcessOptions options;
+  options.args = {"-c", script};
+  options.setEnv = {{"SERVER", kServer}};
+  return runProcess(shellPath, options);
+}
+
+bool installed(const std::string& program) { return ::access(program.c_str(), X_OK) == 0; }
+
+TEST(CliEndToEnd, NoArgumentsPrintsRootHelpWithoutReadingInput) {
+  // Standard input stays open: a program that read it would never end.
+  RunningProcess process(kServer, {});
+  ASSERT_TRUE(process.started());
+  ASSERT_TRUE(process.endsWithin(10s)) << "the program waited for its input";
+  ProcessResult result = process.wait();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "A Corvane MCP server that handles various tools and resources.\n"
+            "\n"
+            "Usage:\n"
+            "  corvane-mcp-server [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  completion  Generate the autocompletion script for the specified shell\n"
+            "  help        Help about any command\n"
+            "  stdio       Start stdio server\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help              help for corvane-mcp-server\n"
+            "      --log-file string   Path to log file\n"
+            "  -v, --version           version for corvane-mcp-server\n"
+            "\n"
+            "Use \"corvane-mcp-server [command] --help\" for more information about a command.\n");
+}
+
+TEST(CliEndToEnd, StdioHelp) {
+  ProcessResult result = run({"stdio", "--help"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "Start a server that communicates via standard input/output streams using JSON-RPC messages.\n"
+            "\n"
+            "Usage:\n"
+            "  corvane-mcp-server stdio [flags]\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help              help for stdio\n"
+            "\n"
+            "Global Flags:\n"
+            "      --log-file string   Path to log file\n");
+}
+
+TEST(CliEndToEnd, Version) {
+  ProcessResult result = run({"--version"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(result.out, ::testing::MatchesRegex("Corvane MCP Server\n"
+                                                  "Version: 0\\.1\\.0\n"
+                                                  "Commit: [0-9a-f]{40}\n"
+                                                  "Build Date: 2025-05-19T23:25:19Z\n"));
+}
+
+TEST(CliEndToEnd, UnknownCommandWithSuggestion) {
+  ProcessResult result = run({"stdi"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err,
+            "Error: unknown command \"stdi\" for \"corvane-mcp-server\"\n"
+            "\n"
+            "Did you mean this?\n"
+            "\tstdio\n"
+            "\n"
+            "Run 'corvane-mcp-server --help' for usage.\n");
+  EXPECT_EQ(result.out, "unknown command \"stdi\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\tstdio\n\n");
+}
+
+TEST(CliEndToEnd, VersionAfterStdioIsAnUnknownFlag) {
+  ProcessResult result = run({"stdio", "--version"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "unknown flag: --version\n");
+  EXPECT_EQ(result.err,
+            "Error: unknown flag: --version\n"
+            "Usage:\n"
+            "  corvane-mcp-server stdio [flags]\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help              help for stdio\n"
+            "\n"
+            "Global Flags:\n"
+            "      --log-file string   Path to log file\n"
+            "\n");
+}
+
+TEST(CliEndToEnd, CompletionWithoutShellIsAUsageError) {
+  ProcessResult result = run({"completion"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "accepts 1 arg(s), received 0\n");
+  EXPECT_THAT(result.err, ::testing::StartsWith("Error: accepts 1 arg(s), received 0\nUsage:\n"
+                                                "  corvane-mcp-server completion [bash|zsh|fish|powershell] [flags]\n"));
+}
+
+// A fresh directory for log files, removed afterwards.
+class LogFileEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string contents(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(LogFileEndToEnd, UnopenableLogFileEndsWithTheFatalLine) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"stdio", "--log-file", "/no/such/dir/x.log"},
+        std::vector<std::string>{"--log-file=/no/such/dir/x.log", "stdio"}}) {
+    ProcessResult result = run(args);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                                    "Failed to initialize logger:failed to open log file: "
+                                                    "open /no/such/dir/x\\.log: no such file or directory\n"));
+  }
+}
+
+TEST_F(LogFileEndToEnd, FatalLineUsesLocalTime) {
+  ProcessOptions options;
+  options.args = {"stdio", "--log-file", path("missing/x.log")};
+  std::time_t before = std::time(nullptr);
+  options.setEnv = {{"TZ", "Asia/Kolkata"}};
+  ProcessResult result = runProcess(kServer, options);
+  ASSERT_EQ(result.exitStatus, 1);
+  // Kolkata is 5:30 ahead of UTC all year: the hour and minute must show that shift.
+  std::tm utc{};
+  gmtime_r(&before, &utc);
+  int utcMinutes = utc.tm_hour * 60 + utc.tm_min;
+  int shown = std::stoi(result.err.substr(11, 2)) * 60 + std::stoi(result.err.substr(14, 2));
+  int shift = ((shown - utcMinutes) % 1440 + 1440) % 1440;
+  EXPECT_NEAR(shift, 330, 1) << result.err;
+}
+
+TEST_F(LogFileEndToEnd, ExistingLogFileIsAppendedNotTruncated) {
+  std::string file = path("server.log");
+  std::ofstream(file) << "time=\"2025-05-19T23:25:19Z\" level=info msg=earlier\n";
+  ProcessResult result = runProcess(kServer, {.args = {"--log-file", file, "stdio"}});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(contents(file), ::testing::StartsWith("time=\"2025-05-19T23:25:19Z\" level=info msg=earlier\n"));
+}
+
+TEST_F(LogFileEndToEnd, NewLogFileGetsMode0666LessTheUmask) {
+  for (const char* mask : {"027", "000"}) {
+    std::string file = path(std::string("new-") + mask + ".log");
+    ProcessOptions options;
+    options.args = {"-c", std::string("umask ") + mask + "; exec \"$SERVER\" stdio --log-file \"$LOG\""};
+    options.setEnv = {{"SERVER", kServer}, {"LOG", file}};
+    ProcessResult result = runProcess("/bin/sh", options);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~std::stoul(mask, nullptr, 8)) << "umask " << mask;
+  }
+}
+
+TEST_F(LogFileEndToEnd, EmptyLogFileValueMeansNoLogFile) {
+  ProcessResult result = runProcess(kServer, {.args = {"stdio", "--log-file="}, .workDir = dir_.string()});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "no file may be created";
+}
+
+TEST(CompletionEndToEnd, BashScriptRegistersAndCompletes) {
+  ProcessResult result = shell("/bin/bash",
+                               "source <(\"$SERVER\" completion bash) || exit 9\n"
+                               "complete -p corvane-mcp-server\n"
+                               "try() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()\n"
+                               "  __corvane_mcp_server_complete; echo \"${COMPREPLY[*]}\"; }\n"
+                               "try corvane-mcp-server ''\n"
+                               "try corvane-mcp-server st\n"
+                               "try corvane-mcp-server -\n"
+                               "try corvane-mcp-server stdio --\n"
+                               "try corvane-mcp-server --log-file x.log completion ''\n"
+                               "try corvane-mcp-server help s\n"
+                               "try corvane-mcp-server --log-file ''\n");
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "complete -o default -F __corvane_mcp_server_complete corvane-mcp-server\n"
+            "completion help stdio\n"
+            "stdio\n"
+            "--help -h --log-file --version -v\n"
+            "--help --log-file\n"
+            "bash zsh fish powershell\n"
+            "stdio\n"
+            "\n");
+}
+
+TEST(CompletionEndToEnd, FishScriptCompletes) {
+  if (!installed("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
+  ProcessResult result = shell("/usr/bin/fish",
+                               "\"$SERVER\" completion fish | source\n"
+                               "complete -C 'corvane-mcp-server st'\n"
+                               "complete -C 'corvane-mcp-server completion p'\n"
+                               "complete -C 'corvane-mcp-server stdio --h'\n");
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "stdio\tStart stdio server\npowershell\n--help\thelp for stdio\n");
+}
+
+TEST(CompletionEndToEnd, ZshScriptRegisters) {
+  if (!installed("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  ProcessResult result = shell("/usr/bin/zsh",
+                               "autoload -U compinit && compinit -u -d \"${TMPDIR:-/tmp}/corvane-zcompdump-$$\"\n"
+                               "source <(\"$SERVER\" completion zsh) || exit 9\n"
+                               "print -r -- ${_comps[corvane-mcp-server]}\n"
+                               "rm -f \"${TMPDIR:-/tmp}/corvane-zcompdump-$$\"\n");
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "_corvane-mcp-server\n");
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// The command line as users see it: argv in, exact standard output, standard error and status out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "cli/flags.h"
+#include "cli/suggestions.h"
+#include "cmd/corvane-mcp-server/init.h"
+#include "version/version.h"
+
+namespace {
+
+const std::string kRootUsage =
+    "Usage:\n"
+    "  corvane-mcp-server [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  help        Help about any command\n"
+    "  stdio       Start stdio server\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help              help for corvane-mcp-server\n"
+    "      --log-file string   Path to log file\n"
+    "  -v, --version           version for corvane-mcp-server\n"
+    "\n"
+    "Use \"corvane-mcp-server [command] --help\" for more information about a command.\n";
+const std::string kRootHelp = "A Corvane MCP server that handles various tools and resources.\n\n" + kRootUsage;
+
+const std::string kStdioUsage =
+    "Usage:\n"
+    "  corvane-mcp-server stdio [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help              help for stdio\n"
+    "\n"
+    "Global Flags:\n"
+    "      --log-file string   Path to log file\n";
+const std::string kStdioHelp =
+    "Start a server that communicates via standard input/output streams using JSON-RPC messages.\n\n" +
+    kStdioUsage;
+
+const std::string kHelpHelp =
+    "Help provides help for any command in the application.\n"
+    "Simply type corvane-mcp-server help [path to command] for full details.\n"
+    "\n"
+    "Usage:\n"
+    "  corvane-mcp-server help [command] [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help              help for help\n"
+    "\n"
+    "Global Flags:\n"
+    "      --log-file string   Path to log file\n";
+
+const std::string kCompletionUsage =
+    "Usage:\n"
+    "  corvane-mcp-server completion [bash|zsh|fish|powershell] [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help              help for completion\n"
+    "\n"
+    "Global Flags:\n"
+    "      --log-file string   Path to log file\n";
+
+const std::string kVersion = "Corvane MCP Server\nVersion: 0.1.0\nCommit: " + std::string(version::SourceRevision) +
+                             "\nBuild Date: 2025-05-19T23:25:19Z\n";
+
+// A usage error: the message and the command's usage on standard error, the message alone on standard output.
+struct Texts {
+  std::string out;
+  std::string err;
+};
+Texts usageError(const std::string& message, const std::string& usage) {
+  return {message + "\n", "Error: " + message + "\n" + usage + "\n"};
+}
+Texts unknownCommand(const std::string& message) {
+  return {message + "\n", "Error: " + message + "\nRun 'corvane-mcp-server --help' for usage.\n"};
+}
+
+// What the stand-in for the stdio body saw.
+struct StdioCall {
+  bool ran = false;
+  std::string logFile;
+  std::vector<std::string> args;
+};
+constexpr int kStdioStatus = 3;  // distinct, so the test sees that the body's status is passed on
+
+struct CliRun {
+  std::string out;
+  std::string err;
+  int status;
+  StdioCall stdio;
+};
+CliRun runArgs(const std::vector<std::string>& args) {
+  CliRun run;
+  auto root = newRootCommand([&run](const cli::Invocation& call) {
+    run.stdio = {true, call.command.flagValue("log-file"), call.args};
+    return kStdioStatus;
+  });
+  cli::Io io;
+  run.status = runCommandLine(*root, args, io);
+  run.out = io.out;
+  run.err = io.err;
+  return run;
+}
+
+struct OutputCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+class CommandLineOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(CommandLineOutput, PrintsExactTextsAndStatus) {
+  const OutputCase& c = GetParam();
+  CliRun run = runArgs(c.args);
+  EXPECT_EQ(run.out, c.out);
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_FALSE(run.stdio.ran);
+}
+
+OutputCase withTexts(std::string name, std::vector<std::string> args, Texts texts, int status) {
+  return {std::move(name), std::move(args), std::move(texts.out), std::move(texts.err), status};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineOutput,
+    ::testing::Values(
+        OutputCase{"NoArguments", {}, kRootHelp, "", 0},
+        OutputCase{"ShortHelp", {"-h"}, kRootHelp, "", 0},
+        OutputCase{"LongHelp", {"--help"}, kRootHelp, "", 0},
+        OutputCase{"HelpCommand", {"help"}, kRootHelp, "", 0},
+        OutputCase{"OnlyTerminator", {"--"}, kRootHelp, "", 0},
+        OutputCase{"LogFileWithoutCommand", {"--log-file", "x.log"}, kRootHelp, "", 0},
+        OutputCase{"StdioHelpFlag", {"stdio", "-h"}, kStdioHelp, "", 0},
+        OutputCase{"HelpFlagBeforeStdio", {"-h", "stdio"}, kStdioHelp, "", 0},
+        OutputCase{"StdioHelpAmongWords", {"stdio", "extra", "--help"}, kStdioHelp, "", 0},
+        OutputCase{"HelpAboutStdio", {"help", "stdio"}, kStdioHelp, "", 0},
+        OutputCase{"HelpAboutHelp", {"help", "help"}, kHelpHelp, "", 0},
+        OutputCase{"HelpOfHelp", {"help", "-h"}, kHelpHelp, "", 0},
+        OutputCase{"HelpSwitchSetFalse", {"stdio", "--help=false", "-h=true"}, kStdioHelp, "", 0},
+        OutputCase{"UnknownHelpTopic", {"help", "nope"}, "", "Unknown help topic [`nope`]\n" + kRootUsage, 0},
+        OutputCase{"ShortVersion", {"-v"}, kVersion, "", 0},
+        OutputCase{"LongVersion", {"--version"}, kVersion, "", 0},
+        OutputCase{"VersionAfterLogFile", {"--log-file", "x.log", "--version"}, kVersion, "", 0},
+        OutputCase{"HelpBeatsVersion", {"-vh"}, kRootHelp, "", 0},
+        withTexts("VersionAfterStdio", {"stdio", "--version"}, usageError("unknown flag: --version", kStdioUsage), 1),
+        withTexts("ShortVersionAfterStdio", {"stdio", "-v"},
+                  usageError("unknown shorthand flag: 'v' in -v", kStdioUsage), 1),
+        withTexts("UnknownFlag", {"--bogus"}, usageError("unknown flag: --bogus", kRootUsage), 1),
+        withTexts("UnknownFlagWithValue", {"--bogus=1"}, usageError("unknown flag: --bogus", kRootUsage), 1),
+        withTexts("UnknownShorthandInGroup", {"-hx"}, usageError("unknown shorthand flag: 'x' in -x", kRootUsage),
+                  1),
+        withTexts("BadFlagSyntax", {"---x"}, usageError("bad flag syntax: ---x", kRootUsage), 1),
+        withTexts("EmptyFlagName", {"--=x"}, usageError("bad flag syntax: --=x", kRootUsage), 1),
+        withTexts("LogFileWithoutValue", {"--log-file"}, usageError("flag needs an argument: --log-file", kRootUsage),
+                  1),
+        withTexts("StdioLogFileWithoutValue", {"stdio", "--log-file"},
+                  usageError("flag needs an argument: --log-file", kStdioUsage), 1),
+        withTexts("SwitchWithBadValue", {"--help=maybe"},
+                  usageError("invalid argument \"maybe\" for \"-h, --help\" flag: parsing \"maybe\": invalid syntax",
+                             kRootUsage),
+                  1),
+        withTexts("UnknownCommand", {"serve"}, unknownCommand("unknown command \"serve\" for \"corvane-mcp-server\""),
+                  1),
+        withTexts("UnknownCommandBeforeStdio", {"x", "stdio"},
+                  unknownCommand("unknown command \"x\" for \"corvane-mcp-server\""), 1),
+        withTexts("UnknownCommandBeatsFlagErrors", {"serve", "--bogus"},
+                  unknownCommand("unknown command \"serve\" for \"corvane-mcp-server\""), 1),
+        withTexts("UnknownCommandQuoted", {"a\"b\tc"},
+                  unknownCommand("unknown command \"a\\\"b\\tc\" for \"corvane-mcp-server\""), 1),
+        withTexts("SuggestionByDistance", {"stdoi"},
+                  unknownCommand("unknown command \"stdoi\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\tstdio\n"),
+                  1),
+        withTexts("SuggestionIgnoringCase", {"STDIO"},
+                  unknownCommand("unknown command \"STDIO\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\tstdio\n"),
+                  1),
+        withTexts("SuggestionByPrefix", {"comp"},
+                  unknownCommand(
+                      "unknown command \"comp\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\tcompletion\n"),
+                  1),
+        withTexts("SuggestionForShortWord", {"hel"},
+                  unknownCommand("unknown command \"hel\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\thelp\n"),
+                  1),
+        withTexts("CompletionWithoutShell", {"completion"},
+                  usageError("accepts 1 arg(s), received 0", kCompletionUsage), 1),
+        withTexts("CompletionWithTwoShells", {"completion", "bash", "zsh"},
+                  usageError("accepts 1 arg(s), received 2", kCompletionUsage), 1),
+        withTexts("CompletionUnknownShell", {"completion", "nushell"},
+                  usageError("invalid argument \"nushell\" for \"corvane-mcp-server completion\"", kCompletionUsage),
+                  1),
+        withTexts("CompletionMistypedShell", {"completion", "bsh"},
+                  usageError("invalid argument \"bsh\" for \"corvane-mcp-server completion\"\n\nDid you mean "
+                             "this?\n\tbash\n\tzsh\n\tfish\n",
+                             kCompletionUsage),
+                  1)),
+    [](const ::testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
+
+struct StdioCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string logFile;
+  std::vector<std::string> words;
+};
+
+class StdioCommandLine : public ::testing::TestWithParam<StdioCase> {};
+
+TEST_P(StdioCommandLine, RunsTheBodyWithTheLogFileAndPrintsNothing) {
+  const StdioCase& c = GetParam();
+  CliRun run = runArgs(c.args);
+  ASSERT_TRUE(run.stdio.ran);
+  EXPECT_EQ(run.stdio.logFile, c.logFile);
+  EXPECT_EQ(run.stdio.args, c.words);
+  EXPECT_EQ(run.status, kStdioStatus);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StdioCommandLine,
+    ::testing::Values(StdioCase{"Plain", {"stdio"}, "", {}},
+                      StdioCase{"LogFileAfter", {"stdio", "--log-file", "/tmp/a.log"}, "/tmp/a.log", {}},
+                      StdioCase{"LogFileBefore", {"--log-file", "/tmp/a.log", "stdio"}, "/tmp/a.log", {}},
+                      StdioCase{"LogFileJoinedBefore", {"--log-file=/tmp/a.log", "stdio"}, "/tmp/a.log", {}},
+                      StdioCase{"LogFileJoinedAfter", {"stdio", "--log-file=/tmp/a.log"}, "/tmp/a.log", {}},
+                      StdioCase{"LogFileNamedLikeCommand", {"--log-file", "stdio", "stdio"}, "stdio", {}},
+                      StdioCase{"LastLogFileCounts", {"--log-file=a", "stdio", "--log-file=b"}, "b", {}},
+                      StdioCase{"EmptyLogFile", {"stdio", "--log-file="}, "", {}},
+                      StdioCase{"ExtraWordsIgnored", {"stdio", "extra", "words"}, "", {"extra", "words"}},
+                      StdioCase{"WordsAfterTerminator", {"stdio", "--", "-v", "--bogus"}, "", {"-v", "--bogus"}}),
+    [](const ::testing::TestParamInfo<StdioCase>& info) { return info.param.name; });
+
+TEST(CompletionCommand, HelpFollowsTheSameLayout) {
+  CliRun run = runArgs({"completion", "--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, ::testing::StartsWith(
+                           "Generate the autocompletion script for corvane-mcp-server for the specified shell.\n"));
+  EXPECT_THAT(run.out, ::testing::EndsWith("\n\n" + kCompletionUsage));
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(CompletionCommand, PrintsAScriptForEachShellThatRegistersAndCoversTheTree) {
+  struct Case {
+    std::string shell;
+    std::string registration;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bash", "\ncomplete -o default -F __corvane_mcp_server_complete corvane-mcp-server\n"},
+           {"zsh", "\n    compdef _corvane-mcp-server corvane-mcp-server\n"},
+           {"fish", "\ncomplete -c corvane-mcp-server -f\n"},
+           {"powershell", "\nRegister-ArgumentCompleter -CommandName 'corvane-mcp-server' -Native"}}) {
+    CliRun run = runArgs({"completion", c.shell});
+    EXPECT_EQ(run.status, 0) << c.shell;
+    EXPECT_EQ(run.err, "") << c.shell;
+    EXPECT_THAT(run.out, ::testing::HasSubstr(c.registration)) << c.shell;
+    for (const char* word : {"completion", "help", "stdio", "powershell", "log-file", "version"}) {
+      EXPECT_THAT(run.out, ::testing::HasSubstr(word)) << c.shell;
+    }
+  }
+}
+
+TEST(Version, ValuesOfThisBuild) {
+  EXPECT_EQ(version::VersionCore, "0.1.0");
+  EXPECT_EQ(version::PreReleaseLabel, "");
+  EXPECT_EQ(version::BuildMetadata, "");
+  EXPECT_EQ(version::GetHumanVersion(), "0.1.0");
+  EXPECT_EQ(version::BuildTimestamp, "2025-05-19T23:25:19Z");
+  EXPECT_THAT(std::string(version::SourceRevision), ::testing::MatchesRegex("[0-9a-f]{40}"));
+  EXPECT_EQ(version::VersionText, "Version: 0.1.0\nCommit: " + std::string(version::SourceRevision) +
+                                      "\nBuild Date: 2025-05-19T23:25:19Z");
+}
+
+// The parser's flag forms beyond what the program's own flags use: a text flag with a shorthand.
+struct FlagCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string value;                   // of -o/--output after parsing
+  std::vector<std::string> positional;
+  std::string error;                   // empty when parsing succeeds
+};
+
+class FlagParsing : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(FlagParsing, SetsValuesOrFails) {
+  const FlagCase& c = GetParam();
+  cli::Flag output;
+  output.name = "output";
+  output.shorthand = 'o';
+  output.valueType = "string";
+  cli::Flag quiet;
+  quiet.name = "quiet";
+  quiet.shorthand = 'q';
+  quiet.value = "false";
+  Result<std::vector<std::string>> parsed = cli::parseFlags({&output, &quiet}, c.args);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().text, c.error);
+    return;
+  }
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+  EXPECT_EQ(output.value, c.value);
+  EXPECT_EQ(*parsed, c.positional);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlagParsing,
+    ::testing::Values(FlagCase{"ShortSeparate", {"-o", "x", "w"}, "x", {"w"}, ""},
+                      FlagCase{"ShortJoined", {"-ox"}, "x", {}, ""},
+                      FlagCase{"ShortWithEquals", {"-o=x"}, "x", {}, ""},
+                      FlagCase{"AfterSwitchInGroup", {"-qox"}, "x", {}, ""},
+                      FlagCase{"ValueLooksLikeFlag", {"--output", "--quiet"}, "--quiet", {}, ""},
+                      FlagCase{"LoneDashIsAWord", {"-", "w"}, "", {"-", "w"}, ""},
+                      FlagCase{"ShortWithoutValue", {"-o"}, "", {}, "flag needs an argument: 'o' in -o"},
+                      FlagCase{"ShortWithoutValueInGroup", {"-qo"}, "", {}, "flag needs an argument: 'o' in -o"}),
+    [](const ::testing::TestParamInfo<FlagCase>& info) { return info.param.name; });
+
+TEST(Suggestions, EditDistanceIgnoresCase) {
+  struct Case {
+    std::string a, b;
+    size_t distance;
+  };
+  for (const Case& c : std::vector<Case>{{"", "abc", 3},
+                                         {"stdio", "STDIO", 0},
+                                         {"hepl", "help", 2},
+                                         {"kitten", "sitting", 3},
+                                         {"completion", "compleiton", 2}}) {
+    EXPECT_EQ(cli::editDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,330 @@
+// The logger's line format, levels, output and failure handling; the fatal line; initLogger.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "cmd/corvane-mcp-server/init.h"
+#include "common/quote.h"
+#include "log/fatal.h"
+#include "log/logger.h"
+
+namespace {
+
+using logging::Level;
+
+// 2025-05-19T23:25:19Z
+constexpr std::time_t kMay19 = 1747697119;
+// 2025-01-15T12:00:00Z
+constexpr std::time_t kJanuary15 = 1736942400;
+
+std::string logValue(std::string_view value) {
+  std::string out;
+  logging::appendLogValue(out, value);
+  return out;
+}
+
+struct QuotingCase {
+  std::string name;
+  std::string value;
+  std::string written;
+};
+
+class LogValueQuoting : public ::testing::TestWithParam<QuotingCase> {};
+
+TEST_P(LogValueQuoting, WritesBareOrQuoted) { EXPECT_EQ(logValue(GetParam().value), GetParam().written); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogValueQuoting,
+    ::testing::Values(
+        QuotingCase{"Empty", "", ""}, QuotingCase{"Word", "info", "info"},
+        QuotingCase{"AllBareCharacters", "aZ09-._/^+@", "aZ09-._/^+@"},
+        QuotingCase{"Space", "shutting down server...", "\"shutting down server...\""},
+        QuotingCase{"Colon", "a:b", "\"a:b\""}, QuotingCase{"Equals", "a=b", "\"a=b\""},
+        QuotingCase{"DoubleQuote", "say \"hi\"", "\"say \\\"hi\\\"\""},
+        QuotingCase{"SingleQuote", "it's", "\"it's\""}, QuotingCase{"Backslash", "a\\b", "\"a\\\\b\""},
+        QuotingCase{"NamedControls", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+        QuotingCase{"OtherControls", std::string("\x01\x1f\0", 3), "\"\\x01\\x1f\\x00\""},
+        QuotingCase{"Delete", "\x7f", "\"\\x7f\""},
+        QuotingCase{"InvalidByte", "a\xff", "\"a\\xff\""},
+        QuotingCase{"TruncatedSequence", "\xc3(", "\"\\xc3(\""},
+        QuotingCase{"EncodedSurrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+        QuotingCase{"OverlongSlash", "\xc0\xaf", "\"\\xc0\\xaf\""},
+        QuotingCase{"PrintableNonAscii", "caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
+        QuotingCase{"Emoji", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+        QuotingCase{"C1Control", "\xc2\x85", "\"\\u0085\""},
+        QuotingCase{"NoBreakSpace", "\xc2\xa0", "\"\\u00a0\""},
+        QuotingCase{"ZeroWidthSpace", "\xe2\x80\x8b", "\"\\u200b\""},
+        QuotingCase{"LineSeparator", "\xe2\x80\xa8", "\"\\u2028\""},
+        QuotingCase{"ByteOrderMark", "\xef\xbb\xbf", "\"\\ufeff\""},
+        QuotingCase{"PrivateUse", "\xee\x80\x80", "\"\\ue000\""},
+        QuotingCase{"AstralFormatCharacter", "\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+        QuotingCase{"AstralPrivateUse", "\xf3\xb0\x80\x80", "\"\\U000f0000\""}),
+    [](const ::testing::TestParamInfo<QuotingCase>& info) { return info.param.name; });
+
+TEST(QuoteChar, UsesSingleQuotes) {
+  EXPECT_EQ(quoteChar('x'), "'x'");
+  EXPECT_EQ(quoteChar('\''), "'\\''");
+  EXPECT_EQ(quoteChar('"'), "'\"'");
+  EXPECT_EQ(quoteChar('\n'), "'\\n'");
+  EXPECT_EQ(quoteText("'"), "\"'\"");
+}
+
+// Runs with TZ set to a zone, then puts the process's zone back.
+class WithTimeZone : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  void use(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+};
+
+TEST_F(WithTimeZone, TimestampIsLocalRfc3339WithOffset) {
+  struct Case {
+    const char* zone;
+    std::time_t when;
+    const char* text;
+  };
+  for (const Case& c : {Case{"UTC", kMay19, "2025-05-19T23:25:19Z"},
+                        Case{"Europe/Berlin", kMay19, "2025-05-20T01:25:19+02:00"},
+                        Case{"Europe/Berlin", kJanuary15, "2025-01-15T13:00:00+01:00"},
+                        Case{"Europe/London", kJanuary15, "2025-01-15T12:00:00Z"},
+                        Case{"America/St_Johns", kMay19, "2025-05-19T20:55:19-02:30"},
+                        Case{"Asia/Kolkata", kMay19, "2025-05-20T04:55:19+05:30"}}) {
+    use(c.zone);
+    EXPECT_EQ(logging::formatTimestamp(c.when), c.text) << c.zone;
+  }
+}
+
+TEST_F(WithTimeZone, EntryLine) {
+  use("UTC");
+  EXPECT_EQ(logging::formatEntry(kMay19, Level::Info, "shutting down server..."),
+            "time=\"2025-05-19T23:25:19Z\" level=info msg=\"shutting down server...\"\n");
+  EXPECT_EQ(logging::formatEntry(kMay19, Level::Debug, "plain"),
+            "time=\"2025-05-19T23:25:19Z\" level=debug msg=plain\n");
+  EXPECT_EQ(logging::formatEntry(kMay19, Level::Error, "a \"b\"\nc"),
+            "time=\"2025-05-19T23:25:19Z\" level=error msg=\"a \\\"b\\\"\\nc\"\n");
+  EXPECT_EQ(logging::formatEntry(kMay19, Level::Warning, ""), "time=\"2025-05-19T23:25:19Z\" level=warning\n");
+}
+
+TEST(LevelName, EveryLevel) {
+  EXPECT_EQ(logging::levelName(Level::Panic), "panic");
+  EXPECT_EQ(logging::levelName(Level::Fatal), "fatal");
+  EXPECT_EQ(logging::levelName(Level::Error), "error");
+  EXPECT_EQ(logging::levelName(Level::Warning), "warning");
+  EXPECT_EQ(logging::levelName(Level::Info), "info");
+  EXPECT_EQ(logging::levelName(Level::Debug), "debug");
+  EXPECT_EQ(logging::levelName(Level::Trace), "trace");
+}
+
+TEST_F(WithTimeZone, FatalLine) {
+  use("UTC");
+  EXPECT_EQ(logging::fatalLine(kMay19, "Failed to initialize logger:", "failed to open log file: open /x: denied"),
+            "2025/05/19 23:25:19 Failed to initialize logger:failed to open log file: open /x: denied\n");
+  use("Europe/Berlin");
+  EXPECT_EQ(logging::fatalLine(kJanuary15, "failed to run stdio server:", "error running server: boom"),
+            "2025/01/15 13:00:00 failed to run stdio server:error running server: boom\n");
+}
+
+// A fresh directory for files, removed afterwards.
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-log-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string contents(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path dir_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+using LoggerOutput = TempDir;
+
+TEST_F(LoggerOutput, WritesOnlyLevelsAtOrBelowTheMinimum) {
+  struct Case {
+    Level minimum;
+    std::vector<std::string> levels;
+  };
+  for (const Case& c : {Case{Level::Info, {"error", "warning", "info"}},
+                        Case{Level::Debug, {"error", "warning", "info", "debug"}}}) {
+    std::string file = path("levels.log");
+    std::filesystem::remove(file);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    {
+      logging::Logger logger(fd, c.minimum);
+      logger.error("e {}", 1);
+      logger.logf(Level::Warning, "w");
+      logger.info("i");
+      logger.debug("d");
+      logger.trace("t");
+      EXPECT_FALSE(logger.enabled(Level::Trace));
+    }
+    ::close(fd);
+    std::vector<std::string> written;
+    for (const std::string& line : lines(contents(file))) {
+      std::smatch match;
+      static const std::regex kLine(R"(time="[^"]+" level=(\w+) msg=.+)");
+      ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
+      written.push_back(match[1]);
+    }
+    EXPECT_EQ(written, c.levels);
+  }
+}
+
+TEST_F(LoggerOutput, ConcurrentEntriesStayWholeLines) {
+  std::string file = path("threads.log");
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  constexpr int kThreads = 8;
+  constexpr int kEntries = 200;
+  {
+    logging::Logger logger(fd, Level::Debug);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kEntries; ++i) logger.info("thread {} entry {} {}", t, i, std::string(300, 'x'));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  ::close(fd);
+  std::vector<std::string> written = lines(contents(file));
+  ASSERT_EQ(written.size(), size_t{kThreads * kEntries});
+  std::vector<int> next(kThreads, 0);
+  static const std::regex kLine(R"(time="[^"]+" level=info msg="thread (\d) entry (\d+) x{300}")");
+  for (const std::string& line : written) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
+    int thread = std::stoi(match[1]);
+    EXPECT_EQ(std::stoi(match[2]), next[thread]++) << "entries of one thread keep their order";
+  }
+}
+
+// Points standard error at a file while it lives.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::string& file) : saved_(::dup(STDERR_FILENO)) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST_F(LoggerOutput, FailedWriteIsReportedOnStandardErrorAndLoggingGoesOn) {
+  int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  std::string captured = path("stderr.txt");
+  {
+    CapturedStderr redirect(captured);
+    logging::Logger logger(full, Level::Info, "/dev/full");
+    logger.info("lost");
+    logger.error("lost too");
+  }
+  ::close(full);
+  EXPECT_EQ(contents(captured),
+            "Failed to write to log, write /dev/full: no space left on device\n"
+            "Failed to write to log, write /dev/full: no space left on device\n");
+}
+
+using InitLogger = TempDir;
+
+TEST_F(InitLogger, WithoutPathLogsToStandardErrorAtInfo) {
+  Result<std::unique_ptr<logging::Logger>> logger = initLogger("");
+  ASSERT_TRUE(logger.ok());
+  EXPECT_EQ((*logger)->minimum(), Level::Info);
+  std::string captured = path("stderr.txt");
+  {
+    CapturedStderr redirect(captured);
+    (*logger)->info("to stderr");
+    (*logger)->debug("not written");
+  }
+  EXPECT_THAT(contents(captured), ::testing::MatchesRegex("time=\"[^\"]+\" level=info msg=\"to stderr\"\n"));
+}
+
+TEST_F(InitLogger, AppendsToAnExistingFileAtDebug) {
+  std::string file = path("existing.log");
+  std::ofstream(file) << "earlier line\n";
+  Result<std::unique_ptr<logging::Logger>> logger = initLogger(file);
+  ASSERT_TRUE(logger.ok()) << logger.error().text;
+  EXPECT_EQ((*logger)->minimum(), Level::Debug);
+  (*logger)->debug("GET {}", "https://registry.example/v1/x");
+  (*logger)->trace("body");
+  EXPECT_THAT(contents(file),
+              ::testing::MatchesRegex("earlier line\ntime=\"[^\"]+\" level=debug msg=\"GET https://registry.example/v1/x\"\n"));
+}
+
+TEST_F(InitLogger, CreatesAFileWithMode0666LessTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    std::string file = path("new-" + std::to_string(mask) + ".log");
+    mode_t saved = ::umask(mask);
+    Result<std::unique_ptr<logging::Logger>> logger = initLogger(file);
+    ::umask(saved);
+    ASSERT_TRUE(logger.ok()) << logger.error().text;
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask) << "umask " << mask;
+  }
+}
+
+TEST_F(InitLogger, FailureNamesThePathAndTheSystemError) {
+  struct Case {
+    std::string file;
+    std::string text;
+  };
+  std::string directory = path("");
+  for (const Case& c : {Case{"/no/such/dir/x.log",
+                             "failed to open log file: open /no/such/dir/x.log: no such file or directory"},
+                        Case{directory, "failed to open log file: open " + directory + ": is a directory"}}) {
+    Result<std::unique_ptr<logging::Logger>> logger = initLogger(c.file);
+    ASSERT_FALSE(logger.ok());
+    EXPECT_EQ(logger.error().text, c.text);
+    ASSERT_NE(logger.error().cause, nullptr);
+    EXPECT_EQ(logger.error().cause->text, c.text.substr(std::string("failed to open log file: ").size()));
+  }
+}
+
+}  // namespace

@@ -13,6 +13,15 @@ constexpr char kWoken = 'w';
 // The handler may only write to a pipe: that is all it does.
 int signalPipeWriteFd = -1;
 
+// With a standard stream closed the pipe could take its number, and the session would then read
+// or write the pipe instead of failing on the closed stream.
+int aboveStandardStreams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
 void onStopSignal(int) {
   int savedErrno = errno;
   if (signalPipeWriteFd >= 0) (void)!::write(signalPipeWriteFd, &kSignalled, 1);
@@ -24,8 +33,8 @@ void onStopSignal(int) {
 StopSignal::StopSignal() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) == 0) {
-    readFd_ = fds[0];
-    writeFd_ = fds[1];
+    readFd_ = aboveStandardStreams(fds[0]);
+    writeFd_ = aboveStandardStreams(fds[1]);
     // A full pipe must never block the handler; one byte is enough to wake the waiter.
     ::fcntl(writeFd_, F_SETFL, O_NONBLOCK);
   }

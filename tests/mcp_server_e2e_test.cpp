@@ -1,0 +1,248 @@
+// The assembled server binary over its standard streams.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/process_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBanner = "Orvix Corvane MCP Server running on stdio\n";
+constexpr const char* kInitializeReply =
+    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},"serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}})";
+
+// Registry requests of these tests must never leave the machine; port 9 on loopback refuses them.
+testproc::ProcessOptions stdioOptions(std::string registryUrl = "http://127.0.0.1:9") {
+  testproc::ProcessOptions options;
+  options.args = {"stdio"};
+  options.setEnv = {{"CORVANE_REGISTRY_URL", std::move(registryUrl)}};
+  options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  return options;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(ServerEndToEnd, AnswersASessionAndEndsAtEndOfInput) {
+  struct Exchange {
+    std::string request;
+    std::string reply;  // empty: no reply expected
+  } exchanges[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
+       kInitializeReply},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {"", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"jsonrpc":"2.0","id":2,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {R"({"jsonrpc":"2.0","id":"s-1","method":"ping"})", R"({"jsonrpc":"2.0","id":"s-1","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":7.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"id":3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      {R"({"method":"notifications/initialized"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"completion/complete"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method completion/complete not found"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"prompts/list"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"prompts not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"cursor":"%"}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"illegal base64 data at input byte 0"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"nope"}})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"tool 'nope' not found: tool not found"}})"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"resources/read","params":{"uri":"registry://providers/quillon/name/aws"}})",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32002,"message":"handler not found for resource URI 'registry://providers/quillon/name/aws': resource not found"}})"},
+  };
+  std::string input, expected;
+  for (const Exchange& e : exchanges) {
+    input += e.request + "\n";
+    if (!e.reply.empty()) expected += e.reply + "\n";
+  }
+  input += R"({"jsonrpc":"2.0","id":99,"method":"ping"})";  // unterminated: never answered
+
+  testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, stdioOptions(), input, 30s);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err.rfind(kBanner, 0), 0u) << result.err;
+}
+
+TEST(ServerEndToEnd, ListsTheRegisteredCatalogue) {
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"
+                      // base64 of "moduleDetails": the tools after it.
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"bW9kdWxlRGV0YWlscw=="}})" "\n"
+                      R"({"jsonrpc":"2.0","id":3,"method":"resources/templates/list"})" "\n";
+  testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, stdioOptions(), input, 30s);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  std::vector<std::string> replies = lines(result.out);
+  ASSERT_EQ(replies.size(), 3u) << result.out;
+
+  auto namesIn = [](const std::string& reply) {
+    std::vector<std::string> names;
+    for (size_t at = reply.find(",\"name\":\""); at != std::string::npos; at = reply.find(",\"name\":\"", at + 1)) {
+      size_t start = at + 9;
+      names.push_back(reply.substr(start, reply.find('"', start) - start));
+    }
+    return names;
+  };
+  EXPECT_EQ(namesIn(replies[0]),
+            (std::vector<std::string>{"getProviderDocs", "moduleDetails", "resolveProviderDocID", "searchModules"}));
+  EXPECT_EQ(namesIn(replies[1]), (std::vector<std::string>{"resolveProviderDocID", "searchModules"}));
+  EXPECT_EQ(replies[0].find("nextCursor"), std::string::npos);
+  EXPECT_NE(replies[2].find(R"("uriTemplate":"registry://providers/{namespace}/name/{name}/version/{version}")"),
+            std::string::npos)
+      << replies[2];
+}
+
+// A loopback port that accepts connections and never answers, so a registry call hangs.
+class SilentRegistry {
+ public:
+  SilentRegistry() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 16);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentRegistry() { close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ServerEndToEnd, StopSignalsEndTheRunAtOnce) {
+  SilentRegistry registry;
+  struct Case {
+    const char* label;
+    int signal;
+    bool handlerRunning;
+  } cases[] = {
+      {"SIGINT while reading", SIGINT, false},
+      {"SIGTERM while reading", SIGTERM, false},
+      {"SIGTERM during a registry call", SIGTERM, true},
+  };
+  for (const Case& c : cases) {
+    testproc::RunningProcess server(CORVANE_SERVER_BINARY, stdioOptions(registry.url()));
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.waitForStderr(kBanner, 10s)) << c.label;
+    ASSERT_TRUE(server.writeLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+    ASSERT_EQ(server.readLine(10s), std::optional<std::string>(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+    if (c.handlerRunning) {
+      ASSERT_TRUE(server.writeLine(
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"searchModules","arguments":{"moduleQuery":"vpc"}}})"));
+      std::this_thread::sleep_for(300ms);
+    }
+    auto sent = std::chrono::steady_clock::now();
+    server.sendSignal(c.signal);
+    ASSERT_TRUE(server.waitForStderr("shutting down server...", 5s)) << c.label << ": " << server.stderrSoFar();
+    testproc::ProcessResult end = server.wait(5s);
+    EXPECT_FALSE(end.timedOut) << c.label;
+    EXPECT_EQ(end.termSignal, 0) << c.label;
+    EXPECT_EQ(end.exitStatus, 0) << c.label << ": " << end.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << c.label;
+    EXPECT_NE(end.err.find("level=info msg=\"shutting down server...\""), std::string::npos) << end.err;
+    EXPECT_EQ(end.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n") << c.label;
+  }
+}
+
+// How the child's standard streams are set up, for failures the pipe helper cannot arrange.
+enum class Streams { BrokenStdout, ClosedStdin, DirectoryStdin };
+
+struct RawResult {
+  std::string err;
+  int exitStatus = -1;
+  int termSignal = 0;
+};
+
+// Runs the server with default SIGPIPE handling (ignoring it must be the server's own doing).
+RawResult runWithStreams(Streams streams, const std::string& input) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(err[1], STDERR_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    switch (streams) {
+      case Streams::BrokenStdout:
+        dup2(in[0], STDIN_FILENO);
+        break;
+      case Streams::ClosedStdin:
+        close(STDIN_FILENO);
+        break;
+      case Streams::DirectoryStdin:
+        dup2(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), STDIN_FILENO);
+        break;
+    }
+    setenv("CORVANE_REGISTRY_URL", "http://127.0.0.1:9", 1);
+    execl(CORVANE_SERVER_BINARY, CORVANE_SERVER_BINARY, "stdio", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (streams == Streams::BrokenStdout) close(out[0]);  // nobody reads the replies
+  signal(SIGPIPE, SIG_IGN);
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  RawResult result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(err[0], buffer, sizeof buffer)) > 0) result.err.append(buffer, static_cast<size_t>(n));
+  close(err[0]);
+  if (streams != Streams::BrokenStdout) close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+  return result;
+}
+
+TEST(ServerEndToEnd, StreamFailuresEndWithTheFatalLine) {
+  struct Case {
+    const char* label;
+    Streams streams;
+    std::string cause;
+  } cases[] = {
+      {"stdout closed by the reader", Streams::BrokenStdout,
+       "failed to write response: write /dev/stdout: broken pipe"},
+      {"stdin closed", Streams::ClosedStdin, "read /dev/stdin: bad file descriptor"},
+      {"stdin is a directory", Streams::DirectoryStdin, "read /dev/stdin: is a directory"},
+  };
+  for (const Case& c : cases) {
+    RawResult result = runWithStreams(c.streams, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+    EXPECT_EQ(result.termSignal, 0) << c.label;
+    EXPECT_EQ(result.exitStatus, 1) << c.label << ": " << result.err;
+    EXPECT_NE(result.err.find(" failed to run stdio server:error running server: " + c.cause + "\n"),
+              std::string::npos)
+        << c.label << ": " << result.err;
+    const std::string diagnostic = c.streams == Streams::BrokenStdout ? "stdioserverError handling message: "
+                                                                       : "stdioserverError reading input: ";
+    EXPECT_NE(result.err.find("level=info msg=\"" + diagnostic + c.cause + "\""), std::string::npos)
+        << c.label << ": " << result.err;
+  }
+}
+
+}  // namespace

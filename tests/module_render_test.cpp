@@ -85,7 +85,8 @@ TEST(ModuleTime, PrintsDateTimeOffsetAndZoneName) {
       ASSERT_TRUE(parsed) << c.written;
       time = *parsed;
     }
-    EXPECT_EQ(cvregistry::formatModuleTime(time), c.printed) << c.zone << " " << (c.written ? c.written : "zero");
+    EXPECT_EQ(cvregistry::formatModuleTime(time), c.printed)
+        << c.zone << " " << (c.written ? c.written : "zero");
   }
 }
 
@@ -152,22 +153,24 @@ TEST_F(ModuleRender, SearchListsMostDownloadedFirstWithLegendAndSeparators) {
     {"id":"c/z/aws/3.0.0","name":"z","description":"fifty\nlines | `pipes`","downloads":50}]})";
   Result<std::string> text = UnmarshalCVModulePlural(body, "aws vpc");
   ASSERT_TRUE(text.ok()) << text.error().text;
-  EXPECT_EQ(*text, searchHeader("aws vpc") +
-                       "- moduleID: b/y/aws/2.0.0\n- Name: y\n- Description: five hundred\n- Downloads: 500\n"
-                       "- Verified: false\n- Published: 2023-04-05 08:07:08 +0200 +0200\n---\n\n"
-                       "- moduleID: c/z/aws/3.0.0\n- Name: z\n- Description: fifty\nlines | `pipes`\n"
-                       "- Downloads: 50\n- Verified: false\n- Published: 0001-01-01 00:00:00 +0000 UTC\n---\n\n"
-                       "- moduleID: a/x/aws/1.0.0\n- Name: x\n- Description: five\n- Downloads: 5\n"
-                       "- Verified: true\n- Published: 2023-04-05 06:07:08.12 +0000 UTC\n---\n\n");
+  EXPECT_EQ(*text,
+            searchHeader("aws vpc") +
+                "- moduleID: b/y/aws/2.0.0\n- Name: y\n- Description: five hundred\n- Downloads: 500\n"
+                "- Verified: false\n- Published: 2023-04-05 08:07:08 +0200 +0200\n---\n\n"
+                "- moduleID: c/z/aws/3.0.0\n- Name: z\n- Description: fifty\nlines | `pipes`\n"
+                "- Downloads: 50\n- Verified: false\n- Published: 0001-01-01 00:00:00 +0000 UTC\n---\n\n"
+                "- moduleID: a/x/aws/1.0.0\n- Name: x\n- Description: five\n- Downloads: 5\n"
+                "- Verified: true\n- Published: 2023-04-05 06:07:08.12 +0000 UTC\n---\n\n");
 }
 
 TEST_F(ModuleRender, SearchWithOneModuleAndNoQuery) {
   Result<std::string> text = UnmarshalCVModulePlural(
       R"({"modules":[{"id":"n/m/p/1.0.0","name":"m","downloads":9223372036854775807,"verified":true}]})", "");
   ASSERT_TRUE(text.ok()) << text.error().text;
-  EXPECT_EQ(*text, searchHeader("") +
-                       "- moduleID: n/m/p/1.0.0\n- Name: m\n- Description: \n- Downloads: 9223372036854775807\n"
-                       "- Verified: true\n- Published: 0001-01-01 00:00:00 +0000 UTC\n---\n\n");
+  EXPECT_EQ(*text,
+            searchHeader("") +
+                "- moduleID: n/m/p/1.0.0\n- Name: m\n- Description: \n- Downloads: 9223372036854775807\n"
+                "- Verified: true\n- Published: 0001-01-01 00:00:00 +0000 UTC\n---\n\n");
   EXPECT_TRUE(text->starts_with("Available Corvane Modules (top matches) for \n\n"));
 }
 
@@ -218,19 +221,21 @@ TEST_F(ModuleRender, DetailsRendersEverySectionInOrder) {
     "examples":[{"name":"complete","readme":"# Use\nit","inputs":[{"name":"hidden"}]},{"name":"bare","readme":""}]})";
   Result<std::string> text = UnmarshalModuleSingular(body);
   ASSERT_TRUE(text.ok()) << text.error().text;
-  EXPECT_EQ(*text, std::string(kBareHeading) +
-                       "### Inputs\n\n| Name | Type | Description | Default | Required |\n|---|---|---|---|---|\n"
-                       "| a | string | first | `<nil>` | true |\n"
-                       "| b | number | second\nline | `1e+06` | false |\n"
-                       "| c | list | third | `[x y]` | false |\n\n"
-                       "### Outputs\n\n| Name | Description |\n|---|---|\n| o | out | put |\n\n"
-                       "### Provider Dependencies\n\n| Name | Namespace | Source | Version |\n|---|---|---|---|\n"
-                       "| aws | quillon | quillon/aws | >= 5.0 |\n\n"
-                       "### Examples\n\n#### complete\n\n**Readme:**\n\n# Use\nit\n\n#### bare\n\n\n");
+  EXPECT_EQ(*text,
+            std::string(kBareHeading) +
+                "### Inputs\n\n| Name | Type | Description | Default | Required |\n|---|---|---|---|---|\n"
+                "| a | string | first | `<nil>` | true |\n"
+                "| b | number | second\nline | `1e+06` | false |\n"
+                "| c | list | third | `[x y]` | false |\n\n"
+                "### Outputs\n\n| Name | Description |\n|---|---|\n| o | out | put |\n\n"
+                "### Provider Dependencies\n\n| Name | Namespace | Source | Version |\n|---|---|---|---|\n"
+                "| aws | quillon | quillon/aws | >= 5.0 |\n\n"
+                "### Examples\n\n#### complete\n\n**Readme:**\n\n# Use\nit\n\n#### bare\n\n\n");
 }
 
 TEST_F(ModuleRender, DetailsLeavesOutEmptySections) {
-  const std::string head = R"({"namespace":"ns","name":"mod","version":"1.2.3","description":"Desc | with pipe",
+  const std::string head =
+      R"({"namespace":"ns","name":"mod","version":"1.2.3","description":"Desc | with pipe",
     "source":"https://example.com/ns/mod",)";
   struct Case {
     const char* what;
@@ -242,7 +247,8 @@ TEST_F(ModuleRender, DetailsLeavesOutEmptySections) {
       {"outputs only", R"("root":{"outputs":[{"name":"id","description":""}]}})",
        "### Outputs\n\n| Name | Description |\n|---|---|\n| id |  |\n\n"},
       {"dependencies only", R"("root":{"provider_dependencies":[{"name":"r"}]}})",
-       "### Provider Dependencies\n\n| Name | Namespace | Source | Version |\n|---|---|---|---|\n| r |  |  |  |\n\n"},
+       "### Provider Dependencies\n\n| Name | Namespace | Source | Version |\n|---|---|---|---|\n| r |  |  | "
+       " |\n\n"},
       {"examples only, no readme", R"("examples":[{"name":"simple"}]})", "### Examples\n\n#### simple\n\n\n"},
       {"input without a default", R"("root":{"inputs":[{"name":"n","default":""},{"name":"m"}]}})",
        "### Inputs\n\n| Name | Type | Description | Default | Required |\n|---|---|---|---|---|\n"

@@ -1,0 +1,362 @@
+// The searchModules and moduleDetails tools against the fake registry: definitions, request
+// targets, whole texts, error texts and what they log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/document.h"
+#include "mcp/catalogue_json.h"
+#include "mcp/server.h"
+#include "pkg/quillon/cvregistry/handlers.h"
+#include "pkg/quillon/cvregistry/records.h"
+#include "pkg/quillon/cvregistry/tools.h"
+#include "provider_test_support.h"
+#include "tests/scoped_time_zone.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+std::string moduleRoutes() { return readTestFile(std::string(CORVANE_TESTDATA_DIR) + "/modules/routes"); }
+
+std::string searchHeader(std::string_view query) {
+  return fmt::format(
+      "Available Corvane Modules (top matches) for {}\n\n Each result includes:\n"
+      "- moduleID: The module ID (format: namespace/name/provider-name/module-version)\n"
+      "- Name: The name of the module\n"
+      "- Description: A short description of the module\n"
+      "- Downloads: The total number of times the module has been downloaded\n"
+      "- Verified: Verification status of the module\n"
+      "- Published: The date and time when the module was published\n"
+      "\n\n---\n\n",
+      query);
+}
+
+constexpr std::string_view kModuleIDRequired =
+    "moduleID is required and must be a valid string. It represents the ID of the module to retrieve "
+    "detailed "
+    "information about";
+
+class ModuleTools : public ::testing::Test {
+ protected:
+  explicit ModuleTools(std::string_view routes = moduleRoutes())
+      : fake_(routes),
+        client_(fake_.baseUrl()),
+        search_(cvregistry::SearchModules(client_, log_.logger())),
+        details_(cvregistry::ModuleDetails(client_, log_.logger())) {}
+
+  void SetUp() override { ASSERT_TRUE(fake_.running()); }
+
+  static Result<mcp::ToolResult> call(const mcp::ToolEntry& tool, std::string_view arguments) {
+    Result<json::Value> parsed = json::parseValue(arguments);
+    if (!parsed || !parsed->isObject()) return makeError(fmt::format("bad test arguments {}", arguments));
+    mcp::CallToolRequest request{tool.tool.name, *parsed->asObject()};
+    return tool.handler(mcp::RequestContext{}, request);
+  }
+
+  // The one text of a successful call, or the error text prefixed with "error: ".
+  static std::string outcome(const Result<mcp::ToolResult>& result) {
+    if (!result) return "error: " + result.error().text;
+    if (result->content.size() != 1 || result->isError) return "not one text item";
+    return result->content[0].text;
+  }
+
+  std::vector<std::string> errorLog() const { return log_.entries(logging::Level::Error); }
+  static std::string errorEntry(std::string_view message) {
+    return CapturedLog::entry(logging::Level::Error, message);
+  }
+
+  ScopedTimeZone zone_{kBerlinRules};
+  FakeRegistry fake_;
+  cvregistry::RegistryClient client_;
+  CapturedLog log_;
+  mcp::ToolEntry search_;
+  mcp::ToolEntry details_;
+};
+
+TEST_F(ModuleTools, DefinitionsOnTheWire) {
+  std::string search;
+  mcp::appendToolJson(search, search_.tool);
+  EXPECT_EQ(
+      search,
+      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)"
+      R"("description":"Resolves a Corvane module name to obtain a compatible moduleID for the moduleDetails )"
+      R"(tool and returns a list of matching Corvane modules. You MUST call this function before )"
+      R"('moduleDetails' to obtain a valid and compatible moduleID. When selecting the best match, consider: )"
+      R"(- Name similarity to the query - Description relevance - Verification status (verified) - Download )"
+      R"(counts (popularity) Return the selected moduleID and explain your choice. If there are multiple good )"
+      R"(matches, mention this but proceed with the most relevant one. If no modules were found, reattempt )"
+      R"(the search with a new moduleName query.",)"
+      R"("inputSchema":{"properties":{"currentOffset":{"default":0,"description":"Current offset for )"
+      R"(pagination","minimum":0,"type":"number"},"moduleQuery":{"description":"The query to search for )"
+      R"(Corvane modules.","type":"string"}},"required":["moduleQuery"],"type":"object"},)"
+      R"("name":"searchModules"})");
+
+  std::string details;
+  mcp::appendToolJson(details, details_.tool);
+  EXPECT_EQ(
+      details,
+      R"j({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)j"
+      R"j("description":"Fetches up-to-date documentation on how to use a Corvane module. You must call )j"
+      R"j('searchModules' first to obtain the exact valid and compatible moduleID required to use this tool.",)j"
+      R"j("inputSchema":{"properties":{"moduleID":{"description":"Exact valid and compatible moduleID )j"
+      R"j(retrieved from searchModules (e.g., 'squareops/corvane-kubernetes-mongodb/mongodb/2.1.1', )j"
+      R"j('GoogleCloudPlatform/vertex-ai/google/0.2.0')","type":"string"}},"required":["moduleID"],)j"
+      R"j("type":"object"},"name":"moduleDetails"})j");
+}
+
+TEST_F(ModuleTools, SearchListsTheFixtureMostDownloadedFirst) {
+  const std::string modules =
+      "- moduleID: quillon/vpc/aws/5.1.0\n- Name: vpc\n- Description: Creates a VPC with public and private "
+      "subnets\n- Downloads: 98765432100\n- Verified: true\n- Published: 2024-03-01 10:20:30.12345 +0000 "
+      "UTC\n"
+      "---\n\n"
+      "- moduleID: acme/network/google/0.3.1\n- Name: network\n- Description: VPC network for Google Cloud\n"
+      "- Downloads: 45000\n- Verified: false\n- Published: 2023-01-10 18:45:00.5 -0500 -0500\n---\n\n"
+      "- moduleID: quillon/vpc-endpoints/aws/2.0.0\n- Name: vpc-endpoints\n- Description: VPC endpoints\n"
+      "- Downloads: 1201\n- Verified: true\n- Published: 2023-01-10 18:45:00 +0100 CET\n---\n\n"
+      "- moduleID: acme/network/azure/1.0.0\n- Name: network\n- Description: Virtual network with peering\n"
+      "- Downloads: 1200\n- Verified: false\n- Published: 2023-07-14 09:00:00 +0200 CEST\n---\n\n"
+      "- moduleID: old/vpc/aws/0.1.0\n- Name: vpc\n- Description: \n- Downloads: 7\n- Verified: false\n"
+      "- Published: 0001-01-01 00:00:00 +0000 UTC\n---\n\n"
+      "- moduleID: small/vpc-lite/aws/0.0.1\n- Name: vpc-lite\n- Description: Tiny | cheap\nsecond line\n"
+      "- Downloads: 0\n- Verified: false\n- Published: 0001-01-01 00:00:00 +0000 UTC\n---\n\n";
+
+  EXPECT_EQ(outcome(call(search_, R"({"moduleQuery":"vpc"})")), searchHeader("vpc") + modules);
+  EXPECT_EQ(outcome(call(search_, R"({"moduleQuery":""})")), searchHeader("") + modules);
+  EXPECT_THAT(fake_.requestTargets(),
+              ElementsAre("/v1/modules/search?q='vpc'&offset=0", "/v1/modules?offset=0"));
+  EXPECT_THAT(errorLog(), IsEmpty());
+}
+
+TEST_F(ModuleTools, SearchFailures) {
+  struct Case {
+    std::string arguments;
+    std::string context;  // the handler's phrase; the error is "context: cause", or the phrase alone
+    std::string cause;    // empty: no cause
+    bool asksRegistry;
+  } cases[] = {
+      {R"({})", "error finding the module name;", "", false},
+      {R"({"moduleQuery":7})", "error finding the module name;", "", false},
+      {R"({"moduleQuery":null,"currentOffset":3})", "error finding the module name;", "", false},
+      {R"({"moduleQuery":["vpc"]})", "error finding the module name;", "", false},
+      {R"({"moduleQuery":"nope"})", "no module(s) found for moduleName: nope",
+       "getting module(s) for: nope, call error: error: 404 Not Found", true},
+      {R"({"moduleQuery":"empty"})", "unmarshalling modules for moduleName: empty",
+       "no modules found for query: empty", true},
+      {R"({"moduleQuery":"no list"})", "unmarshalling modules for moduleName: no list",
+       "no modules found for query: no list", true},
+      {R"({"moduleQuery":"wrong type"})", "unmarshalling modules for moduleName: wrong type",
+       "unmarshalling modules: " +
+           json::decodeRecord<cvregistry::CorvaneModules>(R"({"modules":[{"downloads":"many"}]})")
+               .error()
+               .text,
+       true},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    mcp::ToolEntry search = cvregistry::SearchModules(client_, log.logger());
+    const size_t before = fake_.requestTargets().size();
+    Result<mcp::ToolResult> result = call(search, c.arguments);
+    const std::string text = c.cause.empty() ? c.context : c.context + ": " + c.cause;
+    EXPECT_EQ(outcome(result), "error: " + text) << c.arguments;
+    EXPECT_EQ(fake_.requestTargets().size() - before, c.asksRegistry ? 1u : 0u) << c.arguments;
+    const std::string logged =
+        c.cause.empty() ? "Error in " + c.context : "Error in " + c.context + ": " + text;
+    EXPECT_THAT(log.entries(logging::Level::Error), ElementsAre(errorEntry(logged))) << c.arguments;
+  }
+}
+
+TEST_F(ModuleTools, SearchOfABrokenBodyCarriesTheDecoderMessage) {
+  std::string text = outcome(call(search_, R"({"moduleQuery":"broken"})"));
+  const std::string prefix = "error: unmarshalling modules for moduleName: broken: unmarshalling modules: ";
+  EXPECT_THAT(text, StartsWith(prefix));
+  EXPECT_GT(text.size(), prefix.size());
+  ASSERT_EQ(errorLog().size(), 1u);
+}
+
+TEST_F(ModuleTools, DetailsRendersTheFixture) {
+  const std::string expected =
+      "# registry://modules/quillon/vpc\n\n"
+      "**Description:** Corvane module which creates VPC resources\n\n"
+      "**Module Version:** 5.1.0\n\n"
+      "**Namespace:** quillon\n\n"
+      "**Source:** https://example.com/quillon/vpc\n\n"
+      "### Inputs\n\n"
+      "| Name | Type | Description | Default | Required |\n"
+      "|---|---|---|---|---|\n"
+      "| name | string | Name of every resource | `` | false |\n"
+      "| region | string | Region | `eu-central-1` | false |\n"
+      "| cidr | string | The IPv4 CIDR block | `<nil>` | true |\n"
+      "| secondary_cidr | string | Optional | second block | `<nil>` | false |\n"
+      "| enable_nat | bool | Provision NAT gateways | `true` | false |\n"
+      "| single_nat | bool | One NAT gateway\nfor all zones | `false` | false |\n"
+      "| az_count | number | Zones | `3` | false |\n"
+      "| ratio | number | Share | `0.5` | false |\n"
+      "| max_ips | number | Largest plain number | `100000` | false |\n"
+      "| quota | number | A million | `1e+06` | false |\n"
+      "| odd_quota | number | Seven digits | `1.234567e+06` | false |\n"
+      "| tiny | number | Small | `1e-05` | false |\n"
+      "| azs | list(string) | Zones by name | `[a b]` | false |\n"
+      "| extra_subnets | list(string) | Nothing by default | `[]` | false |\n"
+      "| tags | map(string) | Tags | `map[a:x b:2]` | false |\n"
+      "| empty_tags | map(string) | None | `map[]` | false |\n"
+      "| flow_log | object | `flow` settings | `map[dest:map[arn:<nil> kind:s3] enabled:true ports:[80 "
+      "443]]` | "
+      "false |\n"
+      "\n"
+      "### Outputs\n\n"
+      "| Name | Description |\n"
+      "|---|---|\n"
+      "| vpc_id | The ID of the VPC |\n"
+      "| private_subnets | List of IDs | private |\n"
+      "\n"
+      "### Provider Dependencies\n\n"
+      "| Name | Namespace | Source | Version |\n"
+      "|---|---|---|---|\n"
+      "| aws | quillon | quillon/aws | >= 5.0 |\n"
+      "| random | quillon | quillon/random |  |\n"
+      "\n"
+      "### Examples\n\n"
+      "#### complete\n\n"
+      "**Readme:**\n\n"
+      "# Complete VPC\n\nRun `corvane apply`.\n\n"
+      "#### simple\n\n"
+      "\n";
+  EXPECT_EQ(outcome(call(details_, R"({"moduleID":"quillon/vpc/aws/5.1.0"})")), expected);
+  EXPECT_THAT(fake_.requestTargets(), ElementsAre("/v1/modules/quillon/vpc/aws/5.1.0?offset=0"));
+  EXPECT_THAT(errorLog(), IsEmpty());
+}
+
+TEST_F(ModuleTools, DetailsOfAModuleWithNothingButItsLabels) {
+  EXPECT_EQ(
+      outcome(call(details_, R"({"moduleID":"bare/module/aws/1.0.0"})")),
+      "# registry://modules/bare/module\n\n**Description:** Nothing | else\n\n**Module Version:** 1.0.0\n\n"
+      "**Namespace:** bare\n\n**Source:** https://example.com/bare\n\n");
+}
+
+TEST_F(ModuleTools, DetailsFailures) {
+  const std::string badTime =
+      json::decodeRecord<cvregistry::CorvaneModuleVersionDetails>(R"({"published_at":"yesterday"})")
+          .error()
+          .text;
+  struct Case {
+    std::string arguments;
+    std::string text;    // what reaches the client
+    std::string logged;  // the one error entry's message
+    std::vector<std::string> targets;
+  } cases[] = {
+      {R"({})", std::string(kModuleIDRequired), "Error in " + std::string(kModuleIDRequired), {}},
+      {R"({"moduleID":""})",
+       std::string(kModuleIDRequired),
+       "Error in " + std::string(kModuleIDRequired),
+       {}},
+      {R"({"moduleID":42})",
+       std::string(kModuleIDRequired),
+       "Error in " + std::string(kModuleIDRequired),
+       {}},
+      {R"({"moduleID":null})",
+       std::string(kModuleIDRequired),
+       "Error in " + std::string(kModuleIDRequired),
+       {}},
+      {R"({"moduleID":"unknown/mod/aws/1.0.0"})",
+       "no module(s) found for unknown/mod/aws/1.0.0,",
+       "Error in no module(s) found for unknown/mod/aws/1.0.0,",
+       {"/v1/modules/unknown/mod/aws/1.0.0?offset=0"}},
+      {R"({"moduleID":"bad/time/aws/1.0.0"})",
+       "unmarshalling module details: unmarshalling module details: " + badTime,
+       "Error in unmarshalling module details: unmarshalling module details: unmarshalling module details: " +
+           badTime,
+       {"/v1/modules/bad/time/aws/1.0.0?offset=0"}},
+  };
+  for (const auto& c : cases) {
+    FakeRegistry fake(moduleRoutes());
+    ASSERT_TRUE(fake.running());
+    cvregistry::RegistryClient client(fake.baseUrl());
+    CapturedLog log;
+    mcp::ToolEntry details = cvregistry::ModuleDetails(client, log.logger());
+    EXPECT_EQ(outcome(call(details, c.arguments)), "error: " + c.text) << c.arguments;
+    EXPECT_EQ(fake.requestTargets(), c.targets) << c.arguments;
+    EXPECT_THAT(log.entries(logging::Level::Error), ElementsAre(errorEntry(c.logged))) << c.arguments;
+  }
+}
+
+TEST_F(ModuleTools, DetailsOfABrokenBodyNamesThePhraseTwice) {
+  std::string text = outcome(call(details_, R"({"moduleID":"broken/module/aws/1.0.0"})"));
+  const std::string prefix = "error: unmarshalling module details: unmarshalling module details: ";
+  EXPECT_THAT(text, StartsWith(prefix));
+  EXPECT_GT(text.size(), prefix.size());
+}
+
+// Every offset answers with one module, so each call succeeds and only the target differs.
+constexpr std::string_view kOneModule = R"(body={"modules":[{"id":"n/m/p/1.0.0","downloads":1}]})";
+
+std::string offsetRoutes() {
+  std::string routes;
+  for (std::string_view target :
+       {"/v1/modules/search?q='aws%20vpc'&offset=0", "/v1/modules/search?q='a%2Fb'&offset=0",
+        "/v1/modules/search?q='x&y=z'&offset=0", "/v1/modules/search?q='it%27s%20%C3%BC'&offset=0",
+        "/v1/modules/search?q='vpc'&offset=10", "/v1/modules/search?q='vpc'&offset=0",
+        "/v1/modules/search?q='vpc'&offset=-5", "/v1/modules/search?q='vpc'&offset=-1",
+        "/v1/modules/search?q='vpc'&offset=2147483647", "/v1/modules/search?q='vpc'&offset=-2147483648",
+        "/v1/modules?offset=0", "/v1/modules?offset=15"}) {
+    routes += fmt::format("{} {}\n", target, kOneModule);
+  }
+  return routes;
+}
+
+class ModuleSearchTargets : public ModuleTools {
+ protected:
+  ModuleSearchTargets() : ModuleTools(offsetRoutes()) {}
+};
+
+TEST_F(ModuleSearchTargets, QueryEscapingAndOffsets) {
+  struct Case {
+    std::string arguments;
+    std::string target;
+  } cases[] = {
+      {R"({"moduleQuery":"aws vpc"})", "/v1/modules/search?q='aws%20vpc'&offset=0"},
+      {R"({"moduleQuery":"a/b"})", "/v1/modules/search?q='a%2Fb'&offset=0"},
+      {R"({"moduleQuery":"x&y=z"})", "/v1/modules/search?q='x&y=z'&offset=0"},
+      {R"({"moduleQuery":"it's ü"})", "/v1/modules/search?q='it%27s%20%C3%BC'&offset=0"},
+      {R"({"moduleQuery":"vpc","currentOffset":10})", "/v1/modules/search?q='vpc'&offset=10"},
+      {R"({"moduleQuery":"vpc","currentOffset":10.9})", "/v1/modules/search?q='vpc'&offset=10"},
+      {R"({"moduleQuery":"vpc","currentOffset":"10"})", "/v1/modules/search?q='vpc'&offset=0"},
+      {R"({"moduleQuery":"vpc","currentOffset":-5})", "/v1/modules/search?q='vpc'&offset=-5"},
+      {R"({"moduleQuery":"vpc","currentOffset":-1.5})", "/v1/modules/search?q='vpc'&offset=-1"},
+      {R"({"moduleQuery":"vpc","currentOffset":-0.5})", "/v1/modules/search?q='vpc'&offset=0"},
+      {R"({"moduleQuery":"vpc","currentOffset":true})", "/v1/modules/search?q='vpc'&offset=0"},
+      {R"({"moduleQuery":"vpc","currentOffset":null})", "/v1/modules/search?q='vpc'&offset=0"},
+      {R"({"moduleQuery":"vpc","currentOffset":[1]})", "/v1/modules/search?q='vpc'&offset=0"},
+      {R"({"moduleQuery":"vpc"})", "/v1/modules/search?q='vpc'&offset=0"},
+      {R"({"moduleQuery":"vpc","currentOffset":1e12})", "/v1/modules/search?q='vpc'&offset=2147483647"},
+      {R"({"moduleQuery":"vpc","currentOffset":-1e12})", "/v1/modules/search?q='vpc'&offset=-2147483648"},
+      {R"({"moduleQuery":""})", "/v1/modules?offset=0"},
+      {R"({"moduleQuery":"","currentOffset":15})", "/v1/modules?offset=15"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(outcome(call(search_, c.arguments)), StartsWith("Available Corvane Modules")) << c.arguments;
+    std::vector<std::string> targets = fake_.requestTargets();
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.back(), c.target) << c.arguments;
+  }
+  EXPECT_EQ(fake_.requestTargets().size(), std::size(cases));
+}
+
+TEST(ModuleToolRegistration, InitToolsRegistersBothModuleTools) {
+  mcp::ProtocolServer server("test", "0.0.0");
+  cvregistry::RegistryClient client("http://127.0.0.1:9");
+  CapturedLog log;
+  cvregistry::InitTools(server, client, log.logger());
+  std::vector<std::string> names;
+  for (const mcp::ToolDefinition& tool : server.toolsByName()) names.push_back(tool.name);
+  EXPECT_THAT(names,
+              ElementsAre("getProviderDocs", "moduleDetails", "resolveProviderDocID", "searchModules"));
+}
+
+}  // namespace

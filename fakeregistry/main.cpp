@@ -378,9 +378,11 @@ int run(int argc, char** argv) {
     stop.raise();
     server->stop();
   });
-  signalWaiter.detach();
-  server->listen_after_bind();
-  return 0;
+  bool served = server->listen_after_bind();
+  // Wakes the waiter when listening ended without a signal; harmless when it already returned.
+  pthread_kill(signalWaiter.native_handle(), SIGTERM);
+  signalWaiter.join();
+  return served ? 0 : 1;
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <thread>
 
+#include "common/system_error.h"
 #include "json/document.h"
 #include "json/writer.h"
 #include "mcp/dispatcher.h"
@@ -60,7 +60,7 @@ class LineReader {
       if (n == 0) return std::optional<std::string_view>();
       if (readError == EINTR) continue;
       if ((readError == EAGAIN || readError == EWOULDBLOCK) && waitReady(input_.fd, POLLIN)) continue;
-      return makeError(fmt::format("read {}: {}", input_.name, errnoText(readError)));
+      return pathError("read", input_.name, readError);
     }
   }
 
@@ -79,12 +79,6 @@ std::string notificationLine(std::string_view method) {
 }
 
 }  // namespace
-
-std::string errnoText(int errorNumber) {
-  std::string text = std::strerror(errorNumber);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 DiagnosticLog loggerDiagnostics(logging::Logger& logger) {
   return [&logger](std::string_view message) {
@@ -168,7 +162,7 @@ Status StdioTransport::writeLine(std::string line, Stream output) {
     int writeError = errno;
     if (writeError == EINTR) continue;
     if ((writeError == EAGAIN || writeError == EWOULDBLOCK) && waitReady(output.fd, POLLOUT)) continue;
-    return makeError(fmt::format("write {}: {}", output.name, errnoText(writeError)));
+    return pathError("write", output.name, writeError);
   }
   return {};
 }

@@ -29,9 +29,6 @@ using DiagnosticLog = std::function<void(std::string_view message)>;
 // one entry per line (pieces over 65536 bytes cut), trailing CR and LF stripped.
 DiagnosticLog loggerDiagnostics(logging::Logger& logger);
 
-// Go-style text of an errno value: the C library's text with a lower-case first letter.
-std::string errnoText(int errorNumber);
-
 class StdioTransport {
  public:
   StdioTransport(ProtocolServer& server, DiagnosticLog diagnostics);

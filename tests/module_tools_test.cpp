@@ -3,17 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/document.h"
+#include "json/writer.h"
+#include "log/logger.h"
 #include "mcp/catalogue_json.h"
 #include "mcp/server.h"
 #include "pkg/quillon/cvregistry/handlers.h"
 #include "pkg/quillon/cvregistry/records.h"
 #include "pkg/quillon/cvregistry/tools.h"
 #include "provider_test_support.h"
+#include "tests/process_util.h"
 #include "tests/scoped_time_zone.h"
 
 namespace {
@@ -357,6 +361,84 @@ TEST(ModuleToolRegistration, InitToolsRegistersBothModuleTools) {
   for (const mcp::ToolDefinition& tool : server.toolsByName()) names.push_back(tool.name);
   EXPECT_THAT(names,
               ElementsAre("getProviderDocs", "moduleDetails", "resolveProviderDocID", "searchModules"));
+}
+
+// The same calls through the built server over its standard streams: the texts arrive unchanged
+// as tool results, the failures as -32603 errors, and each failure is logged on standard error.
+TEST(ModuleToolsEndToEnd, CallsThroughTheServerBinary) {
+  ScopedTimeZone zone(kBerlinRules);
+  FakeRegistry fake(moduleRoutes());
+  ASSERT_TRUE(fake.running());
+
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  auto toolCall = [](int id, std::string_view name, std::string_view arguments) {
+    return fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id,
+        name, arguments);
+  };
+  auto textReply = [](int id, const std::string& text) {
+    std::string reply =
+        fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"content":[{{"type":"text","text":)", id);
+    json::appendString(reply, text);
+    return reply + "}]}}";
+  };
+  auto errorReply = [](int id, std::string_view message) {
+    std::string reply = fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32603,"message":)", id);
+    json::appendString(reply, message);
+    return reply + "}}";
+  };
+  // The expected texts are the handlers' own, whose every byte the tests above pin down.
+  CapturedLog log;
+  cvregistry::RegistryClient client(fake.baseUrl());
+  auto inProcess = [&](const mcp::ToolEntry& tool, std::string_view arguments) {
+    Result<json::Value> parsed = json::parseValue(arguments);
+    Result<mcp::ToolResult> result = tool.handler({}, {tool.tool.name, *parsed->asObject()});
+    return result ? result->content.at(0).text : std::string();
+  };
+  const std::string searchText =
+      inProcess(cvregistry::SearchModules(client, log.logger()), R"({"moduleQuery":"vpc"})");
+  const std::string detailsText =
+      inProcess(cvregistry::ModuleDetails(client, log.logger()), R"({"moduleID":"quillon/vpc/aws/5.1.0"})");
+  ASSERT_FALSE(searchText.empty());
+  ASSERT_FALSE(detailsText.empty());
+
+  std::string input = initialize + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+                      toolCall(2, "searchModules", R"({"moduleQuery":"vpc","currentOffset":0.7})") + "\n" +
+                      toolCall(3, "moduleDetails", R"({"moduleID":"quillon/vpc/aws/5.1.0"})") + "\n" +
+                      toolCall(4, "moduleDetails", R"({"moduleID":"unknown/mod/aws/1.0.0"})") + "\n" +
+                      toolCall(5, "searchModules", R"({"currentOffset":3})") + "\n";
+  testproc::ProcessOptions options;
+  options.args = {"stdio"};
+  options.setEnv = {{"CORVANE_REGISTRY_URL", fake.baseUrl()}, {"TZ", kBerlinRules}};
+  options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, options, input, std::chrono::seconds(30));
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+  std::vector<std::string> replies;
+  for (size_t start = 0; start < result.out.size();) {
+    size_t end = result.out.find('\n', start);
+    if (end == std::string::npos) end = result.out.size();
+    replies.push_back(result.out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(replies.size(), 5u) << result.out;
+  EXPECT_EQ(replies[1], textReply(2, searchText));
+  EXPECT_EQ(replies[2], textReply(3, detailsText));
+  EXPECT_NE(replies[2].find(R"(| cidr | string | The IPv4 CIDR block | `\u003cnil\u003e` | true |\n)"),
+            std::string::npos);
+  EXPECT_EQ(replies[3], errorReply(4, "no module(s) found for unknown/mod/aws/1.0.0,"));
+  EXPECT_EQ(replies[4], errorReply(5, "error finding the module name;"));
+
+  // Two requests from the in-process calls, then the server's three.
+  EXPECT_THAT(fake.requestTargets(),
+              ElementsAre("/v1/modules/search?q='vpc'&offset=0", "/v1/modules/quillon/vpc/aws/5.1.0?offset=0",
+                          "/v1/modules/search?q='vpc'&offset=0", "/v1/modules/quillon/vpc/aws/5.1.0?offset=0",
+                          "/v1/modules/unknown/mod/aws/1.0.0?offset=0"));
+  std::string logged = "level=error msg=";
+  logging::appendLogValue(logged, "Error in no module(s) found for unknown/mod/aws/1.0.0,");
+  EXPECT_NE(result.err.find(logged), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -244,6 +244,7 @@ async function main() {
   const watchdog = setTimeout(() => {
     console.log(`FAIL the whole run took longer than ${WHOLE_RUN_TIMEOUT_MS / 1000} s`);
     dumpServerOutput(serverStderr, logFile);
+    if (transport.pid) process.kill(transport.pid, 'SIGKILL');
     process.exit(1);
   }, WHOLE_RUN_TIMEOUT_MS);
 

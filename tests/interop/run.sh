@@ -38,10 +38,10 @@ trap cleanup EXIT
 # Build trees share the source directory's node_modules, so installs take turns.
 stamp=$here/node_modules/.corvane-installed-lock.json
 exec 9<"$here/package-lock.json"
-flock -w 900 9 || fail "timed out waiting for another npm ci in $here"
+flock -w 300 9 || fail "timed out waiting for another npm ci in $here"
 if ! cmp -s "$here/package-lock.json" "$stamp" 2>/dev/null; then
   echo "interop: installing the MCP SDK (npm ci) into $here/node_modules" >&2
-  if ! (cd "$here" && timeout 600 npm ci --no-audit --no-fund --loglevel=error) >"$work/npm.log" 2>&1; then
+  if ! (cd "$here" && timeout 420 npm ci --no-audit --no-fund --loglevel=error) >"$work/npm.log" 2>&1; then
     cat "$work/npm.log" >&2
     fail "npm ci failed"
   fi

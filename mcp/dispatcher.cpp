@@ -21,6 +21,8 @@ constexpr std::string_view kEnvelopeErrorText = "Failed to parse message";
 constexpr std::string_view kVersionErrorText = "Invalid JSON-RPC version";
 constexpr std::string_view kNotificationErrorText = "Failed to parse notification";
 constexpr std::string_view kNotSupported = "not supported";
+constexpr std::string_view kMethodNotFoundText = "Method {} not found";
+constexpr std::string_view kUnparsableRequest = "unparsable {} request: {}";
 
 struct Envelope {
   std::string jsonrpc;
@@ -83,7 +85,7 @@ Method bindMethod(RpcResult<Value> (*method)(const RequestContext&, const Params
     Result<Request<Params>> request = json::decodeElement<Request<Params>>(message);
     if (!request) {
       return RpcError{code::kInvalidRequest,
-                      makeError(fmt::format("unparsable {} request: {}", methodName, request.error().message()))};
+                      makeError(fmt::format(kUnparsableRequest, methodName, request.error().message()))};
     }
     RpcResult<Value> outcome = method(context, request->params);
     if (auto* error = std::get_if<RpcError>(&outcome)) return std::move(*error);
@@ -132,7 +134,7 @@ RpcResult<std::string> route(const RequestContext& context, simdjson::dom::eleme
                              const std::string& methodName) {
   auto it = routes().find(methodName);
   if (it == routes().end()) {
-    return RpcError{code::kMethodNotFound, makeError(fmt::format("Method {} not found", methodName))};
+    return RpcError{code::kMethodNotFound, makeError(fmt::format(kMethodNotFoundText, methodName))};
   }
   const Route& target = it->second;
   if (auto area = missingCapability(context.server->capabilities(), target.capability)) {
@@ -142,7 +144,7 @@ RpcResult<std::string> route(const RequestContext& context, simdjson::dom::eleme
     return RpcError{code::kMethodNotFound, Error{std::move(text), std::make_shared<const Error>(std::move(cause))}};
   }
   if (!target.method) {
-    return RpcError{code::kMethodNotFound, makeError(fmt::format("Method {} not found", methodName))};
+    return RpcError{code::kMethodNotFound, makeError(fmt::format(kMethodNotFoundText, methodName))};
   }
   return target.method(context, message, methodName);
 }

@@ -13,7 +13,9 @@ namespace mcp {
 namespace {
 
 constexpr std::string_view kToolNotFound = "tool not found";
+constexpr std::string_view kToolNotFoundContext = "tool '{}' not found";
 constexpr std::string_view kResourceNotFound = "resource not found";
+constexpr std::string_view kNoResourceHandlerContext = "handler not found for resource URI '{}'";
 
 // The items from the first whose name sorts after the cursor's text; there is no page limit,
 // so there is never a next cursor.
@@ -75,7 +77,7 @@ RpcResult<ToolResult> callTool(const RequestContext& context, const CallToolPara
   std::optional<ToolEntry> entry = context.server->findTool(params.name);
   if (!entry) {
     return RpcError{code::kInvalidParams,
-                    wrapError(fmt::format("tool '{}' not found", params.name), makeError(std::string(kToolNotFound)))};
+                    wrapError(fmt::format(kToolNotFoundContext, params.name), makeError(std::string(kToolNotFound)))};
   }
   Result<ToolResult> result = entry->handler(context, CallToolRequest{params.name, params.arguments});
   if (!result) return RpcError{code::kInternalError, std::move(result).error()};
@@ -91,7 +93,7 @@ RpcResult<ReadResourceResult> readResource(const RequestContext& context, const 
     handler = std::move(matched->handler);
   } else {
     return RpcError{code::kResourceNotFound,
-                    wrapError(fmt::format("handler not found for resource URI '{}'", params.uri),
+                    wrapError(fmt::format(kNoResourceHandlerContext, params.uri),
                               makeError(std::string(kResourceNotFound)))};
   }
   Result<std::vector<ResourceTextItem>> contents = handler(context, request);

@@ -55,7 +55,7 @@ Command& Command::addCommand(std::unique_ptr<Command> child) {
 void Command::setVersion(std::string text, VersionRender render) {
   versionText_ = std::move(text);
   versionRender_ = std::move(render);
-  if (!findFlag(visibleFlags(), "version")) {
+  if (visibleFlag("version") == nullptr) {
     bool shorthandFree = findShorthand(visibleFlags(), 'v') == nullptr;
     flags_.push_back(newFlag("version", shorthandFree ? 'v' : '\0', "", "version for " + name(), false));
   }
@@ -106,13 +106,25 @@ std::vector<const Flag*> Command::inheritedFlags() const {
   return flags;
 }
 
+const Flag* Command::visibleFlag(std::string_view name) const {
+  for (const Flag& flag : flags_) {
+    if (flag.name == name) return &flag;
+  }
+  for (const Command* above = parent_; above != nullptr; above = above->parent_) {
+    for (const Flag& flag : above->flags_) {
+      if (flag.inherited && flag.name == name) return &flag;
+    }
+  }
+  return nullptr;
+}
+
 std::string Command::flagValue(std::string_view name) const {
-  const Flag* flag = findFlag(const_cast<Command*>(this)->visibleFlags(), name);
+  const Flag* flag = visibleFlag(name);
   return flag == nullptr ? std::string() : flag->value;
 }
 
 bool Command::flagChanged(std::string_view name) const {
-  const Flag* flag = findFlag(const_cast<Command*>(this)->visibleFlags(), name);
+  const Flag* flag = visibleFlag(name);
   return flag != nullptr && flag->changed;
 }
 
@@ -175,7 +187,8 @@ Result<int> Command::run(const std::vector<std::string>& args, Io& io) {
     return 0;
   }
   if (argsCheck_) {
-    if (Status checked = argsCheck_(*this, *positional); !checked) return usageError(std::move(checked).error(), io);
+    if (Status checked = argsCheck_(*this, *positional); !checked)
+      return usageError(std::move(checked).error(), io);
   }
   return action_(Invocation{*this, *positional, io});
 }

@@ -95,6 +95,7 @@ class Command {
 
  private:
   FlagSet visibleFlags();
+  const Flag* visibleFlag(std::string_view name) const;
   Command* childNamed(std::string_view name) const;
   std::string useLine() const;
   Result<int> run(const std::vector<std::string>& args, Io& io);

@@ -42,8 +42,10 @@ void collect(const Command& command, const std::string& path, Tree& tree) {
     node.flags.push_back({"--" + flag->name, flag->usage});
     if (flag->shorthand != 0) node.flags.push_back({std::string("-") + flag->shorthand, flag->usage});
     if (!flag->isSwitch()) {
-      for (std::string form : {"--" + flag->name, flag->shorthand ? std::string("-") + flag->shorthand : ""}) {
-        if (!form.empty() && std::find(tree.valueFlags.begin(), tree.valueFlags.end(), form) == tree.valueFlags.end())
+      for (std::string form :
+           {"--" + flag->name, flag->shorthand ? std::string("-") + flag->shorthand : ""}) {
+        if (!form.empty() &&
+            std::find(tree.valueFlags.begin(), tree.valueFlags.end(), form) == tree.valueFlags.end())
           tree.valueFlags.push_back(form);
       }
     }
@@ -58,7 +60,8 @@ void collect(const Command& command, const std::string& path, Tree& tree) {
 Tree treeOf(const Command& root) {
   Tree tree;
   tree.program = root.name();
-  for (char c : tree.program) tree.identifier.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  for (char c : tree.program)
+    tree.identifier.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
   collect(root, "", tree);
   return tree;
 }
@@ -382,7 +385,8 @@ std::string powershellScript(const Tree& tree) {
       "    # A flag's value: leave it to the default completion, file names.\n"
       "    if ($skipNext) {{ return }}\n"
       "\n"
-      "    $candidates = if ($WordToComplete.StartsWith('-')) {{ $flags[$path] }} else {{ $commands[$path] }}\n"
+      "    $candidates = if ($WordToComplete.StartsWith('-')) {{ $flags[$path] }} else {{ $commands[$path] "
+      "}}\n"
       "    foreach ($candidate in $candidates.GetEnumerator()) {{\n"
       "        if ($candidate.Key -like \"$WordToComplete*\") {{\n"
       "            [System.Management.Automation.CompletionResult]::new(\n"

@@ -29,8 +29,8 @@ Status setValue(Flag& flag, std::string_view value) {
   if (flag.isSwitch()) {
     std::optional<bool> on = parseBool(value);
     if (!on) {
-      return makeError(fmt::format("invalid argument {} for {} flag: parsing {}: invalid syntax", quoteText(value),
-                                   quoteText(displayName(flag)), quoteText(value)));
+      return makeError(fmt::format("invalid argument {} for {} flag: parsing {}: invalid syntax",
+                                   quoteText(value), quoteText(displayName(flag)), quoteText(value)));
     }
     flag.value = *on ? "true" : "false";
   } else {
@@ -61,7 +61,8 @@ Status parseShorthands(const FlagSet& flags, const std::vector<std::string>& arg
   while (!shorthands.empty()) {
     char c = shorthands[0];
     Flag* flag = findShorthand(flags, c);
-    if (flag == nullptr) return makeError(fmt::format("unknown shorthand flag: {} in -{}", quoteChar(c), shorthands));
+    if (flag == nullptr)
+      return makeError(fmt::format("unknown shorthand flag: {} in -{}", quoteChar(c), shorthands));
     std::string_view value;
     std::string_view rest;
     if (shorthands.size() > 2 && shorthands[1] == '=') {

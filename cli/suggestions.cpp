@@ -39,7 +39,8 @@ std::vector<std::string> suggestionsAmong(const std::vector<std::string>& candid
   std::string lowerWord = lowerAscii(word);
   std::vector<std::string> suggestions;
   for (const std::string& candidate : candidates) {
-    if (editDistance(candidate, word) <= kMaxSuggestionDistance || lowerAscii(candidate).starts_with(lowerWord)) {
+    if (editDistance(candidate, word) <= kMaxSuggestionDistance ||
+        lowerAscii(candidate).starts_with(lowerWord)) {
       suggestions.push_back(candidate);
     }
   }

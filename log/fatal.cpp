@@ -10,8 +10,9 @@ namespace logging {
 std::string fatalLine(std::time_t when, std::string_view message, std::string_view errorText) {
   std::tm local{};
   localtime_r(&when, &local);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}{}\n", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, message, errorText);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}{}\n", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, message,
+                     errorText);
 }
 
 int fatalEnd(std::string_view message, const Error& error) {

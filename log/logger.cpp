@@ -24,13 +24,20 @@ std::string defaultOutputName(int fd) {
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
@@ -75,7 +82,9 @@ std::string formatEntry(std::time_t when, Level level, std::string_view message)
 }
 
 Logger::Logger(int fd, Level minimum, std::string outputName)
-    : fd_(fd), minimum_(minimum), outputName_(outputName.empty() ? defaultOutputName(fd) : std::move(outputName)) {}
+    : fd_(fd),
+      minimum_(minimum),
+      outputName_(outputName.empty() ? defaultOutputName(fd) : std::move(outputName)) {}
 
 void Logger::log(Level level, std::string_view message) {
   if (!enabled(level)) return;

@@ -1,9 +1,8 @@
 // The built program's command line, run as a user would: exact bytes on both streams and the status.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -98,7 +97,8 @@ TEST(CliEndToEnd, UnknownCommandWithSuggestion) {
             "\tstdio\n"
             "\n"
             "Run 'corvane-mcp-server --help' for usage.\n");
-  EXPECT_EQ(result.out, "unknown command \"stdi\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\tstdio\n\n");
+  EXPECT_EQ(result.out,
+            "unknown command \"stdi\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\tstdio\n\n");
 }
 
 TEST(CliEndToEnd, VersionAfterStdioIsAnUnknownFlag) {
@@ -122,8 +122,9 @@ TEST(CliEndToEnd, CompletionWithoutShellIsAUsageError) {
   ProcessResult result = run({"completion"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "accepts 1 arg(s), received 0\n");
-  EXPECT_THAT(result.err, ::testing::StartsWith("Error: accepts 1 arg(s), received 0\nUsage:\n"
-                                                "  corvane-mcp-server completion [bash|zsh|fish|powershell] [flags]\n"));
+  EXPECT_THAT(result.err,
+              ::testing::StartsWith("Error: accepts 1 arg(s), received 0\nUsage:\n"
+                                    "  corvane-mcp-server completion [bash|zsh|fish|powershell] [flags]\n"));
 }
 
 // A fresh directory for log files, removed afterwards.
@@ -153,9 +154,10 @@ TEST_F(LogFileEndToEnd, UnopenableLogFileEndsWithTheFatalLine) {
     ProcessResult result = run(args);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_THAT(result.err, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                                    "Failed to initialize logger:failed to open log file: "
-                                                    "open /no/such/dir/x\\.log: no such file or directory\n"));
+    EXPECT_THAT(result.err,
+                ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                        "Failed to initialize logger:failed to open log file: "
+                                        "open /no/such/dir/x\\.log: no such file or directory\n"));
   }
 }
 
@@ -181,7 +183,8 @@ TEST_F(LogFileEndToEnd, ExistingLogFileIsAppendedNotTruncated) {
   ProcessResult result = runProcess(kServer, {.args = {"--log-file", file, "stdio"}});
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, "");
-  EXPECT_THAT(contents(file), ::testing::StartsWith("time=\"2025-05-19T23:25:19Z\" level=info msg=earlier\n"));
+  EXPECT_THAT(contents(file),
+              ::testing::StartsWith("time=\"2025-05-19T23:25:19Z\" level=info msg=earlier\n"));
 }
 
 TEST_F(LogFileEndToEnd, NewLogFileGetsMode0666LessTheUmask) {
@@ -206,18 +209,19 @@ TEST_F(LogFileEndToEnd, EmptyLogFileValueMeansNoLogFile) {
 }
 
 TEST(CompletionEndToEnd, BashScriptRegistersAndCompletes) {
-  ProcessResult result = shell("/bin/bash",
-                               "source <(\"$SERVER\" completion bash) || exit 9\n"
-                               "complete -p corvane-mcp-server\n"
-                               "try() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()\n"
-                               "  __corvane_mcp_server_complete; echo \"${COMPREPLY[*]}\"; }\n"
-                               "try corvane-mcp-server ''\n"
-                               "try corvane-mcp-server st\n"
-                               "try corvane-mcp-server -\n"
-                               "try corvane-mcp-server stdio --\n"
-                               "try corvane-mcp-server --log-file x.log completion ''\n"
-                               "try corvane-mcp-server help s\n"
-                               "try corvane-mcp-server --log-file ''\n");
+  ProcessResult result =
+      shell("/bin/bash",
+            "source <(\"$SERVER\" completion bash) || exit 9\n"
+            "complete -p corvane-mcp-server\n"
+            "try() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()\n"
+            "  __corvane_mcp_server_complete; echo \"${COMPREPLY[*]}\"; }\n"
+            "try corvane-mcp-server ''\n"
+            "try corvane-mcp-server st\n"
+            "try corvane-mcp-server -\n"
+            "try corvane-mcp-server stdio --\n"
+            "try corvane-mcp-server --log-file x.log completion ''\n"
+            "try corvane-mcp-server help s\n"
+            "try corvane-mcp-server --log-file ''\n");
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out,
@@ -244,11 +248,12 @@ TEST(CompletionEndToEnd, FishScriptCompletes) {
 
 TEST(CompletionEndToEnd, ZshScriptRegisters) {
   if (!installed("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
-  ProcessResult result = shell("/usr/bin/zsh",
-                               "autoload -U compinit && compinit -u -d \"${TMPDIR:-/tmp}/corvane-zcompdump-$$\"\n"
-                               "source <(\"$SERVER\" completion zsh) || exit 9\n"
-                               "print -r -- ${_comps[corvane-mcp-server]}\n"
-                               "rm -f \"${TMPDIR:-/tmp}/corvane-zcompdump-$$\"\n");
+  ProcessResult result =
+      shell("/usr/bin/zsh",
+            "autoload -U compinit && compinit -u -d \"${TMPDIR:-/tmp}/corvane-zcompdump-$$\"\n"
+            "source <(\"$SERVER\" completion zsh) || exit 9\n"
+            "print -r -- ${_comps[corvane-mcp-server]}\n"
+            "rm -f \"${TMPDIR:-/tmp}/corvane-zcompdump-$$\"\n");
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, "_corvane-mcp-server\n");
 }

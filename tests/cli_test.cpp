@@ -28,7 +28,8 @@ const std::string kRootUsage =
     "  -v, --version           version for corvane-mcp-server\n"
     "\n"
     "Use \"corvane-mcp-server [command] --help\" for more information about a command.\n";
-const std::string kRootHelp = "A Corvane MCP server that handles various tools and resources.\n\n" + kRootUsage;
+const std::string kRootHelp =
+    "A Corvane MCP server that handles various tools and resources.\n\n" + kRootUsage;
 
 const std::string kStdioUsage =
     "Usage:\n"
@@ -66,8 +67,9 @@ const std::string kCompletionUsage =
     "Global Flags:\n"
     "      --log-file string   Path to log file\n";
 
-const std::string kVersion = "Corvane MCP Server\nVersion: 0.1.0\nCommit: " + std::string(version::SourceRevision) +
-                             "\nBuild Date: 2025-05-19T23:25:19Z\n";
+const std::string kVersion =
+    "Corvane MCP Server\nVersion: 0.1.0\nCommit: " + std::string(version::SourceRevision) +
+    "\nBuild Date: 2025-05-19T23:25:19Z\n";
 
 // A usage error: the message and the command's usage on standard error, the message alone on standard output.
 struct Texts {
@@ -134,8 +136,7 @@ OutputCase withTexts(std::string name, std::vector<std::string> args, Texts text
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineOutput,
     ::testing::Values(
-        OutputCase{"NoArguments", {}, kRootHelp, "", 0},
-        OutputCase{"ShortHelp", {"-h"}, kRootHelp, "", 0},
+        OutputCase{"NoArguments", {}, kRootHelp, "", 0}, OutputCase{"ShortHelp", {"-h"}, kRootHelp, "", 0},
         OutputCase{"LongHelp", {"--help"}, kRootHelp, "", 0},
         OutputCase{"HelpCommand", {"help"}, kRootHelp, "", 0},
         OutputCase{"OnlyTerminator", {"--"}, kRootHelp, "", 0},
@@ -152,50 +153,59 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"LongVersion", {"--version"}, kVersion, "", 0},
         OutputCase{"VersionAfterLogFile", {"--log-file", "x.log", "--version"}, kVersion, "", 0},
         OutputCase{"HelpBeatsVersion", {"-vh"}, kRootHelp, "", 0},
-        withTexts("VersionAfterStdio", {"stdio", "--version"}, usageError("unknown flag: --version", kStdioUsage), 1),
+        withTexts("VersionAfterStdio", {"stdio", "--version"},
+                  usageError("unknown flag: --version", kStdioUsage), 1),
         withTexts("ShortVersionAfterStdio", {"stdio", "-v"},
                   usageError("unknown shorthand flag: 'v' in -v", kStdioUsage), 1),
         withTexts("UnknownFlag", {"--bogus"}, usageError("unknown flag: --bogus", kRootUsage), 1),
         withTexts("UnknownFlagWithValue", {"--bogus=1"}, usageError("unknown flag: --bogus", kRootUsage), 1),
-        withTexts("UnknownShorthandInGroup", {"-hx"}, usageError("unknown shorthand flag: 'x' in -x", kRootUsage),
-                  1),
+        withTexts("UnknownShorthandInGroup", {"-hx"},
+                  usageError("unknown shorthand flag: 'x' in -x", kRootUsage), 1),
         withTexts("BadFlagSyntax", {"---x"}, usageError("bad flag syntax: ---x", kRootUsage), 1),
         withTexts("EmptyFlagName", {"--=x"}, usageError("bad flag syntax: --=x", kRootUsage), 1),
-        withTexts("LogFileWithoutValue", {"--log-file"}, usageError("flag needs an argument: --log-file", kRootUsage),
-                  1),
+        withTexts("LogFileWithoutValue", {"--log-file"},
+                  usageError("flag needs an argument: --log-file", kRootUsage), 1),
         withTexts("StdioLogFileWithoutValue", {"stdio", "--log-file"},
                   usageError("flag needs an argument: --log-file", kStdioUsage), 1),
         withTexts("SwitchWithBadValue", {"--help=maybe"},
-                  usageError("invalid argument \"maybe\" for \"-h, --help\" flag: parsing \"maybe\": invalid syntax",
-                             kRootUsage),
+                  usageError(
+                      "invalid argument \"maybe\" for \"-h, --help\" flag: parsing \"maybe\": invalid syntax",
+                      kRootUsage),
                   1),
-        withTexts("UnknownCommand", {"serve"}, unknownCommand("unknown command \"serve\" for \"corvane-mcp-server\""),
-                  1),
+        withTexts("UnknownCommand", {"serve"},
+                  unknownCommand("unknown command \"serve\" for \"corvane-mcp-server\""), 1),
         withTexts("UnknownCommandBeforeStdio", {"x", "stdio"},
                   unknownCommand("unknown command \"x\" for \"corvane-mcp-server\""), 1),
         withTexts("UnknownCommandBeatsFlagErrors", {"serve", "--bogus"},
                   unknownCommand("unknown command \"serve\" for \"corvane-mcp-server\""), 1),
         withTexts("UnknownCommandQuoted", {"a\"b\tc"},
                   unknownCommand("unknown command \"a\\\"b\\tc\" for \"corvane-mcp-server\""), 1),
-        withTexts("SuggestionByDistance", {"stdoi"},
-                  unknownCommand("unknown command \"stdoi\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\tstdio\n"),
-                  1),
-        withTexts("SuggestionIgnoringCase", {"STDIO"},
-                  unknownCommand("unknown command \"STDIO\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\tstdio\n"),
-                  1),
-        withTexts("SuggestionByPrefix", {"comp"},
-                  unknownCommand(
-                      "unknown command \"comp\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\tcompletion\n"),
-                  1),
+        withTexts(
+            "SuggestionByDistance", {"stdoi"},
+            unknownCommand(
+                "unknown command \"stdoi\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\tstdio\n"),
+            1),
+        withTexts(
+            "SuggestionIgnoringCase", {"STDIO"},
+            unknownCommand(
+                "unknown command \"STDIO\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\tstdio\n"),
+            1),
+        withTexts(
+            "SuggestionByPrefix", {"comp"},
+            unknownCommand(
+                "unknown command \"comp\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\tcompletion\n"),
+            1),
         withTexts("SuggestionForShortWord", {"hel"},
-                  unknownCommand("unknown command \"hel\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\thelp\n"),
+                  unknownCommand(
+                      "unknown command \"hel\" for \"corvane-mcp-server\"\n\nDid you mean this?\n\thelp\n"),
                   1),
         withTexts("CompletionWithoutShell", {"completion"},
                   usageError("accepts 1 arg(s), received 0", kCompletionUsage), 1),
         withTexts("CompletionWithTwoShells", {"completion", "bash", "zsh"},
                   usageError("accepts 1 arg(s), received 2", kCompletionUsage), 1),
         withTexts("CompletionUnknownShell", {"completion", "nushell"},
-                  usageError("invalid argument \"nushell\" for \"corvane-mcp-server completion\"", kCompletionUsage),
+                  usageError("invalid argument \"nushell\" for \"corvane-mcp-server completion\"",
+                             kCompletionUsage),
                   1),
         withTexts("CompletionMistypedShell", {"completion", "bsh"},
                   usageError("invalid argument \"bsh\" for \"corvane-mcp-server completion\"\n\nDid you mean "
@@ -235,14 +245,16 @@ INSTANTIATE_TEST_SUITE_P(
                       StdioCase{"LastLogFileCounts", {"--log-file=a", "stdio", "--log-file=b"}, "b", {}},
                       StdioCase{"EmptyLogFile", {"stdio", "--log-file="}, "", {}},
                       StdioCase{"ExtraWordsIgnored", {"stdio", "extra", "words"}, "", {"extra", "words"}},
-                      StdioCase{"WordsAfterTerminator", {"stdio", "--", "-v", "--bogus"}, "", {"-v", "--bogus"}}),
+                      StdioCase{
+                          "WordsAfterTerminator", {"stdio", "--", "-v", "--bogus"}, "", {"-v", "--bogus"}}),
     [](const ::testing::TestParamInfo<StdioCase>& info) { return info.param.name; });
 
 TEST(CompletionCommand, HelpFollowsTheSameLayout) {
   CliRun run = runArgs({"completion", "--help"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.out, ::testing::StartsWith(
-                           "Generate the autocompletion script for corvane-mcp-server for the specified shell.\n"));
+  EXPECT_THAT(run.out,
+              ::testing::StartsWith(
+                  "Generate the autocompletion script for corvane-mcp-server for the specified shell.\n"));
   EXPECT_THAT(run.out, ::testing::EndsWith("\n\n" + kCompletionUsage));
   EXPECT_EQ(run.err, "");
 }
@@ -282,9 +294,9 @@ TEST(Version, ValuesOfThisBuild) {
 struct FlagCase {
   std::string name;
   std::vector<std::string> args;
-  std::string value;                   // of -o/--output after parsing
+  std::string value;  // of -o/--output after parsing
   std::vector<std::string> positional;
-  std::string error;                   // empty when parsing succeeds
+  std::string error;  // empty when parsing succeeds
 };
 
 class FlagParsing : public ::testing::TestWithParam<FlagCase> {};
@@ -319,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FlagCase{"ValueLooksLikeFlag", {"--output", "--quiet"}, "--quiet", {}, ""},
                       FlagCase{"LoneDashIsAWord", {"-", "w"}, "", {"-", "w"}, ""},
                       FlagCase{"ShortWithoutValue", {"-o"}, "", {}, "flag needs an argument: 'o' in -o"},
-                      FlagCase{"ShortWithoutValueInGroup", {"-qo"}, "", {}, "flag needs an argument: 'o' in -o"}),
+                      FlagCase{
+                          "ShortWithoutValueInGroup", {"-qo"}, "", {}, "flag needs an argument: 'o' in -o"}),
     [](const ::testing::TestParamInfo<FlagCase>& info) { return info.param.name; });
 
 TEST(Suggestions, EditDistanceIgnoresCase) {

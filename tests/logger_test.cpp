@@ -1,10 +1,11 @@
 // The logger's line format, levels, output and failure handling; the fatal line; initLogger.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "log/logger.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include "cmd/corvane-mcp-server/init.h"
 #include "common/quote.h"
 #include "log/fatal.h"
-#include "log/logger.h"
 
 namespace {
 
@@ -55,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuotingCase{"SingleQuote", "it's", "\"it's\""}, QuotingCase{"Backslash", "a\\b", "\"a\\\\b\""},
         QuotingCase{"NamedControls", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
         QuotingCase{"OtherControls", std::string("\x01\x1f\0", 3), "\"\\x01\\x1f\\x00\""},
-        QuotingCase{"Delete", "\x7f", "\"\\x7f\""},
-        QuotingCase{"InvalidByte", "a\xff", "\"a\\xff\""},
+        QuotingCase{"Delete", "\x7f", "\"\\x7f\""}, QuotingCase{"InvalidByte", "a\xff", "\"a\\xff\""},
         QuotingCase{"TruncatedSequence", "\xc3(", "\"\\xc3(\""},
         QuotingCase{"EncodedSurrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
         QuotingCase{"OverlongSlash", "\xc0\xaf", "\"\\xc0\\xaf\""},
@@ -97,7 +96,8 @@ class WithTimeZone : public ::testing::Test {
   }
 
  private:
-  std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  std::optional<std::string> saved_ =
+      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
 };
 
 TEST_F(WithTimeZone, TimestampIsLocalRfc3339WithOffset) {
@@ -125,7 +125,8 @@ TEST_F(WithTimeZone, EntryLine) {
             "time=\"2025-05-19T23:25:19Z\" level=debug msg=plain\n");
   EXPECT_EQ(logging::formatEntry(kMay19, Level::Error, "a \"b\"\nc"),
             "time=\"2025-05-19T23:25:19Z\" level=error msg=\"a \\\"b\\\"\\nc\"\n");
-  EXPECT_EQ(logging::formatEntry(kMay19, Level::Warning, ""), "time=\"2025-05-19T23:25:19Z\" level=warning\n");
+  EXPECT_EQ(logging::formatEntry(kMay19, Level::Warning, ""),
+            "time=\"2025-05-19T23:25:19Z\" level=warning\n");
 }
 
 TEST(LevelName, EveryLevel) {
@@ -140,8 +141,9 @@ TEST(LevelName, EveryLevel) {
 
 TEST_F(WithTimeZone, FatalLine) {
   use("UTC");
-  EXPECT_EQ(logging::fatalLine(kMay19, "Failed to initialize logger:", "failed to open log file: open /x: denied"),
-            "2025/05/19 23:25:19 Failed to initialize logger:failed to open log file: open /x: denied\n");
+  EXPECT_EQ(
+      logging::fatalLine(kMay19, "Failed to initialize logger:", "failed to open log file: open /x: denied"),
+      "2025/05/19 23:25:19 Failed to initialize logger:failed to open log file: open /x: denied\n");
   use("Europe/Berlin");
   EXPECT_EQ(logging::fatalLine(kJanuary15, "failed to run stdio server:", "error running server: boom"),
             "2025/01/15 13:00:00 failed to run stdio server:error running server: boom\n");
@@ -294,7 +296,8 @@ TEST_F(InitLogger, AppendsToAnExistingFileAtDebug) {
   (*logger)->debug("GET {}", "https://registry.example/v1/x");
   (*logger)->trace("body");
   EXPECT_THAT(contents(file),
-              ::testing::MatchesRegex("earlier line\ntime=\"[^\"]+\" level=debug msg=\"GET https://registry.example/v1/x\"\n"));
+              ::testing::MatchesRegex(
+                  "earlier line\ntime=\"[^\"]+\" level=debug msg=\"GET https://registry.example/v1/x\"\n"));
 }
 
 TEST_F(InitLogger, CreatesAFileWithMode0666LessTheUmask) {

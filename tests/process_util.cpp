@@ -26,7 +26,8 @@ void ignoreSigpipeOnce() {
 std::vector<std::string> childEnvironment(const ProcessOptions& options) {
   std::vector<std::string> env;
   auto named = [](const std::string& entry, const std::string& name) {
-    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+           entry[name.size()] == '=';
   };
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text(*entry);
@@ -72,7 +73,8 @@ RunningProcess::RunningProcess(const std::string& program, const ProcessOptions&
   std::vector<char*> argvPointers = pointers(argv);
   std::vector<char*> envPointers = pointers(env);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
+  int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -118,7 +120,8 @@ bool RunningProcess::write(std::string_view bytes, std::chrono::milliseconds tim
   while (!bytes.empty()) {
     if (stdin_ < 0) return false;
     // Small writes after a poll, so a program that stops reading cannot block the test forever.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{stdin_, POLLOUT, 0};
     int polled = ::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
     if (polled < 0 && errno == EINTR) continue;
@@ -159,9 +162,9 @@ std::optional<std::string> RunningProcess::readLine(std::chrono::milliseconds ti
 
 bool RunningProcess::waitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return err_.data.find(text) != std::string::npos || err_.ended; }) &&
-         err_.data.find(text) != std::string::npos;
+  return changed_.wait_for(lock, timeout, [&] {
+    return err_.data.find(text) != std::string::npos || err_.ended;
+  }) && err_.data.find(text) != std::string::npos;
 }
 
 std::string RunningProcess::stderrSoFar() const {
@@ -179,7 +182,8 @@ bool RunningProcess::endsWithin(std::chrono::milliseconds timeout) {
   while (true) {
     siginfo_t info{};
     // WNOWAIT leaves the process to be reaped by wait().
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -27,25 +27,26 @@ namespace testproc {
 using namespace std::chrono_literals;
 
 struct ProcessOptions {
-  std::vector<std::string> args{};                            // the words after the program name
-  std::vector<std::pair<std::string, std::string>> setEnv{};  // added to (or replacing in) the test's environment
-  std::vector<std::string> unsetEnv{};                        // removed from it
-  std::string workDir{};                                      // empty: the test's own
+  std::vector<std::string> args{};  // the words after the program name
+  std::vector<std::pair<std::string, std::string>>
+      setEnv{};                         // added to (or replacing in) the test's environment
+  std::vector<std::string> unsetEnv{};  // removed from it
+  std::string workDir{};                // empty: the test's own
 };
 
 struct ProcessResult {
-  std::string out;  // everything written to standard output
-  std::string err;  // everything written to standard error
-  int exitStatus = -1;  // when the process exited; -1 otherwise
-  int termSignal = 0;   // the signal that ended it, if one did
+  std::string out;        // everything written to standard output
+  std::string err;        // everything written to standard error
+  int exitStatus = -1;    // when the process exited; -1 otherwise
+  int termSignal = 0;     // the signal that ended it, if one did
   bool timedOut = false;  // it had to be killed when the time ran out
   bool started = true;    // false when the program could not be started (then exitStatus is 127)
 };
 
 // Runs `program` to its end with `input` as all of its standard input (then end of input).
 // Killed with SIGKILL when `timeout` runs out.
-ProcessResult runProcess(const std::string& program, const ProcessOptions& options, std::string_view input = {},
-                         std::chrono::milliseconds timeout = 30s);
+ProcessResult runProcess(const std::string& program, const ProcessOptions& options,
+                         std::string_view input = {}, std::chrono::milliseconds timeout = 30s);
 
 // A started program whose standard input stays open until closeStdin() or wait(). Its output is
 // collected by reader threads, so the program never blocks on a full pipe. SIGPIPE is ignored in

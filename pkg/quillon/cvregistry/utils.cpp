@@ -194,8 +194,10 @@ void appendProviderDocsHeader(std::string& out, std::string_view dataType, std::
 
 void appendProviderDocBlock(std::string& out, std::string_view id, std::string_view title,
                             std::string_view category) {
-  fmt::format_to(std::back_inserter(out), "- providerDocID: {}\n- Title: {}\n- Category: {}\n---\n", id, title,
-                 category);
+  // Plain appends: big indexes render thousands of these.
+  out.append("- providerDocID: ").append(id);
+  out.append("\n- Title: ").append(title);
+  out.append("\n- Category: ").append(category).append("\n---\n");
 }
 
 size_t appendMatchingProviderDocs(std::string& out, const std::vector<ProviderDoc>& docs,

@@ -14,7 +14,8 @@
 namespace {
 
 void listMatchingDocs(benchmark::State& state, std::string_view serviceSlug) {
-  const std::string body = provider_fixtures::largeProviderDocsIndex("bigcloud", static_cast<size_t>(state.range(0)));
+  const std::string body =
+      provider_fixtures::largeProviderDocsIndex("bigcloud", static_cast<size_t>(state.range(0)));
   size_t listed = 0;
   for (auto _ : state) {
     Result<cvregistry::ProviderDocs> index = json::decodeRecord<cvregistry::ProviderDocs>(body);
@@ -32,7 +33,9 @@ void listMatchingDocs(benchmark::State& state, std::string_view serviceSlug) {
 }
 
 // A typical query: one service and kind, a few dozen matches.
-void BM_ProviderDocsListingTypicalSlug(benchmark::State& state) { listMatchingDocs(state, "compute_instance"); }
+void BM_ProviderDocsListingTypicalSlug(benchmark::State& state) {
+  listMatchingDocs(state, "compute_instance");
+}
 // The provider's own name matches every candidate through the joined "name_slug" form.
 void BM_ProviderDocsListingEveryDocMatches(benchmark::State& state) { listMatchingDocs(state, "bigcloud"); }
 

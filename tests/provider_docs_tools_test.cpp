@@ -24,13 +24,16 @@ namespace cvregistry {
 namespace {
 
 const std::string kGuidance =
-    "please check the provider name, provider namespace or the provider version you're looking for, perhaps the "
+    "please check the provider name, provider namespace or the provider version you're looking for, perhaps "
+    "the "
     "provider is published under a different namespace or company name";
 
 using provider_test::block;
 using provider_test::listingHeader;
 
-std::string exampleHeader(std::string_view type) { return listingHeader(type, "quillon", "example", "2.4.1"); }
+std::string exampleHeader(std::string_view type) {
+  return listingHeader(type, "quillon", "example", "2.4.1");
+}
 
 Result<std::string> callTool(const mcp::ToolEntry& entry, json::Object arguments) {
   Result<mcp::ToolResult> result =
@@ -118,11 +121,15 @@ struct ToolCase {
   std::vector<std::string> requests;
 };
 
-std::string indexRequest(std::string_view version) { return fmt::format("/v1/providers/quillon/example/{}", version); }
+std::string indexRequest(std::string_view version) {
+  return fmt::format("/v1/providers/quillon/example/{}", version);
+}
 const std::string kVersions = "/v2/providers/quillon/example?include=provider-versions";
 std::string page(std::string_view id, std::string_view type, int number) {
-  return fmt::format("/v2/provider-docs?filter[provider-version]={}&filter[category]={}&filter[language]=cvl&page[number]={}",
-                     id, type, number);
+  return fmt::format(
+      "/v2/"
+      "provider-docs?filter[provider-version]={}&filter[category]={}&filter[language]=cvl&page[number]={}",
+      id, type, number);
 }
 std::string noV2Docs(std::string_view type) {
   return fmt::format("No {} documentation found for provider 'example' in the 'quillon' namespace, {}", type,
@@ -135,7 +142,8 @@ std::string noSlugMatch(std::string_view slug) {
       slug);
 }
 
-class ResolveProviderDocIDTool : public ProviderRegistryTest, public ::testing::WithParamInterface<ToolCase> {};
+class ResolveProviderDocIDTool : public ProviderRegistryTest,
+                                 public ::testing::WithParamInterface<ToolCase> {};
 
 TEST_P(ResolveProviderDocIDTool, ListsOrFails) {
   const ToolCase& c = GetParam();
@@ -159,116 +167,220 @@ INSTANTIATE_TEST_SUITE_P(
     V1, ResolveProviderDocIDTool,
     ::testing::Values(
         // Case-sensitive; "hcl" documents, other categories and the guide with "bucket" in its slug stay out.
-        ToolCase{"SlugInSeveralSlugs", exampleArguments("bucket"),
+        ToolCase{"SlugInSeveralSlugs",
+                 exampleArguments("bucket"),
                  exampleHeader("resources") + block("8894603", "example_bucket", "resources") +
                      block("8894604", "example_bucket_policy", "resources"),
-                 "", "", {indexRequest("2.4.1")}},
-        ToolCase{"OtherLetterCase", exampleArguments("Bucket"),
-                 exampleHeader("resources") + block("8894605", "example_Bucket_acl", "resources"), "", "",
+                 "",
+                 "",
                  {indexRequest("2.4.1")}},
-        ToolCase{"DotIsLiteral", exampleArguments("a.b"),
-                 exampleHeader("resources") + block("8894609", "example_a.b", "resources"), "", "",
+        ToolCase{"OtherLetterCase",
+                 exampleArguments("Bucket"),
+                 exampleHeader("resources") + block("8894605", "example_Bucket_acl", "resources"),
+                 "",
+                 "",
                  {indexRequest("2.4.1")}},
-        ToolCase{"ParenthesisIsLiteral", exampleArguments("(x"),
-                 exampleHeader("resources") + block("8894611", "example_(x)", "resources"), "", "",
+        ToolCase{"DotIsLiteral",
+                 exampleArguments("a.b"),
+                 exampleHeader("resources") + block("8894609", "example_a.b", "resources"),
+                 "",
+                 "",
                  {indexRequest("2.4.1")}},
-        ToolCase{"SlugAcrossTheJoint", exampleArguments("le_que"),
-                 exampleHeader("resources") + block("8894608", "example_queue", "resources"), "", "",
+        ToolCase{"ParenthesisIsLiteral",
+                 exampleArguments("(x"),
+                 exampleHeader("resources") + block("8894611", "example_(x)", "resources"),
+                 "",
+                 "",
                  {indexRequest("2.4.1")}},
-        ToolCase{"ProviderNameMatchesEveryCvlDocumentOfTheCategory", exampleArguments("example"),
+        ToolCase{"SlugAcrossTheJoint",
+                 exampleArguments("le_que"),
+                 exampleHeader("resources") + block("8894608", "example_queue", "resources"),
+                 "",
+                 "",
+                 {indexRequest("2.4.1")}},
+        ToolCase{"ProviderNameMatchesEveryCvlDocumentOfTheCategory",
+                 exampleArguments("example"),
                  exampleHeader("resources") + block("8894603", "example_bucket", "resources") +
                      block("8894604", "example_bucket_policy", "resources") +
                      block("8894605", "example_Bucket_acl", "resources") +
-                     block("8894608", "example_queue", "resources") + block("8894609", "example_a.b", "resources") +
-                     block("8894610", "example_axb", "resources") + block("8894611", "example_(x)", "resources"),
-                 "", "", {indexRequest("2.4.1")}},
-        ToolCase{"DataSources", with(exampleArguments("bucket"), "providerDataType", "data-sources"),
-                 exampleHeader("data-sources") + block("8894607", "example_bucket", "data-sources"), "", "",
+                     block("8894608", "example_queue", "resources") +
+                     block("8894609", "example_a.b", "resources") +
+                     block("8894610", "example_axb", "resources") +
+                     block("8894611", "example_(x)", "resources"),
+                 "",
+                 "",
                  {indexRequest("2.4.1")}},
-        ToolCase{"EmptyDataTypeMeansResources", with(exampleArguments("queue"), "providerDataType", ""),
-                 exampleHeader("resources") + block("8894608", "example_queue", "resources"), "", "",
+        ToolCase{"DataSources",
+                 with(exampleArguments("bucket"), "providerDataType", "data-sources"),
+                 exampleHeader("data-sources") + block("8894607", "example_bucket", "data-sources"),
+                 "",
+                 "",
                  {indexRequest("2.4.1")}},
-        ToolCase{"NonStringDataTypeMeansResources", with(exampleArguments("queue"), "providerDataType", 3),
-                 exampleHeader("resources") + block("8894608", "example_queue", "resources"), "", "",
+        ToolCase{"EmptyDataTypeMeansResources",
+                 with(exampleArguments("queue"), "providerDataType", ""),
+                 exampleHeader("resources") + block("8894608", "example_queue", "resources"),
+                 "",
+                 "",
                  {indexRequest("2.4.1")}},
-        ToolCase{"LatestVersionLookedUpFirst", without(exampleArguments("queue"), "providerVersion"),
-                 exampleHeader("resources") + block("8894608", "example_queue", "resources"), "", "",
+        ToolCase{"NonStringDataTypeMeansResources",
+                 with(exampleArguments("queue"), "providerDataType", 3),
+                 exampleHeader("resources") + block("8894608", "example_queue", "resources"),
+                 "",
+                 "",
+                 {indexRequest("2.4.1")}},
+        ToolCase{"LatestVersionLookedUpFirst",
+                 without(exampleArguments("queue"), "providerVersion"),
+                 exampleHeader("resources") + block("8894608", "example_queue", "resources"),
+                 "",
+                 "",
                  {"/v1/providers/quillon/example", indexRequest("2.4.1")}},
-        ToolCase{"TypeOutsideTheEnumTakesV1", with(exampleArguments("bucket"), "providerDataType", "Resources"),
-                 std::nullopt, noSlugMatch("bucket"), "", {indexRequest("2.4.1")}},
-        ToolCase{"NoSlugMatch", exampleArguments("nothing"), std::nullopt, noSlugMatch("nothing"), "",
+        ToolCase{"TypeOutsideTheEnumTakesV1",
+                 with(exampleArguments("bucket"), "providerDataType", "Resources"),
+                 std::nullopt,
+                 noSlugMatch("bucket"),
+                 "",
                  {indexRequest("2.4.1")}},
-        ToolCase{"IndexNotFound", exampleArguments("bucket", "9.9.9"), std::nullopt,
+        ToolCase{"NoSlugMatch",
+                 exampleArguments("nothing"),
+                 std::nullopt,
+                 noSlugMatch("nothing"),
+                 "",
+                 {indexRequest("2.4.1")}},
+        ToolCase{"IndexNotFound",
+                 exampleArguments("bucket", "9.9.9"),
+                 std::nullopt,
                  "Error getting the \"example\" provider, \n\t\t\t\t\twith version \"9.9.9\" in the quillon "
-                 "namespace, " + kGuidance,
-                 "", {indexRequest("9.9.9")}},
-        ToolCase{"IndexUndecodable", exampleArguments("bucket", "2.4.0"), std::nullopt, "",
-                 "unmarshalling provider docs: ", {indexRequest("2.4.0")}}),
+                 "namespace, " +
+                     kGuidance,
+                 "",
+                 {indexRequest("9.9.9")}},
+        ToolCase{"IndexUndecodable",
+                 exampleArguments("bucket", "2.4.0"),
+                 std::nullopt,
+                 "",
+                 "unmarshalling provider docs: ",
+                 {indexRequest("2.4.0")}}),
     [](const ::testing::TestParamInfo<ToolCase>& info) { return info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ResolveProviderDocIDTool,
-    ::testing::Values(
-        ToolCase{"SlugMissing", without(exampleArguments(""), "serviceSlug"), std::nullopt,
-                 "serviceSlug is required and must be a string", "", {}},
-        ToolCase{"SlugEmpty", exampleArguments(""), std::nullopt, "serviceSlug is required and must be a string",
-                 "", {}},
-        ToolCase{"SlugNotString", with(exampleArguments(""), "serviceSlug", json::Array{"bucket"}), std::nullopt,
-                 "serviceSlug is required and must be a string", "", {}},
-        // The provider comes first, even when it costs a registry request.
-        ToolCase{"SlugMissingAfterLatestLookup", without(without(exampleArguments(""), "serviceSlug"), "providerVersion"),
-                 std::nullopt, "serviceSlug is required and must be a string", "", {"/v1/providers/quillon/example"}},
-        ToolCase{"NameAndSlugMissing", without(without(exampleArguments(""), "serviceSlug"), "providerName"),
-                 std::nullopt, "providerName is required and must be a string", "", {}},
-        ToolCase{"UnknownProvider", with(exampleArguments("bucket", "latest"), "providerName", "missing"),
-                 std::nullopt,
-                 "Error getting the \"missing\" provider, \n\t\t\twith version \"latest\" in the quillon namespace, " +
-                     kGuidance,
-                 "", {"/v1/providers/quillon/missing", "/v1/providers/quillon/missing"}}),
+    ::testing::Values(ToolCase{"SlugMissing",
+                               without(exampleArguments(""), "serviceSlug"),
+                               std::nullopt,
+                               "serviceSlug is required and must be a string",
+                               "",
+                               {}},
+                      ToolCase{"SlugEmpty",
+                               exampleArguments(""),
+                               std::nullopt,
+                               "serviceSlug is required and must be a string",
+                               "",
+                               {}},
+                      ToolCase{"SlugNotString",
+                               with(exampleArguments(""), "serviceSlug", json::Array{"bucket"}),
+                               std::nullopt,
+                               "serviceSlug is required and must be a string",
+                               "",
+                               {}},
+                      // The provider comes first, even when it costs a registry request.
+                      ToolCase{"SlugMissingAfterLatestLookup",
+                               without(without(exampleArguments(""), "serviceSlug"), "providerVersion"),
+                               std::nullopt,
+                               "serviceSlug is required and must be a string",
+                               "",
+                               {"/v1/providers/quillon/example"}},
+                      ToolCase{"NameAndSlugMissing",
+                               without(without(exampleArguments(""), "serviceSlug"), "providerName"),
+                               std::nullopt,
+                               "providerName is required and must be a string",
+                               "",
+                               {}},
+                      ToolCase{"UnknownProvider",
+                               with(exampleArguments("bucket", "latest"), "providerName", "missing"),
+                               std::nullopt,
+                               "Error getting the \"missing\" provider, \n\t\t\twith version \"latest\" in "
+                               "the quillon namespace, " +
+                                   kGuidance,
+                               "",
+                               {"/v1/providers/quillon/missing", "/v1/providers/quillon/missing"}}),
     [](const ::testing::TestParamInfo<ToolCase>& info) { return info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(
     V2, ResolveProviderDocIDTool,
     ::testing::Values(
         // No slug filter on this path; every page up to the empty one.
-        ToolCase{"GuidesFromAllPages", with(exampleArguments("unrelated"), "providerDataType", "guides"),
-                 "# example provider docs\n\n" + exampleHeader("guides") + block("7101", "Getting started", "guides") +
-                     block("7102", "Upgrading to `3.0` | notes", "guides") + block("7103", "Authentication", "guides"),
-                 "", "", {kVersions, page("61001", "guides", 1), page("61001", "guides", 2), page("61001", "guides", 3)}},
-        ToolCase{"FunctionsEndOnNullData", with(exampleArguments("x"), "providerDataType", "functions"),
-                 "# example provider docs\n\n" + exampleHeader("functions") + block("7201", "parse_arn", "functions"),
-                 "", "", {kVersions, page("61001", "functions", 1), page("61001", "functions", 2)}},
-        ToolCase{"Overview", with(exampleArguments("x"), "providerDataType", "overview"),
-                 "# example provider docs\n\n# Example Provider\n\nThe example provider manages buckets and queues.\n"
-                 "## Authentication\n\nSet `EXAMPLE_TOKEN`.",
-                 "", "",
-                 {kVersions,
-                  "/v2/provider-docs?filter[provider-version]=61001&filter[category]=overview&filter[slug]=index",
-                  "/v2/provider-docs/7001", "/v2/provider-docs/7002"}},
-        ToolCase{"EmptyOverviewSucceeds", with(exampleArguments("x", "5.0.0-beta1"), "providerDataType", "overview"),
-                 "# example provider docs\n\n", "", "",
-                 {kVersions, "/v2/provider-docs?filter[provider-version]=61500&filter[category]=overview&filter[slug]=index"}},
-        ToolCase{"EmptyCategory", with(exampleArguments("x", "2.4.0"), "providerDataType", "guides"), std::nullopt,
-                 noV2Docs("guides") + ": no guides documentation found for provider version 60990", "",
-                 {kVersions, page("60990", "guides", 1)}},
-        ToolCase{"PageFails", with(exampleArguments("x", "2.4.0"), "providerDataType", "functions"), std::nullopt,
-                 noV2Docs("functions") + ": calling paginated registry API (page 2): error: 404 Not Found", "",
-                 {kVersions, page("60990", "functions", 1), page("60990", "functions", 2)}},
-        ToolCase{"PageUndecodable", with(exampleArguments("x", "5.0.0-beta1"), "providerDataType", "guides"),
-                 std::nullopt, "", noV2Docs("guides") + ": unmarshalling page 1: ",
-                 {kVersions, page("61500", "guides", 1)}},
-        ToolCase{"VersionNotListed", with(exampleArguments("x", "9.9.9"), "providerDataType", "guides"), std::nullopt,
-                 noV2Docs("guides") + ": getting provider version ID: provider version 9.9.9 not found", "",
-                 {kVersions}},
-        ToolCase{"OverviewDocumentFails", with(exampleArguments("x", "2.4.0"), "providerDataType", "overview"),
-                 std::nullopt,
-                 noV2Docs("overview") +
-                     ": getting provider resource docs looping: Error getting provider resource docs : error: 404 "
-                     "Not Found",
+        ToolCase{
+            "GuidesFromAllPages",
+            with(exampleArguments("unrelated"), "providerDataType", "guides"),
+            "# example provider docs\n\n" + exampleHeader("guides") +
+                block("7101", "Getting started", "guides") +
+                block("7102", "Upgrading to `3.0` | notes", "guides") +
+                block("7103", "Authentication", "guides"),
+            "",
+            "",
+            {kVersions, page("61001", "guides", 1), page("61001", "guides", 2), page("61001", "guides", 3)}},
+        ToolCase{"FunctionsEndOnNullData",
+                 with(exampleArguments("x"), "providerDataType", "functions"),
+                 "# example provider docs\n\n" + exampleHeader("functions") +
+                     block("7201", "parse_arn", "functions"),
                  "",
-                 {kVersions,
-                  "/v2/provider-docs?filter[provider-version]=60990&filter[category]=overview&filter[slug]=index",
-                  "/v2/provider-docs/7001", "/v2/provider-docs/7999"}}),
+                 "",
+                 {kVersions, page("61001", "functions", 1), page("61001", "functions", 2)}},
+        ToolCase{
+            "Overview",
+            with(exampleArguments("x"), "providerDataType", "overview"),
+            "# example provider docs\n\n# Example Provider\n\nThe example provider manages buckets and "
+            "queues.\n"
+            "## Authentication\n\nSet `EXAMPLE_TOKEN`.",
+            "",
+            "",
+            {kVersions,
+             "/v2/provider-docs?filter[provider-version]=61001&filter[category]=overview&filter[slug]=index",
+             "/v2/provider-docs/7001", "/v2/provider-docs/7002"}},
+        ToolCase{
+            "EmptyOverviewSucceeds",
+            with(exampleArguments("x", "5.0.0-beta1"), "providerDataType", "overview"),
+            "# example provider docs\n\n",
+            "",
+            "",
+            {kVersions,
+             "/v2/"
+             "provider-docs?filter[provider-version]=61500&filter[category]=overview&filter[slug]=index"}},
+        ToolCase{"EmptyCategory",
+                 with(exampleArguments("x", "2.4.0"), "providerDataType", "guides"),
+                 std::nullopt,
+                 noV2Docs("guides") + ": no guides documentation found for provider version 60990",
+                 "",
+                 {kVersions, page("60990", "guides", 1)}},
+        ToolCase{"PageFails",
+                 with(exampleArguments("x", "2.4.0"), "providerDataType", "functions"),
+                 std::nullopt,
+                 noV2Docs("functions") + ": calling paginated registry API (page 2): error: 404 Not Found",
+                 "",
+                 {kVersions, page("60990", "functions", 1), page("60990", "functions", 2)}},
+        ToolCase{"PageUndecodable",
+                 with(exampleArguments("x", "5.0.0-beta1"), "providerDataType", "guides"),
+                 std::nullopt,
+                 "",
+                 noV2Docs("guides") + ": unmarshalling page 1: ",
+                 {kVersions, page("61500", "guides", 1)}},
+        ToolCase{"VersionNotListed",
+                 with(exampleArguments("x", "9.9.9"), "providerDataType", "guides"),
+                 std::nullopt,
+                 noV2Docs("guides") + ": getting provider version ID: provider version 9.9.9 not found",
+                 "",
+                 {kVersions}},
+        ToolCase{
+            "OverviewDocumentFails",
+            with(exampleArguments("x", "2.4.0"), "providerDataType", "overview"),
+            std::nullopt,
+            noV2Docs("overview") +
+                ": getting provider resource docs looping: Error getting provider resource docs : error: 404 "
+                "Not Found",
+            "",
+            {kVersions,
+             "/v2/provider-docs?filter[provider-version]=60990&filter[category]=overview&filter[slug]=index",
+             "/v2/provider-docs/7001", "/v2/provider-docs/7999"}}),
     [](const ::testing::TestParamInfo<ToolCase>& info) { return info.param.label; });
 
 using ResolveProviderDocIDLog = ProviderRegistryTest;
@@ -294,7 +406,8 @@ class LargeProviderIndex : public ProviderRegistryTest {
     static const std::string dir = [] {
       std::string pattern = ::testing::TempDir() + "provider-index-XXXXXX";
       std::string made = mkdtemp(pattern.data()) ? pattern : std::string();
-      std::ofstream(made + "/index.json") << provider_fixtures::largeProviderDocsIndex("bigcloud", kDocuments);
+      std::ofstream(made + "/index.json")
+          << provider_fixtures::largeProviderDocsIndex("bigcloud", kDocuments);
       return made;
     }();
     return dir;
@@ -317,7 +430,8 @@ TEST_F(LargeProviderIndex, ListsEveryMatchInIndexOrder) {
   // Slugs are built from 20 services by 10 kinds, so every 200th document is a compute_instance.
   std::string expected = listingHeader("resources", "quillon", "bigcloud", "5.31.0");
   for (size_t i = 0; i < kDocuments; i += 200) {
-    expected += block(std::to_string(9000000 + i), "bigcloud_" + provider_fixtures::largeIndexSlug(i), "resources");
+    expected +=
+        block(std::to_string(9000000 + i), "bigcloud_" + provider_fixtures::largeIndexSlug(i), "resources");
   }
   EXPECT_EQ(*got, expected);
 }
@@ -327,12 +441,14 @@ TEST_F(LargeProviderIndex, NoLimitOnTheNumberOfMatches) {
   ASSERT_TRUE(got.ok()) << got.error().text;
   size_t expected = 0;
   for (size_t i = 0; i < kDocuments; ++i) {
-    if (provider_fixtures::largeIndexCategory(i) == "resources" && provider_fixtures::largeIndexLanguage(i) == "cvl") {
+    if (provider_fixtures::largeIndexCategory(i) == "resources" &&
+        provider_fixtures::largeIndexLanguage(i) == "cvl") {
       ++expected;
     }
   }
   size_t blocks = 0;
-  for (size_t at = got->find("- providerDocID: "); at != std::string::npos; at = got->find("- providerDocID: ", at + 1)) {
+  for (size_t at = got->find("- providerDocID: "); at != std::string::npos;
+       at = got->find("- providerDocID: ", at + 1)) {
     ++blocks;
   }
   // The header names the field once.
@@ -373,31 +489,65 @@ TEST_P(GetProviderDocsTool, ReturnsContentOrFails) {
   EXPECT_EQ(logEntries(logging::Level::Error).size(), c.errorLines);
 }
 
-const std::string kFetchAdvice = ", please make sure providerDocID is valid and the resolveProviderDocID tool has run prior";
+const std::string kFetchAdvice =
+    ", please make sure providerDocID is valid and the resolveProviderDocID tool has run prior";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetProviderDocsTool,
     ::testing::Values(
-        DocCase{"ContentUnchanged", {{"providerDocID", "8894603"}},
-                "---\nsubcategory: \"Storage\"\n---\n\n# example_bucket\n\nUse `size < 10` for small | cheap buckets & "
+        DocCase{"ContentUnchanged",
+                {{"providerDocID", "8894603"}},
+                "---\nsubcategory: \"Storage\"\n---\n\n# example_bucket\n\nUse `size < 10` for small | cheap "
+                "buckets & "
                 "tests.\n",
-                "", "", {"/v2/provider-docs/8894603"}},
+                "",
+                "",
+                {"/v2/provider-docs/8894603"}},
         DocCase{"NoContent", {{"providerDocID", "8894699"}}, "", "", "", {"/v2/provider-docs/8894699"}},
-        DocCase{"UnknownID", {{"providerDocID", "7999"}}, std::nullopt,
-                "Error fetching provider-docs/7999" + kFetchAdvice + ": error: 404 Not Found", "",
-                {"/v2/provider-docs/7999"}, 1},
-        DocCase{"Undecodable", {{"providerDocID", "8894697"}}, std::nullopt, "",
-                "error unmarshalling provider-docs/8894697: ", {"/v2/provider-docs/8894697"}, 1},
-        DocCase{"WrongFieldType", {{"providerDocID", "8894698"}}, std::nullopt, "",
-                "error unmarshalling provider-docs/8894698: ", {"/v2/provider-docs/8894698"}, 1},
+        DocCase{"UnknownID",
+                {{"providerDocID", "7999"}},
+                std::nullopt,
+                "Error fetching provider-docs/7999" + kFetchAdvice + ": error: 404 Not Found",
+                "",
+                {"/v2/provider-docs/7999"},
+                1},
+        DocCase{"Undecodable",
+                {{"providerDocID", "8894697"}},
+                std::nullopt,
+                "",
+                "error unmarshalling provider-docs/8894697: ",
+                {"/v2/provider-docs/8894697"},
+                1},
+        DocCase{"WrongFieldType",
+                {{"providerDocID", "8894698"}},
+                std::nullopt,
+                "",
+                "error unmarshalling provider-docs/8894698: ",
+                {"/v2/provider-docs/8894698"},
+                1},
         // Spaces are kept, so the URL does not even parse.
-        DocCase{"SpacesKept", {{"providerDocID", " 8894603 "}}, std::nullopt, "",
-                "Error fetching provider-docs/ 8894603 " + kFetchAdvice + ": ", {}, 1},
+        DocCase{"SpacesKept",
+                {{"providerDocID", " 8894603 "}},
+                std::nullopt,
+                "",
+                "Error fetching provider-docs/ 8894603 " + kFetchAdvice + ": ",
+                {},
+                1},
         DocCase{"Missing", {}, std::nullopt, "providerDocID is required and must be a string", "", {}, 0},
-        DocCase{"Empty", {{"providerDocID", ""}}, std::nullopt, "providerDocID is required and must be a string", "",
-                {}, 0},
-        DocCase{"Number", {{"providerDocID", 8894603}}, std::nullopt,
-                "providerDocID is required and must be a string", "", {}, 0}),
+        DocCase{"Empty",
+                {{"providerDocID", ""}},
+                std::nullopt,
+                "providerDocID is required and must be a string",
+                "",
+                {},
+                0},
+        DocCase{"Number",
+                {{"providerDocID", 8894603}},
+                std::nullopt,
+                "providerDocID is required and must be a string",
+                "",
+                {},
+                0}),
     [](const ::testing::TestParamInfo<DocCase>& info) { return info.param.label; });
 
 }  // namespace

@@ -38,13 +38,16 @@ std::string request(int id, std::string_view method, std::string_view params) {
 std::string toolCall(int id, std::string_view name, std::string_view arguments) {
   return request(id, "tools/call", fmt::format(R"({{"name":"{}","arguments":{}}})", name, arguments));
 }
-std::string read(int id, std::string_view uri) { return request(id, "resources/read", "{\"uri\":" + jsonText(uri) + "}"); }
+std::string read(int id, std::string_view uri) {
+  return request(id, "resources/read", "{\"uri\":" + jsonText(uri) + "}");
+}
 
 std::string resultReply(int id, std::string_view result) {
   return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, result);
 }
 std::string errorReply(int id, int code, std::string_view message) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":{},"message":{}}}}})", id, code, jsonText(message));
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":{},"message":{}}}}})", id, code,
+                     jsonText(message));
 }
 std::string textReply(int id, std::string_view text) {
   return resultReply(id, R"({"content":[{"type":"text","text":)" + jsonText(text) + "}]}");
@@ -53,7 +56,8 @@ std::string contentsReply(int id, const std::vector<std::pair<std::string, std::
   std::string contents;
   for (const auto& [uri, text] : items) {
     if (!contents.empty()) contents += ",";
-    contents += R"({"uri":)" + jsonText(uri) + R"(,"mimeType":"text/markdown","text":)" + jsonText(text) + "}";
+    contents +=
+        R"({"uri":)" + jsonText(uri) + R"(,"mimeType":"text/markdown","text":)" + jsonText(text) + "}";
   }
   return resultReply(id, R"({"contents":[)" + contents + "]}");
 }
@@ -63,15 +67,17 @@ std::string contentsReply(int id, const std::vector<std::pair<std::string, std::
 std::vector<std::string> runSession(const FakeRegistry& fake, const std::vector<std::string>& requests,
                                     std::string* standardError = nullptr) {
   std::string input =
-      request(1, "initialize",
-              R"({"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"test","version":"1"}})") +
+      request(
+          1, "initialize",
+          R"({"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"test","version":"1"}})") +
       "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n";
   for (const std::string& line : requests) input += line + "\n";
   testproc::ProcessOptions options;
   options.args = {"stdio"};
   options.setEnv = {{"CORVANE_REGISTRY_URL", fake.baseUrl()}};
   options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
-  testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, options, input, std::chrono::seconds(60));
+  testproc::ProcessResult result =
+      testproc::runProcess(CORVANE_SERVER_BINARY, options, input, std::chrono::seconds(60));
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   if (standardError != nullptr) *standardError = result.err;
   std::vector<std::string> replies;
@@ -91,7 +97,8 @@ std::string routesWithOfficialTier(std::string_view answer) {
   const std::string target = "/v2/providers?filter[tier]=official";
   size_t line = routes.find("\n" + target + " ");
   size_t end = routes.find('\n', line + 1);
-  routes.replace(line + 1, end - line - 1, answer.empty() ? std::string("# dropped") : target + " " + std::string(answer));
+  routes.replace(line + 1, end - line - 1,
+                 answer.empty() ? std::string("# dropped") : target + " " + std::string(answer));
   return routes;
 }
 
@@ -109,8 +116,9 @@ TEST_F(ProviderEndToEnd, ToolsAndCatalogue) {
                 R"({"providerName":"example","providerNamespace":"acme","serviceSlug":"bucket"})"),
        toolCall(3, "getProviderDocs", R"({"providerDocID":"8894603"})"),
        toolCall(4, "getProviderDocs", R"({"providerDocID":8894603})"),
-       toolCall(5, "resolveProviderDocID",
-                R"({"providerName":"example","providerNamespace":"quillon","serviceSlug":"x","providerDataType":"overview"})"),
+       toolCall(
+           5, "resolveProviderDocID",
+           R"({"providerName":"example","providerNamespace":"quillon","serviceSlug":"x","providerDataType":"overview"})"),
        request(6, "resources/list", "{}"), request(7, "resources/templates/list", "{}")},
       &standardError);
   ASSERT_EQ(replies.size(), 6u);
@@ -118,34 +126,41 @@ TEST_F(ProviderEndToEnd, ToolsAndCatalogue) {
                                          block("8894603", "example_bucket", "resources") +
                                          block("8894604", "example_bucket_policy", "resources")));
   // "<" and "&" go out escaped.
-  EXPECT_EQ(replies[1],
-            textReply(3, "---\nsubcategory: \"Storage\"\n---\n\n# example_bucket\n\nUse `size < 10` for small | cheap "
-                         "buckets & tests.\n"));
+  EXPECT_EQ(
+      replies[1],
+      textReply(3,
+                "---\nsubcategory: \"Storage\"\n---\n\n# example_bucket\n\nUse `size < 10` for small | cheap "
+                "buckets & tests.\n"));
   EXPECT_NE(replies[1].find(R"(size \u003c 10)"), std::string::npos);
   EXPECT_EQ(replies[2], errorReply(4, -32603, "providerDocID is required and must be a string"));
   EXPECT_EQ(replies[3], textReply(5, "# example provider docs\n\n" + kExampleOverview));
-  EXPECT_EQ(replies[4],
-            resultReply(6, R"({"resources":[)"
-                           R"({"uri":"registry://providersproviders/official","name":"Official Providers list",)"
-                           R"("description":"Official Providers list","mimeType":"text/markdown"},)"
-                           R"({"uri":"registry://providersproviders/partner","name":"Partner Providers list",)"
-                           R"("description":"Partner Providers list","mimeType":"text/markdown"}]})"));
-  EXPECT_EQ(replies[5],
-            resultReply(7, R"({"resourceTemplates":[{"uriTemplate":)"
-                           R"("registry://providers/{namespace}/name/{name}/version/{version}",)"
-                           R"("name":"Provider details","description":"Describes details for a Corvane provider",)"
-                           R"("mimeType":"application/json"}]})"));
+  EXPECT_EQ(
+      replies[4],
+      resultReply(6, R"({"resources":[)"
+                     R"({"uri":"registry://providersproviders/official","name":"Official Providers list",)"
+                     R"("description":"Official Providers list","mimeType":"text/markdown"},)"
+                     R"({"uri":"registry://providersproviders/partner","name":"Partner Providers list",)"
+                     R"("description":"Partner Providers list","mimeType":"text/markdown"}]})"));
+  EXPECT_EQ(
+      replies[5],
+      resultReply(7, R"({"resourceTemplates":[{"uriTemplate":)"
+                     R"("registry://providers/{namespace}/name/{name}/version/{version}",)"
+                     R"("name":"Provider details","description":"Describes details for a Corvane provider",)"
+                     R"("mimeType":"application/json"}]})"));
   // The fallback from acme to quillon, then the index; the overview through v2.
-  EXPECT_THAT(fake_.requestTargets(),
-              ElementsAre("/v1/providers/acme/example", "/v1/providers/quillon/example",
-                          "/v1/providers/quillon/example/2.4.1", "/v2/provider-docs/8894603",
-                          "/v1/providers/quillon/example", "/v2/providers/quillon/example?include=provider-versions",
-                          "/v2/provider-docs?filter[provider-version]=61001&filter[category]=overview&filter[slug]=index",
-                          "/v2/provider-docs/7001", "/v2/provider-docs/7002"));
+  EXPECT_THAT(
+      fake_.requestTargets(),
+      ElementsAre(
+          "/v1/providers/acme/example", "/v1/providers/quillon/example",
+          "/v1/providers/quillon/example/2.4.1", "/v2/provider-docs/8894603", "/v1/providers/quillon/example",
+          "/v2/providers/quillon/example?include=provider-versions",
+          "/v2/provider-docs?filter[provider-version]=61001&filter[category]=overview&filter[slug]=index",
+          "/v2/provider-docs/7001", "/v2/provider-docs/7002"));
   std::string logged = "level=error msg=";
-  logging::appendLogValue(logged,
-                          "Error in latest provider version API request: latest provider version API request: error: "
-                          "404 Not Found");
+  logging::appendLogValue(
+      logged,
+      "Error in latest provider version API request: latest provider version API request: error: "
+      "404 Not Found");
   EXPECT_NE(standardError.find(logged), std::string::npos) << standardError;
 }
 
@@ -169,16 +184,20 @@ TEST_F(ProviderEndToEnd, TemplateReads) {
       {"registry://providers/quillon/name/example/version/9.9.9", std::nullopt,
        failed + "getting provider details: provider version 9.9.9 not found"},
       {"registry://providers//name//version/", std::nullopt,
-       failed + "Provider Resource: error getting / latest provider version: latest provider version API request: "
-                "error: 404 Not Found"},
+       failed +
+           "Provider Resource: error getting / latest provider version: latest provider version API request: "
+           "error: 404 Not Found"},
       {"registry://providers/acme/name/missing/version/latest", std::nullopt,
-       failed + "Provider Resource: error getting acme/missing latest provider version: latest provider version API "
+       failed + "Provider Resource: error getting acme/missing latest provider version: latest provider "
+                "version API "
                 "request: error: 404 Not Found"},
       {"registry://providers/quillon/name/example/version/2.4.0", std::nullopt,
-       failed + "getting provider details: getting provider resource docs looping: Error getting provider resource "
+       failed + "getting provider details: getting provider resource docs looping: Error getting provider "
+                "resource "
                 "docs : error: 404 Not Found"},
       {"registry://providers/quillon/name/example", std::nullopt,
-       "handler not found for resource URI 'registry://providers/quillon/name/example': resource not found", -32002},
+       "handler not found for resource URI 'registry://providers/quillon/name/example': resource not found",
+       -32002},
   };
   std::vector<std::string> requests;
   std::vector<std::string> expected;
@@ -216,7 +235,8 @@ TEST_P(ProviderListEndToEnd, ReadsTheTier) {
   } else if (c.errorIsPrefix) {
     std::string message = jsonText(c.error);
     message.pop_back();  // the closing quote: the decoder's own words follow
-    EXPECT_THAT(replies[0], StartsWith(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":)" + message));
+    EXPECT_THAT(replies[0],
+                StartsWith(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":)" + message));
     EXPECT_GT(replies[0].size(), message.size() + 60);
   } else {
     EXPECT_EQ(replies[0], errorReply(2, -32603, c.error));
@@ -224,8 +244,8 @@ TEST_P(ProviderListEndToEnd, ReadsTheTier) {
 }
 
 const std::string kOfficial = "registry://providersproviders/official";
-const std::pair<std::string, std::string> kExampleItem{"registry://providers/quillon/name/example/version/2.4.1",
-                                                       "# example Provider \n\n " + kExampleOverview};
+const std::pair<std::string, std::string> kExampleItem{
+    "registry://providers/quillon/name/example/version/2.4.1", "# example Provider \n\n " + kExampleOverview};
 const std::pair<std::string, std::string> kRocketItem{"registry://providers/acme/name/rocket/version/3.1.0",
                                                       "# rocket Provider \n\n Rocket launches things."};
 
@@ -234,24 +254,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ListRead{"TwoProvidersInOrder", "file=providers/tier_official.json", kOfficial,
                  std::vector{kExampleItem, kRocketItem}, ""},
-        ListRead{"EmptyTier", R"(body={"data":[]})", kOfficial, std::vector<std::pair<std::string, std::string>>{},
-                 ""},
-        ListRead{"SecondOfThreeFails", "file=providers/tier_official.json", "registry://providersproviders/partner",
-                 std::nullopt,
-                 "Provider Resource: error getting acme/gone provider version : latest provider version API request: "
+        ListRead{"EmptyTier", R"(body={"data":[]})", kOfficial,
+                 std::vector<std::pair<std::string, std::string>>{}, ""},
+        ListRead{"SecondOfThreeFails", "file=providers/tier_official.json",
+                 "registry://providersproviders/partner", std::nullopt,
+                 "Provider Resource: error getting acme/gone provider version : latest provider version API "
+                 "request: "
                  "error: 404 Not Found",
                  false},
-        ListRead{"TemplateHandlerFails",
-                 R"(body={"data":[{"attributes":{"name":"stale","namespace":"quillon"}}]})", kOfficial, std::nullopt,
-                 "Provider Resource: error with provider template handler quillon/stale provider version 1.0.0 "
-                 "details: getting provider details: provider version ID request: error: 404 Not Found",
-                 false},
+        ListRead{
+            "TemplateHandlerFails",
+            R"(body={"data":[{"attributes":{"name":"stale","namespace":"quillon"}}]})", kOfficial,
+            std::nullopt,
+            "Provider Resource: error with provider template handler quillon/stale provider version 1.0.0 "
+            "details: getting provider details: provider version ID request: error: 404 Not Found",
+            false},
         ListRead{"TierListingFails", "", kOfficial, std::nullopt,
-                 "Provider Resource: error getting official provider list: official provider API request: error: 404 "
+                 "Provider Resource: error getting official provider list: official provider API request: "
+                 "error: 404 "
                  "Not Found",
                  false},
         ListRead{"TierListingUndecodable", "malformed", kOfficial, std::nullopt,
-                 "Provider Resource: error getting official provider list: official providers request unmarshalling: ",
+                 "Provider Resource: error getting official provider list: official providers request "
+                 "unmarshalling: ",
                  true}),
     [](const ::testing::TestParamInfo<ListRead>& info) { return info.param.label; });
 

@@ -17,15 +17,17 @@
 namespace provider_fixtures {
 
 inline constexpr std::array<std::string_view, 20> kLargeIndexServices = {
-    "compute", "storage", "network", "dns",     "iam",    "queue",  "cache",  "search",   "logging", "metrics",
-    "secrets", "kms",     "cdn",     "gateway", "lambda", "stream", "backup", "registry", "mail",    "vpn"};
+    "compute", "storage", "network", "dns",      "iam",  "queue", "cache",
+    "search",  "logging", "metrics", "secrets",  "kms",  "cdn",   "gateway",
+    "lambda",  "stream",  "backup",  "registry", "mail", "vpn"};
 inline constexpr std::array<std::string_view, 10> kLargeIndexKinds = {
     "instance", "policy", "rule", "endpoint", "key", "attachment", "group", "role", "record", "table"};
 
 inline std::string largeIndexSlug(size_t i) {
   const size_t combinations = kLargeIndexServices.size() * kLargeIndexKinds.size();
-  std::string slug = fmt::format("{}_{}", kLargeIndexServices[i % kLargeIndexServices.size()],
-                                 kLargeIndexKinds[(i / kLargeIndexServices.size()) % kLargeIndexKinds.size()]);
+  std::string slug =
+      fmt::format("{}_{}", kLargeIndexServices[i % kLargeIndexServices.size()],
+                  kLargeIndexKinds[(i / kLargeIndexServices.size()) % kLargeIndexKinds.size()]);
   if (i >= combinations) slug += fmt::format("_v{}", i / combinations + 1);
   return slug;
 }
@@ -40,12 +42,13 @@ inline std::string largeProviderDocsIndex(std::string_view providerName, size_t 
   std::string body;
   body.reserve(documentCount * 230 + 1024);
   auto out = std::back_inserter(body);
-  fmt::format_to(out,
-                 R"({{"id":"quillon/{0}/5.31.0","owner":"quillon","namespace":"quillon","name":"{0}",)"
-                 R"("alias":"{0}","version":"5.31.0","tag":"v5.31.0","description":"A large provider",)"
-                 R"("source":"https://code.example.org/quillon/cvprovider-{0}","published_at":"2025-05-01T10:00:00Z",)"
-                 R"("downloads":3141592653,"tier":"official","logo_url":"","versions":["5.30.0","5.31.0"],"docs":[)",
-                 providerName);
+  fmt::format_to(
+      out,
+      R"({{"id":"quillon/{0}/5.31.0","owner":"quillon","namespace":"quillon","name":"{0}",)"
+      R"("alias":"{0}","version":"5.31.0","tag":"v5.31.0","description":"A large provider",)"
+      R"("source":"https://code.example.org/quillon/cvprovider-{0}","published_at":"2025-05-01T10:00:00Z",)"
+      R"("downloads":3141592653,"tier":"official","logo_url":"","versions":["5.30.0","5.31.0"],"docs":[)",
+      providerName);
   for (size_t i = 0; i < documentCount; ++i) {
     const std::string slug = largeIndexSlug(i);
     const std::string_view category = largeIndexCategory(i);

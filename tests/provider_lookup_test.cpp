@@ -1,9 +1,8 @@
 // Provider lookups against the fake registry: which provider a tool call means (latest version,
 // fallback namespace), version IDs, overview and single documents; and the pure helpers.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
@@ -30,12 +29,29 @@ TEST(ProviderVersionFormat, WholeTextMatch) {
     bool valid;
   };
   const Case cases[] = {
-      {"1.2.3", true},          {"v1.2.3", true},        {"10.20.30-beta2", true}, {"0.0.0-RC1", true},
-      {"v5.0.0", true},         {"1.2", false},          {"1.2.3.4", false},       {"1.2.3-beta.1", false},
-      {"V1.2.3", false},        {"latest", false},       {"", false},              {"1.2.3\n", false},
-      {" 1.2.3", false},        {"1.2.3 ", false},       {"1.2.3-", false},        {"1.2.3-rc_1", false},
-      {"vv1.2.3", false},       {"1..3", false},         {".1.2.3", false},        {"1.2.x", false},
-      {"1.2.3-b\xc3\xa9ta", false}, {"\xd9\xa1.2.3", false}, {"v", false},
+      {"1.2.3", true},
+      {"v1.2.3", true},
+      {"10.20.30-beta2", true},
+      {"0.0.0-RC1", true},
+      {"v5.0.0", true},
+      {"1.2", false},
+      {"1.2.3.4", false},
+      {"1.2.3-beta.1", false},
+      {"V1.2.3", false},
+      {"latest", false},
+      {"", false},
+      {"1.2.3\n", false},
+      {" 1.2.3", false},
+      {"1.2.3 ", false},
+      {"1.2.3-", false},
+      {"1.2.3-rc_1", false},
+      {"vv1.2.3", false},
+      {"1..3", false},
+      {".1.2.3", false},
+      {"1.2.x", false},
+      {"1.2.3-b\xc3\xa9ta", false},
+      {"\xd9\xa1.2.3", false},
+      {"v", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isValidProviderVersionFormat(c.version), c.valid) << '"' << c.version << '"';
@@ -49,11 +65,21 @@ TEST(ContainsSlug, LiteralCaseSensitiveSubstring) {
     bool contained;
   };
   const Case cases[] = {
-      {"bucket_policy", "bucket", true},  {"bucket_policy", "policy", true}, {"Bucket_acl", "bucket", false},
-      {"bucket", "Bucket", false},        {"a.b", "a.b", true},              {"axb", "a.b", false},
-      {"(x)", "(x", true},                {"x", "(x", false},                {"a+b", "a+", true},
-      {"aab", "a+b", false},              {"example_queue", "le_que", true}, {"queue", "queue_", false},
-      {"[ab]", "[ab]", true},             {"a", "[ab]", false},              {"^start$", "^start$", true},
+      {"bucket_policy", "bucket", true},
+      {"bucket_policy", "policy", true},
+      {"Bucket_acl", "bucket", false},
+      {"bucket", "Bucket", false},
+      {"a.b", "a.b", true},
+      {"axb", "a.b", false},
+      {"(x)", "(x", true},
+      {"x", "(x", false},
+      {"a+b", "a+", true},
+      {"aab", "a+b", false},
+      {"example_queue", "le_que", true},
+      {"queue", "queue_", false},
+      {"[ab]", "[ab]", true},
+      {"a", "[ab]", false},
+      {"^start$", "^start$", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(containsSlug(c.candidate, c.slug), c.contained) << c.candidate << " / " << c.slug;
@@ -61,7 +87,8 @@ TEST(ContainsSlug, LiteralCaseSensitiveSubstring) {
 }
 
 TEST(ProviderDataType, OnlyGuidesFunctionsAndOverviewAreV2) {
-  for (std::string_view type : {"guides", "functions", "overview"}) EXPECT_TRUE(isV2ProviderDataType(type)) << type;
+  for (std::string_view type : {"guides", "functions", "overview"})
+    EXPECT_TRUE(isV2ProviderDataType(type)) << type;
   for (std::string_view type : {"resources", "data-sources", "Guides", "overview ", "", "Overview"}) {
     EXPECT_FALSE(isV2ProviderDataType(type)) << type;
   }
@@ -93,7 +120,8 @@ TEST(ExtractProviderNameAndVersion, TakesPiecesZeroTwoAndFour) {
 // ---- resolveProviderDetails
 
 const std::string kNotFoundQuillon =
-    "Error getting the \"missing\" provider, \n\t\t\twith version \"\" in the quillon namespace, check the names";
+    "Error getting the \"missing\" provider, \n\t\t\twith version \"\" in the quillon namespace, check the "
+    "names";
 
 struct ResolveCase {
   std::string label;
@@ -103,7 +131,8 @@ struct ResolveCase {
   std::vector<std::string> requests;
 };
 
-class ResolveProviderDetails : public ProviderRegistryTest, public ::testing::WithParamInterface<ResolveCase> {};
+class ResolveProviderDetails : public ProviderRegistryTest,
+                               public ::testing::WithParamInterface<ResolveCase> {};
 
 TEST_P(ResolveProviderDetails, ResolvesOrFails) {
   const ResolveCase& c = GetParam();
@@ -123,30 +152,52 @@ TEST_P(ResolveProviderDetails, ResolvesOrFails) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveProviderDetails,
     ::testing::Values(
-        ResolveCase{"NameMissing", {{"providerNamespace", "quillon"}}, std::nullopt,
-                    "providerName is required and must be a string", {}},
-        ResolveCase{"NameNotString", {{"providerName", 7}}, std::nullopt,
-                    "providerName is required and must be a string", {}},
-        ResolveCase{"NameEmpty", {{"providerName", ""}, {"providerVersion", "1.2.3"}}, std::nullopt,
-                    "providerName is required and must be a string", {}},
+        ResolveCase{"NameMissing",
+                    {{"providerNamespace", "quillon"}},
+                    std::nullopt,
+                    "providerName is required and must be a string",
+                    {}},
+        ResolveCase{"NameNotString",
+                    {{"providerName", 7}},
+                    std::nullopt,
+                    "providerName is required and must be a string",
+                    {}},
+        ResolveCase{"NameEmpty",
+                    {{"providerName", ""}, {"providerVersion", "1.2.3"}},
+                    std::nullopt,
+                    "providerName is required and must be a string",
+                    {}},
         ResolveCase{"ValidVersionNeedsNoRequest",
                     {{"providerName", "example"}, {"providerVersion", "1.2.3"}},
-                    ProviderCoordinates{"quillon", "example", "1.2.3"}, "", {}},
-        ResolveCase{"VersionKeepsItsV",
-                    {{"providerName", "rocket"}, {"providerNamespace", "acme"}, {"providerVersion", "v4.0.0"}},
-                    ProviderCoordinates{"acme", "rocket", "v4.0.0"}, "", {}},
-        ResolveCase{"LatestInNamedNamespace",
-                    {{"providerName", "rocket"}, {"providerNamespace", "acme"}, {"providerVersion", "latest"}},
-                    ProviderCoordinates{"acme", "rocket", "3.1.0"}, "", {"/v1/providers/acme/rocket"}},
+                    ProviderCoordinates{"quillon", "example", "1.2.3"},
+                    "",
+                    {}},
+        ResolveCase{
+            "VersionKeepsItsV",
+            {{"providerName", "rocket"}, {"providerNamespace", "acme"}, {"providerVersion", "v4.0.0"}},
+            ProviderCoordinates{"acme", "rocket", "v4.0.0"},
+            "",
+            {}},
+        ResolveCase{
+            "LatestInNamedNamespace",
+            {{"providerName", "rocket"}, {"providerNamespace", "acme"}, {"providerVersion", "latest"}},
+            ProviderCoordinates{"acme", "rocket", "3.1.0"},
+            "",
+            {"/v1/providers/acme/rocket"}},
         ResolveCase{"InvalidVersionLooksUpLatest",
                     {{"providerName", "rocket"}, {"providerNamespace", "acme"}, {"providerVersion", "1.2"}},
-                    ProviderCoordinates{"acme", "rocket", "3.1.0"}, "", {"/v1/providers/acme/rocket"}},
+                    ProviderCoordinates{"acme", "rocket", "3.1.0"},
+                    "",
+                    {"/v1/providers/acme/rocket"}},
         ResolveCase{"NonStringNamespaceCountsAsMissing",
                     {{"providerName", "example"}, {"providerNamespace", true}},
-                    ProviderCoordinates{"quillon", "example", "2.4.1"}, "", {"/v1/providers/quillon/example"}},
+                    ProviderCoordinates{"quillon", "example", "2.4.1"},
+                    "",
+                    {"/v1/providers/quillon/example"}},
         ResolveCase{"FallsBackToQuillon",
                     {{"providerName", "example"}, {"providerNamespace", "acme"}},
-                    ProviderCoordinates{"quillon", "example", "2.4.1"}, "",
+                    ProviderCoordinates{"quillon", "example", "2.4.1"},
+                    "",
                     {"/v1/providers/acme/example", "/v1/providers/quillon/example"}},
         ResolveCase{"UndecodableFirstAnswerStillFallsBack",
                     {{"providerName", "broken"}, {"providerNamespace", "acme"}},
@@ -156,22 +207,28 @@ INSTANTIATE_TEST_SUITE_P(
                     {"/v1/providers/acme/broken", "/v1/providers/quillon/broken"}},
         ResolveCase{"VersionlessAnswersGiveEmptyVersion",
                     {{"providerName", "drafts"}, {"providerNamespace", "acme"}},
-                    ProviderCoordinates{"quillon", "drafts", ""}, "",
+                    ProviderCoordinates{"quillon", "drafts", ""},
+                    "",
                     {"/v1/providers/acme/drafts", "/v1/providers/quillon/drafts"}},
-        ResolveCase{"BothFailInOtherNamespace",
-                    {{"providerName", "missing"}, {"providerNamespace", "acme"}, {"providerVersion", "latest"}},
+        ResolveCase{
+            "BothFailInOtherNamespace",
+            {{"providerName", "missing"}, {"providerNamespace", "acme"}, {"providerVersion", "latest"}},
+            std::nullopt,
+            "Error getting the \"missing\" provider, \n\t\t\twith version \"latest\" in the \"acme\" or "
+            "the \"quillon\" namespace, check the names",
+            {"/v1/providers/acme/missing", "/v1/providers/quillon/missing"}},
+        ResolveCase{"BothFailWithoutNamespaceAsksQuillonTwice",
+                    {{"providerName", "missing"}},
                     std::nullopt,
-                    "Error getting the \"missing\" provider, \n\t\t\twith version \"latest\" in the \"acme\" or "
-                    "the \"quillon\" namespace, check the names",
-                    {"/v1/providers/acme/missing", "/v1/providers/quillon/missing"}},
-        ResolveCase{"BothFailWithoutNamespaceAsksQuillonTwice", {{"providerName", "missing"}}, std::nullopt,
-                    kNotFoundQuillon, {"/v1/providers/quillon/missing", "/v1/providers/quillon/missing"}},
-        ResolveCase{"NonStringVersionShownAsJson",
-                    {{"providerName", "missing"}, {"providerNamespace", "quillon"}, {"providerVersion", 5}},
-                    std::nullopt,
-                    "Error getting the \"missing\" provider, \n\t\t\twith version \"5\" in the quillon namespace, "
-                    "check the names",
+                    kNotFoundQuillon,
                     {"/v1/providers/quillon/missing", "/v1/providers/quillon/missing"}},
+        ResolveCase{
+            "NonStringVersionShownAsJson",
+            {{"providerName", "missing"}, {"providerNamespace", "quillon"}, {"providerVersion", 5}},
+            std::nullopt,
+            "Error getting the \"missing\" provider, \n\t\t\twith version \"5\" in the quillon namespace, "
+            "check the names",
+            {"/v1/providers/quillon/missing", "/v1/providers/quillon/missing"}},
         ResolveCase{"BooleanVersionShownAsJson",
                     {{"providerName", "missing"}, {"providerVersion", true}},
                     std::nullopt,
@@ -185,21 +242,24 @@ using ProviderLookupLog = ProviderRegistryTest;
 TEST_F(ProviderLookupLog, MissingNamespaceLogsEmptyQuotes) {
   json::Object arguments{{"providerName", "example"}, {"providerVersion", "1.2.3"}};
   ASSERT_TRUE(resolveProviderDetails(arguments, client(), kGuidance, logger()).ok());
-  EXPECT_THAT(logEntries(), ElementsAre(debugEntry(
-                                "Error getting latest provider version in \"\" namespace, trying the quillon namespace")));
+  EXPECT_THAT(logEntries(),
+              ElementsAre(debugEntry(
+                  "Error getting latest provider version in \"\" namespace, trying the quillon namespace")));
 }
 
 TEST_F(ProviderLookupLog, FallbackLogsTheFailedFirstLookup) {
   json::Object arguments{{"providerName", "example"}, {"providerNamespace", "acme"}};
   ASSERT_TRUE(resolveProviderDetails(arguments, client(), kGuidance, logger()).ok());
-  EXPECT_THAT(logEntries(logging::Level::Error),
-              ElementsAre(errorEntry("Error in latest provider version API request: latest provider version API "
-                                     "request: error: 404 Not Found")));
+  EXPECT_THAT(
+      logEntries(logging::Level::Error),
+      ElementsAre(errorEntry("Error in latest provider version API request: latest provider version API "
+                             "request: error: 404 Not Found")));
   const auto debug = logEntries(logging::Level::Debug);
-  EXPECT_NE(std::find(debug.begin(), debug.end(),
-                      debugEntry("Error getting latest provider version in acme namespace: latest provider version "
-                                 "API request: error: 404 Not Found")),
-            debug.end());
+  EXPECT_NE(
+      std::find(debug.begin(), debug.end(),
+                debugEntry("Error getting latest provider version in acme namespace: latest provider version "
+                           "API request: error: 404 Not Found")),
+      debug.end());
   EXPECT_EQ(debug.back(), debugEntry("Fetched latest provider version: 2.4.1"));
 }
 
@@ -208,7 +268,8 @@ TEST_F(ProviderLookupLog, BothFailingLogsThreeErrors) {
   Result<ProviderCoordinates> got = resolveProviderDetails(arguments, client(), kGuidance, logger());
   ASSERT_FALSE(got.ok());
   const std::string lookupFailure =
-      "Error in latest provider version API request: latest provider version API request: error: 404 Not Found";
+      "Error in latest provider version API request: latest provider version API request: error: 404 Not "
+      "Found";
   EXPECT_THAT(logEntries(logging::Level::Error),
               ElementsAre(errorEntry(lookupFailure), errorEntry(lookupFailure),
                           errorEntry("Error in " + got.error().text)));
@@ -219,9 +280,9 @@ TEST_F(ProviderLookupLog, BothFailingLogsThreeErrors) {
 struct LookupCase {
   std::string label;
   std::function<Result<std::string>(RegistryClient&, logging::Logger&)> call;
-  std::optional<std::string> text;   // expected result, else
-  std::string error;                 // the whole error text, or
-  std::string errorPrefix;           // its fixed beginning (decoder wording is the JSON layer's)
+  std::optional<std::string> text;  // expected result, else
+  std::string error;                // the whole error text, or
+  std::string errorPrefix;          // its fixed beginning (decoder wording is the JSON layer's)
   std::vector<std::string> requests;
   size_t errorLines = 0;
 };
@@ -258,13 +319,18 @@ auto versionID(std::string_view ns, std::string_view name, std::string_view vers
   };
 }
 auto overview(std::string_view id) {
-  return [=](RegistryClient& client, logging::Logger& logger) { return GetProviderOverviewDocs(client, id, logger); };
+  return [=](RegistryClient& client, logging::Logger& logger) {
+    return GetProviderOverviewDocs(client, id, logger);
+  };
 }
 auto document(std::string_view id) {
-  return [=](RegistryClient& client, logging::Logger& logger) { return GetProviderResouceDocs(client, id, logger); };
+  return [=](RegistryClient& client, logging::Logger& logger) {
+    return GetProviderResouceDocs(client, id, logger);
+  };
 }
 
-const std::string kOverviewQuery = "/v2/provider-docs?filter[provider-version]={}&filter[category]=overview&filter[slug]=index";
+const std::string kOverviewQuery =
+    "/v2/provider-docs?filter[provider-version]={}&filter[category]=overview&filter[slug]=index";
 
 std::string overviewQuery(std::string_view id) { return fmt::format(fmt::runtime(kOverviewQuery), id); }
 
@@ -272,46 +338,119 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProviderLookups,
     ::testing::Values(
         LookupCase{"LatestVersion", latest("acme", "rocket"), "3.1.0", "", "", {"/v1/providers/acme/rocket"}},
-        LookupCase{"LatestWithoutVersion", latest("quillon", "drafts"), "", "", "", {"/v1/providers/quillon/drafts"}},
-        LookupCase{"LatestNotFound", latest("acme", "missing"), std::nullopt,
-                   "latest provider version API request: error: 404 Not Found", "", {"/v1/providers/acme/missing"}, 1},
-        LookupCase{"LatestUndecodable", latest("acme", "broken"), std::nullopt, "",
-                   "provider versions request unmarshalling: ", {"/v1/providers/acme/broken"}, 1},
-        LookupCase{"VersionID", versionID("quillon", "example", "2.4.1"), "61001", "", "",
+        LookupCase{"LatestWithoutVersion",
+                   latest("quillon", "drafts"),
+                   "",
+                   "",
+                   "",
+                   {"/v1/providers/quillon/drafts"}},
+        LookupCase{"LatestNotFound",
+                   latest("acme", "missing"),
+                   std::nullopt,
+                   "latest provider version API request: error: 404 Not Found",
+                   "",
+                   {"/v1/providers/acme/missing"},
+                   1},
+        LookupCase{"LatestUndecodable",
+                   latest("acme", "broken"),
+                   std::nullopt,
+                   "",
+                   "provider versions request unmarshalling: ",
+                   {"/v1/providers/acme/broken"},
+                   1},
+        LookupCase{"VersionID",
+                   versionID("quillon", "example", "2.4.1"),
+                   "61001",
+                   "",
+                   "",
                    {"/v2/providers/quillon/example?include=provider-versions"}},
-        LookupCase{"VersionIDFirstMatchWinsWhateverItsType", versionID("quillon", "example", "5.0.0"), "61600", "", "",
+        LookupCase{"VersionIDFirstMatchWinsWhateverItsType",
+                   versionID("quillon", "example", "5.0.0"),
+                   "61600",
+                   "",
+                   "",
                    {"/v2/providers/quillon/example?include=provider-versions"}},
-        LookupCase{"VersionIDIsExact", versionID("quillon", "example", "v2.4.1"), std::nullopt,
-                   "provider version v2.4.1 not found", "",
-                   {"/v2/providers/quillon/example?include=provider-versions"}, 0},
-        LookupCase{"VersionIDRequestFails", versionID("acme", "missing", "1.0.0"), std::nullopt,
-                   "provider version ID request: error: 404 Not Found", "",
-                   {"/v2/providers/acme/missing?include=provider-versions"}, 1},
-        LookupCase{"VersionIDUndecodable", versionID("acme", "broken", "1.0.0"), std::nullopt, "",
+        LookupCase{"VersionIDIsExact",
+                   versionID("quillon", "example", "v2.4.1"),
+                   std::nullopt,
+                   "provider version v2.4.1 not found",
+                   "",
+                   {"/v2/providers/quillon/example?include=provider-versions"},
+                   0},
+        LookupCase{"VersionIDRequestFails",
+                   versionID("acme", "missing", "1.0.0"),
+                   std::nullopt,
+                   "provider version ID request: error: 404 Not Found",
+                   "",
+                   {"/v2/providers/acme/missing?include=provider-versions"},
+                   1},
+        LookupCase{"VersionIDUndecodable",
+                   versionID("acme", "broken", "1.0.0"),
+                   std::nullopt,
+                   "",
                    "provider version ID request unmarshalling: ",
-                   {"/v2/providers/acme/broken?include=provider-versions"}, 1},
-        LookupCase{"OverviewJoinsContents", overview("61001"),
-                   "# Example Provider\n\nThe example provider manages buckets and queues.\n## Authentication\n\nSet "
+                   {"/v2/providers/acme/broken?include=provider-versions"},
+                   1},
+        LookupCase{"OverviewJoinsContents",
+                   overview("61001"),
+                   "# Example Provider\n\nThe example provider manages buckets and queues.\n## "
+                   "Authentication\n\nSet "
                    "`EXAMPLE_TOKEN`.",
-                   "", "", {overviewQuery("61001"), "/v2/provider-docs/7001", "/v2/provider-docs/7002"}},
+                   "",
+                   "",
+                   {overviewQuery("61001"), "/v2/provider-docs/7001", "/v2/provider-docs/7002"}},
         LookupCase{"OverviewEmpty", overview("61500"), "", "", "", {overviewQuery("61500")}},
-        LookupCase{"OverviewSecondDocumentFails", overview("60990"), std::nullopt,
-                   "getting provider resource docs looping: Error getting provider resource docs : error: 404 Not "
-                   "Found",
-                   "", {overviewQuery("60990"), "/v2/provider-docs/7001", "/v2/provider-docs/7999"}, 2},
-        LookupCase{"OverviewQueryFails", overview("404404"), std::nullopt,
-                   "getting provider docs overview: error: 404 Not Found", "", {overviewQuery("404404")}, 1},
-        LookupCase{"OverviewUndecodable", overview("61600"), std::nullopt, "",
-                   "getting provider docs request unmarshalling: ", {overviewQuery("61600")}, 1},
-        LookupCase{"Document", document("7002"), "## Authentication\n\nSet `EXAMPLE_TOKEN`.", "", "",
+        LookupCase{
+            "OverviewSecondDocumentFails",
+            overview("60990"),
+            std::nullopt,
+            "getting provider resource docs looping: Error getting provider resource docs : error: 404 Not "
+            "Found",
+            "",
+            {overviewQuery("60990"), "/v2/provider-docs/7001", "/v2/provider-docs/7999"},
+            2},
+        LookupCase{"OverviewQueryFails",
+                   overview("404404"),
+                   std::nullopt,
+                   "getting provider docs overview: error: 404 Not Found",
+                   "",
+                   {overviewQuery("404404")},
+                   1},
+        LookupCase{"OverviewUndecodable",
+                   overview("61600"),
+                   std::nullopt,
+                   "",
+                   "getting provider docs request unmarshalling: ",
+                   {overviewQuery("61600")},
+                   1},
+        LookupCase{"Document",
+                   document("7002"),
+                   "## Authentication\n\nSet `EXAMPLE_TOKEN`.",
+                   "",
+                   "",
                    {"/v2/provider-docs/7002"}},
         LookupCase{"DocumentWithoutContent", document("8894699"), "", "", "", {"/v2/provider-docs/8894699"}},
-        LookupCase{"DocumentNotFound", document("7999"), std::nullopt,
-                   "Error getting provider resource docs : error: 404 Not Found", "", {"/v2/provider-docs/7999"}, 1},
-        LookupCase{"DocumentUndecodable", document("8894697"), std::nullopt, "",
-                   "Error unmarshalling provider resource docs: ", {"/v2/provider-docs/8894697"}, 1},
-        LookupCase{"DocumentWrongFieldType", document("8894698"), std::nullopt, "",
-                   "Error unmarshalling provider resource docs: ", {"/v2/provider-docs/8894698"}, 1}),
+        LookupCase{"DocumentNotFound",
+                   document("7999"),
+                   std::nullopt,
+                   "Error getting provider resource docs : error: 404 Not Found",
+                   "",
+                   {"/v2/provider-docs/7999"},
+                   1},
+        LookupCase{"DocumentUndecodable",
+                   document("8894697"),
+                   std::nullopt,
+                   "",
+                   "Error unmarshalling provider resource docs: ",
+                   {"/v2/provider-docs/8894697"},
+                   1},
+        LookupCase{"DocumentWrongFieldType",
+                   document("8894698"),
+                   std::nullopt,
+                   "",
+                   "Error unmarshalling provider resource docs: ",
+                   {"/v2/provider-docs/8894698"},
+                   1}),
     [](const ::testing::TestParamInfo<LookupCase>& info) { return info.param.label; });
 
 TEST_F(ProviderLookupLog, LatestVersionIsLoggedAtDebugLevel) {

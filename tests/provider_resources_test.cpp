@@ -28,11 +28,12 @@ const std::string kExampleOverview =
     "`EXAMPLE_TOKEN`.";
 
 std::string overviewQuery(std::string_view id) {
-  return fmt::format("/v2/provider-docs?filter[provider-version]={}&filter[category]=overview&filter[slug]=index", id);
+  return fmt::format(
+      "/v2/provider-docs?filter[provider-version]={}&filter[category]=overview&filter[slug]=index", id);
 }
 const std::vector<std::string> kExampleOverviewRequests = {
-    "/v2/providers/quillon/example?include=provider-versions", overviewQuery("61001"), "/v2/provider-docs/7001",
-    "/v2/provider-docs/7002"};
+    "/v2/providers/quillon/example?include=provider-versions", overviewQuery("61001"),
+    "/v2/provider-docs/7001", "/v2/provider-docs/7002"};
 const std::vector<std::string> kRocketRequests = {"/v1/providers/acme/rocket",
                                                   "/v2/providers/acme/rocket?include=provider-versions",
                                                   overviewQuery("83100"), "/v2/provider-docs/7301"};
@@ -60,11 +61,10 @@ TEST(ProviderResourceRegistration, TemplateAndListsAreOffered) {
 
   std::string resources;
   for (const mcp::Resource& r : server.resourcesByName()) mcp::appendResourceJson(resources, r);
-  EXPECT_EQ(resources,
-            R"({"uri":"registry://providersproviders/official","name":"Official Providers list",)"
-            R"("description":"Official Providers list","mimeType":"text/markdown"})"
-            R"({"uri":"registry://providersproviders/partner","name":"Partner Providers list",)"
-            R"("description":"Partner Providers list","mimeType":"text/markdown"})");
+  EXPECT_EQ(resources, R"({"uri":"registry://providersproviders/official","name":"Official Providers list",)"
+                       R"("description":"Official Providers list","mimeType":"text/markdown"})"
+                       R"({"uri":"registry://providersproviders/partner","name":"Partner Providers list",)"
+                       R"("description":"Partner Providers list","mimeType":"text/markdown"})");
 }
 
 TEST(ProviderResourceRegistration, TemplateMatchesOnlyFullProviderURIs) {
@@ -72,15 +72,16 @@ TEST(ProviderResourceRegistration, TemplateMatchesOnlyFullProviderURIs) {
   RegistryClient client("http://127.0.0.1:9");
   mcp::ProtocolServer server("test", "0.0.0");
   RegisterResourceTemplates(server, client, logger);
-  for (std::string_view uri : {"registry://providers/quillon/name/example/version/latest",
-                               "registry://providers//name//version/",
-                               "registry://providers/qu%69llon/name/example/version/5.0.0-beta1"}) {
+  for (std::string_view uri :
+       {"registry://providers/quillon/name/example/version/latest", "registry://providers//name//version/",
+        "registry://providers/qu%69llon/name/example/version/5.0.0-beta1"}) {
     json::Object arguments;
     EXPECT_TRUE(server.matchTemplate(std::string(uri), arguments).has_value()) << uri;
   }
-  for (std::string_view uri : {"registry://providers/quillon/name/example", "registry://providersproviders/official",
-                               "registry://providers/quillon/title/example/version/1.0.0",
-                               "registry://providers/quillon/name/example/version/1.0.0/extra"}) {
+  for (std::string_view uri :
+       {"registry://providers/quillon/name/example", "registry://providersproviders/official",
+        "registry://providers/quillon/title/example/version/1.0.0",
+        "registry://providers/quillon/name/example/version/1.0.0/extra"}) {
     json::Object arguments;
     EXPECT_FALSE(server.matchTemplate(std::string(uri), arguments).has_value()) << uri;
   }
@@ -99,7 +100,8 @@ struct ReadCase {
 class ProviderTemplateRead : public ProviderRegistryTest, public ::testing::WithParamInterface<ReadCase> {
  protected:
   Result<std::vector<mcp::ResourceTextItem>> read(const std::string& uri) {
-    mcp::TemplateEntry entry = ProviderResourceTemplate(client(), std::string(kTemplate), "Provider details", logger());
+    mcp::TemplateEntry entry =
+        ProviderResourceTemplate(client(), std::string(kTemplate), "Provider details", logger());
     // The matched variables are deliberately wrong: the handler must read the URI itself.
     return entry.handler(mcp::RequestContext{},
                          mcp::ReadResourceRequest{uri, {{"namespace", json::Array{"other"}}}});
@@ -131,41 +133,61 @@ INSTANTIATE_TEST_SUITE_P(
                  concat({"/v1/providers/quillon/example"}, kExampleOverviewRequests)},
         ReadCase{"EmptyVersion", "registry://providers/quillon/name/example/version/", kExampleOverview, "",
                  concat({"/v1/providers/quillon/example"}, kExampleOverviewRequests)},
-        ReadCase{"NotThreeNumbers", "registry://providers/quillon/name/example/version/1.2", kExampleOverview, "",
-                 concat({"/v1/providers/quillon/example"}, kExampleOverviewRequests)},
-        ReadCase{"ExactVersion", "registry://providers/quillon/name/example/version/2.4.1", kExampleOverview, "",
-                 kExampleOverviewRequests},
-        ReadCase{"PreReleaseWithoutOverview", "registry://providers/quillon/name/example/version/5.0.0-beta1", "", "",
+        ReadCase{"NotThreeNumbers", "registry://providers/quillon/name/example/version/1.2", kExampleOverview,
+                 "", concat({"/v1/providers/quillon/example"}, kExampleOverviewRequests)},
+        ReadCase{"ExactVersion", "registry://providers/quillon/name/example/version/2.4.1", kExampleOverview,
+                 "", kExampleOverviewRequests},
+        ReadCase{"PreReleaseWithoutOverview",
+                 "registry://providers/quillon/name/example/version/5.0.0-beta1",
+                 "",
+                 "",
                  {"/v2/providers/quillon/example?include=provider-versions", overviewQuery("61500")}},
-        ReadCase{"PercentEscapesPassedOn", "registry://providers/qu%69llon/name/example/version/latest",
-                 kExampleOverview, "",
-                 {"/v1/providers/qu%69llon/example", "/v2/providers/qu%69llon/example?include=provider-versions",
-                  overviewQuery("61001"), "/v2/provider-docs/7001", "/v2/provider-docs/7002"}},
-        ReadCase{"LeadingVKept", "registry://providers/quillon/name/example/version/v5.0.0", std::nullopt,
+        ReadCase{
+            "PercentEscapesPassedOn",
+            "registry://providers/qu%69llon/name/example/version/latest",
+            kExampleOverview,
+            "",
+            {"/v1/providers/qu%69llon/example", "/v2/providers/qu%69llon/example?include=provider-versions",
+             overviewQuery("61001"), "/v2/provider-docs/7001", "/v2/provider-docs/7002"}},
+        ReadCase{"LeadingVKept",
+                 "registry://providers/quillon/name/example/version/v5.0.0",
+                 std::nullopt,
                  kReadFailed + "getting provider details: provider version v5.0.0 not found",
                  {"/v2/providers/quillon/example?include=provider-versions"}},
-        ReadCase{"VersionNotListed", "registry://providers/quillon/name/example/version/9.9.9", std::nullopt,
+        ReadCase{"VersionNotListed",
+                 "registry://providers/quillon/name/example/version/9.9.9",
+                 std::nullopt,
                  kReadFailed + "getting provider details: provider version 9.9.9 not found",
                  {"/v2/providers/quillon/example?include=provider-versions"}},
-        ReadCase{"EmptyVariables", "registry://providers//name//version/", std::nullopt,
-                 kReadFailed +
-                     "Provider Resource: error getting / latest provider version: latest provider version API "
-                     "request: error: 404 Not Found",
-                 {"/v1/providers//"}},
-        ReadCase{"LatestLookupFails", "registry://providers/acme/name/missing/version/latest", std::nullopt,
-                 kReadFailed +
-                     "Provider Resource: error getting acme/missing latest provider version: latest provider version "
-                     "API request: error: 404 Not Found",
+        ReadCase{
+            "EmptyVariables",
+            "registry://providers//name//version/",
+            std::nullopt,
+            kReadFailed +
+                "Provider Resource: error getting / latest provider version: latest provider version API "
+                "request: error: 404 Not Found",
+            {"/v1/providers//"}},
+        ReadCase{"LatestLookupFails",
+                 "registry://providers/acme/name/missing/version/latest",
+                 std::nullopt,
+                 kReadFailed + "Provider Resource: error getting acme/missing latest provider version: "
+                               "latest provider version "
+                               "API request: error: 404 Not Found",
                  {"/v1/providers/acme/missing"}},
-        ReadCase{"VersionListingFails", "registry://providers/acme/name/missing/version/1.0.0", std::nullopt,
+        ReadCase{"VersionListingFails",
+                 "registry://providers/acme/name/missing/version/1.0.0",
+                 std::nullopt,
                  kReadFailed + "getting provider details: provider version ID request: error: 404 Not Found",
                  {"/v2/providers/acme/missing?include=provider-versions"}},
-        ReadCase{"OverviewFails", "registry://providers/quillon/name/example/version/2.4.0", std::nullopt,
-                 kReadFailed +
-                     "getting provider details: getting provider resource docs looping: Error getting provider "
-                     "resource docs : error: 404 Not Found",
-                 {"/v2/providers/quillon/example?include=provider-versions", overviewQuery("60990"),
-                  "/v2/provider-docs/7001", "/v2/provider-docs/7999"}}),
+        ReadCase{
+            "OverviewFails",
+            "registry://providers/quillon/name/example/version/2.4.0",
+            std::nullopt,
+            kReadFailed +
+                "getting provider details: getting provider resource docs looping: Error getting provider "
+                "resource docs : error: 404 Not Found",
+            {"/v2/providers/quillon/example?include=provider-versions", overviewQuery("60990"),
+             "/v2/provider-docs/7001", "/v2/provider-docs/7999"}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.label; });
 
 using ProviderTemplateReadLog = ProviderTemplateRead;
@@ -174,20 +196,24 @@ TEST_F(ProviderTemplateReadLog, DebugLinesInOrder) {
   const std::string uri = "registry://providers/quillon/name/example/version/latest";
   const std::string resolved = "registry://providers/quillon/name/example/version/2.4.1";
   ASSERT_TRUE(read(uri).ok());
-  auto requested = [&](std::string_view target) { return debugEntry(fmt::format("Requested URL: {}{}", fake_.baseUrl(), target)); };
+  auto requested = [&](std::string_view target) {
+    return debugEntry(fmt::format("Requested URL: {}{}", fake_.baseUrl(), target));
+  };
   const std::string ok = debugEntry("Response status: 200 OK");
-  EXPECT_THAT(logEntries(),
-              ElementsAre(debugEntry("Provider resource template - resourceURI: " + uri),
-                          debugEntry("Extracted namespace: quillon, name: example, version: latest"),
-                          requested("/v1/providers/quillon/example"), ok,
-                          debugEntry("Fetched latest provider version: 2.4.1"),
-                          debugEntry("Provider resource template - providerVersionUri: " + resolved),
-                          requested("/v2/providers/quillon/example?include=provider-versions"), ok,
-                          debugEntry("Provider resource template - Provider version id providerVersionID: 61001, "
-                                     "providerVersionUri: " + resolved),
-                          requested(overviewQuery("61001")), ok, requested("/v2/provider-docs/7001"), ok,
-                          requested("/v2/provider-docs/7002"), ok,
-                          debugEntry("Provider resource template - Provider docs providerVersionID: 61001")));
+  EXPECT_THAT(
+      logEntries(),
+      ElementsAre(debugEntry("Provider resource template - resourceURI: " + uri),
+                  debugEntry("Extracted namespace: quillon, name: example, version: latest"),
+                  requested("/v1/providers/quillon/example"), ok,
+                  debugEntry("Fetched latest provider version: 2.4.1"),
+                  debugEntry("Provider resource template - providerVersionUri: " + resolved),
+                  requested("/v2/providers/quillon/example?include=provider-versions"), ok,
+                  debugEntry("Provider resource template - Provider version id providerVersionID: 61001, "
+                             "providerVersionUri: " +
+                             resolved),
+                  requested(overviewQuery("61001")), ok, requested("/v2/provider-docs/7001"), ok,
+                  requested("/v2/provider-docs/7002"), ok,
+                  debugEntry("Provider resource template - Provider docs providerVersionID: 61001")));
 }
 
 TEST_F(ProviderTemplateReadLog, FailedIDLookupLogsEmptyIDThenBothContexts) {
@@ -196,13 +222,15 @@ TEST_F(ProviderTemplateReadLog, FailedIDLookupLogsEmptyIDThenBothContexts) {
   const std::vector<std::string> debug = logEntries(logging::Level::Debug);
   ASSERT_FALSE(debug.empty());
   EXPECT_EQ(debug.back(), debugEntry("Provider resource template - Provider version id providerVersionID: , "
-                                     "providerVersionUri: " + uri));
-  EXPECT_THAT(logEntries(logging::Level::Error),
-              ElementsAre(errorEntry("Error in getting provider details: getting provider details: provider version "
-                                     "v5.0.0 not found"),
-                          errorEntry("Error in Provider Resource: error getting provider details: Provider Resource: "
-                                     "error getting provider details: getting provider details: provider version "
-                                     "v5.0.0 not found")));
+                                     "providerVersionUri: " +
+                                     uri));
+  EXPECT_THAT(
+      logEntries(logging::Level::Error),
+      ElementsAre(errorEntry("Error in getting provider details: getting provider details: provider version "
+                             "v5.0.0 not found"),
+                  errorEntry("Error in Provider Resource: error getting provider details: Provider Resource: "
+                             "error getting provider details: getting provider details: provider version "
+                             "v5.0.0 not found")));
 }
 
 // ---- Provider list reads
@@ -255,7 +283,8 @@ TEST_P(ProviderListRead, ReadsEveryProviderOrNothing) {
 
 const Item kExampleItem{"registry://providers/quillon/name/example/version/2.4.1",
                         "# example Provider \n\n " + kExampleOverview};
-const Item kRocketItem{"registry://providers/acme/name/rocket/version/3.1.0", "# rocket Provider \n\n Rocket launches things."};
+const Item kRocketItem{"registry://providers/acme/name/rocket/version/3.1.0",
+                       "# rocket Provider \n\n Rocket launches things."};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProviderListRead,
@@ -265,24 +294,37 @@ INSTANTIATE_TEST_SUITE_P(
                  concat(concat({"/v2/providers?filter[tier]=official", "/v1/providers/quillon/example"},
                                kExampleOverviewRequests),
                         kRocketRequests)},
-        ListCase{"EmptyTier", "community", std::vector<Item>{}, "", "", {"/v2/providers?filter[tier]=community"}},
+        ListCase{
+            "EmptyTier", "community", std::vector<Item>{}, "", "", {"/v2/providers?filter[tier]=community"}},
         ListCase{"SecondOfThreeHasNoLatestVersion", "partner", std::nullopt,
-                 "Provider Resource: error getting acme/gone provider version : latest provider version API request: "
+                 "Provider Resource: error getting acme/gone provider version : latest provider version API "
+                 "request: "
                  "error: 404 Not Found",
-                 "", concat(concat({"/v2/providers?filter[tier]=partner"}, kRocketRequests), {"/v1/providers/acme/gone"})},
-        ListCase{"TemplateHandlerFails", "legacy", std::nullopt,
-                 "Provider Resource: error with provider template handler quillon/stale provider version 1.0.0 "
-                 "details: getting provider details: provider version ID request: error: 404 Not Found",
                  "",
-                 concat(concat({"/v2/providers?filter[tier]=legacy"}, kRocketRequests),
-                        {"/v1/providers/quillon/stale", "/v2/providers/quillon/stale?include=provider-versions"})},
-        ListCase{"TierListingFails", "unknown", std::nullopt,
-                 "Provider Resource: error getting unknown provider list: unknown provider API request: error: 404 "
+                 concat(concat({"/v2/providers?filter[tier]=partner"}, kRocketRequests),
+                        {"/v1/providers/acme/gone"})},
+        ListCase{
+            "TemplateHandlerFails", "legacy", std::nullopt,
+            "Provider Resource: error with provider template handler quillon/stale provider version 1.0.0 "
+            "details: getting provider details: provider version ID request: error: 404 Not Found",
+            "",
+            concat(concat({"/v2/providers?filter[tier]=legacy"}, kRocketRequests),
+                   {"/v1/providers/quillon/stale", "/v2/providers/quillon/stale?include=provider-versions"})},
+        ListCase{"TierListingFails",
+                 "unknown",
+                 std::nullopt,
+                 "Provider Resource: error getting unknown provider list: unknown provider API request: "
+                 "error: 404 "
                  "Not Found",
-                 "", {"/v2/providers?filter[tier]=unknown"}},
-        ListCase{"TierListingUndecodable", "broken", std::nullopt, "",
-                 "Provider Resource: error getting broken provider list: broken providers request unmarshalling: ",
-                 {"/v2/providers?filter[tier]=broken"}}),
+                 "",
+                 {"/v2/providers?filter[tier]=unknown"}},
+        ListCase{
+            "TierListingUndecodable",
+            "broken",
+            std::nullopt,
+            "",
+            "Provider Resource: error getting broken provider list: broken providers request unmarshalling: ",
+            {"/v2/providers?filter[tier]=broken"}}),
     [](const ::testing::TestParamInfo<ListCase>& info) { return info.param.label; });
 
 using ProviderListReadLog = ProviderListRead;
@@ -291,10 +333,12 @@ TEST_F(ProviderListReadLog, LogsEachProviderBeforeItsOverview) {
   ASSERT_TRUE(read("official").ok());
   const std::vector<std::string> mine = {
       debugEntry("Extracted namespace: quillon, name: example, version: latest"),
-      debugEntry("Provider resource - providerVersionUri: registry://providers/quillon/name/example/version/2.4.1"),
+      debugEntry(
+          "Provider resource - providerVersionUri: registry://providers/quillon/name/example/version/2.4.1"),
       debugEntry("Extracted namespace: quillon, name: example, version: 2.4.1"),
       debugEntry("Extracted namespace: acme, name: rocket, version: latest"),
-      debugEntry("Provider resource - providerVersionUri: registry://providers/acme/name/rocket/version/3.1.0"),
+      debugEntry(
+          "Provider resource - providerVersionUri: registry://providers/acme/name/rocket/version/3.1.0"),
       debugEntry("Extracted namespace: acme, name: rocket, version: 3.1.0")};
   std::vector<std::string> seen;
   for (const std::string& line : logEntries(logging::Level::Debug)) {
@@ -305,12 +349,14 @@ TEST_F(ProviderListReadLog, LogsEachProviderBeforeItsOverview) {
 
 TEST_F(ProviderListReadLog, FailureIsLoggedWithItsContext) {
   ASSERT_FALSE(read("unknown").ok());
-  EXPECT_THAT(logEntries(logging::Level::Error),
-              ElementsAre(errorEntry("Error in unknown provider API request: unknown provider API request: error: 404 "
-                                     "Not Found"),
-                          errorEntry("Error in Provider Resource: error getting unknown provider list: Provider "
-                                     "Resource: error getting unknown provider list: unknown provider API request: "
-                                     "error: 404 Not Found")));
+  EXPECT_THAT(
+      logEntries(logging::Level::Error),
+      ElementsAre(
+          errorEntry("Error in unknown provider API request: unknown provider API request: error: 404 "
+                     "Not Found"),
+          errorEntry("Error in Provider Resource: error getting unknown provider list: Provider "
+                     "Resource: error getting unknown provider list: unknown provider API request: "
+                     "error: 404 Not Found")));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "provider_test_support.h"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
@@ -14,9 +13,11 @@ std::string listingHeader(std::string_view type, std::string_view ns, std::strin
                           std::string_view version) {
   return fmt::format(
       "Available Documentation (top matches) for {} in Corvane provider {}/{} version: {}\n\n"
-      "Each result includes:\n- providerDocID: cvprovider-compatible identifier\n- Title: Service or resource name\n"
+      "Each result includes:\n- providerDocID: cvprovider-compatible identifier\n- Title: Service or "
+      "resource name\n"
       "- Category: Type of document\n"
-      "For best results, select libraries based on the serviceSlug match and category of information requested."
+      "For best results, select libraries based on the serviceSlug match and category of information "
+      "requested."
       "\n\n---\n\n",
       type, ns, name, version);
 }
@@ -34,7 +35,9 @@ std::string readTestFile(const std::string& path) {
   return content.str();
 }
 
-std::string providerRoutes() { return readTestFile(std::string(CORVANE_TESTDATA_DIR) + "/providers/registry.routes"); }
+std::string providerRoutes() {
+  return readTestFile(std::string(CORVANE_TESTDATA_DIR) + "/providers/registry.routes");
+}
 
 CapturedLog::CapturedLog()
     : fd_(memfd_create("provider-log", MFD_CLOEXEC)),

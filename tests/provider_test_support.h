@@ -63,8 +63,12 @@ class ProviderRegistryTest : public ::testing::Test {
   std::vector<std::string> requests() const { return fake_.requestTargets(); }
   std::vector<std::string> logEntries(logging::Level level) const { return log_.entries(level); }
   std::vector<std::string> logEntries() const { return log_.entries(); }
-  static std::string debugEntry(std::string_view message) { return CapturedLog::entry(logging::Level::Debug, message); }
-  static std::string errorEntry(std::string_view message) { return CapturedLog::entry(logging::Level::Error, message); }
+  static std::string debugEntry(std::string_view message) {
+    return CapturedLog::entry(logging::Level::Debug, message);
+  }
+  static std::string errorEntry(std::string_view message) {
+    return CapturedLog::entry(logging::Level::Error, message);
+  }
 
   FakeRegistry fake_;
   cvregistry::RegistryClient client_;

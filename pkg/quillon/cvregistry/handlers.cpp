@@ -19,49 +19,54 @@ namespace cvregistry {
 namespace {
 
 constexpr std::string_view kResolveProviderDocIDDescription =
-    "This tool retrieves a list of potential documents based on the serviceSlug and providerDataType provided. "
-    "You MUST call this function before 'getProviderDocs' to obtain a valid cvprovider-compatible providerDocID. "
-    "\n\t\t\tUse the most relevant single word as the search query for serviceSlug, if unsure about the "
-    "serviceSlug, use the providerName for its value.\n\t\t\tWhen selecting the best match, consider: - Title "
-    "similarity to the query - Category relevance Return the selected providerDocID and explain your choice.  "
-    "\n\t\t\tIf there are multiple good matches, mention this but proceed with the most relevant one.";
+    "This tool retrieves a list of potential documents based on the serviceSlug and providerDataType "
+    "provided. You MUST call this function before 'getProviderDocs' to obtain a valid "
+    "cvprovider-compatible providerDocID. \n\t\t\tUse the most relevant single word as the search query "
+    "for serviceSlug, if unsure about the serviceSlug, use the providerName for its value.\n\t\t\tWhen "
+    "selecting the best match, consider: - Title similarity to the query - Category relevance Return the "
+    "selected providerDocID and explain your choice.  \n\t\t\tIf there are multiple good matches, mention "
+    "this but proceed with the most relevant one.";
 constexpr std::string_view kProviderNameDescription =
     "The name of the Corvane provider to perform the read or deployment operation";
 constexpr std::string_view kProviderNamespaceDescription =
-    "The publisher of the Corvane provider, typically the name of the company, or their GitHub organization name "
-    "that created the provider";
+    "The publisher of the Corvane provider, typically the name of the company, or their GitHub "
+    "organization name that created the provider";
 constexpr std::string_view kServiceSlugDescription =
-    "The slug of the service you want to deploy or read using the Corvane provider, prefer using a single word, "
-    "use underscores for multiple words and if unsure about the serviceSlug, use the providerName for its value";
+    "The slug of the service you want to deploy or read using the Corvane provider, prefer using a "
+    "single word, use underscores for multiple words and if unsure about the serviceSlug, use the "
+    "providerName for its value";
 constexpr std::string_view kProviderDataTypeDescription =
-    "The type of the document to retrieve, for general information use 'guides', for deploying resources use "
-    "'resources', for reading pre-deployed resources use 'data-sources', for functions use 'functions', and for "
-    "overview of the provider use 'overview'";
+    "The type of the document to retrieve, for general information use 'guides', for deploying "
+    "resources use 'resources', for reading pre-deployed resources use 'data-sources', for functions "
+    "use 'functions', and for overview of the provider use 'overview'";
 constexpr std::string_view kProviderVersionDescription =
-    "The version of the Corvane provider to retrieve in the format 'x.y.z', or 'latest' to get the latest version";
+    "The version of the Corvane provider to retrieve in the format 'x.y.z', or 'latest' to get the "
+    "latest version";
 constexpr std::string_view kProviderGuidance =
-    "please check the provider name, provider namespace or the provider version you're looking for, perhaps the "
-    "provider is published under a different namespace or company name";
+    "please check the provider name, provider namespace or the provider version you're looking for, "
+    "perhaps the provider is published under a different namespace or company name";
 
 constexpr std::string_view kGetProviderDocsDescription =
     "Fetches up-to-date documentation for a specific service from a Corvane provider. You must call "
-    "'resolveProviderDocID' first to obtain the exact cvprovider-compatible providerDocID required to use this "
-    "tool.";
+    "'resolveProviderDocID' first to obtain the exact cvprovider-compatible providerDocID required to "
+    "use this tool.";
 constexpr std::string_view kProviderDocIDDescription =
-    "Exact cvprovider-compatible providerDocID, (e.g., '8894603', '8906901') retrieved from 'resolveProviderDocID'";
+    "Exact cvprovider-compatible providerDocID, (e.g., '8894603', '8906901') retrieved from "
+    "'resolveProviderDocID'";
 
 // The v1 route: the whole document index of the version, filtered here.
 Result<std::string> listProviderDocsV1(RegistryClient& client, const ProviderCoordinates& provider,
                                        std::string_view dataType, std::string_view serviceSlug,
                                        logging::Logger& logger) {
   Result<std::string> body = sendRegistryCall(
-      client, "GET", fmt::format("providers/{}/{}/{}", provider.namespace_, provider.name, provider.version), logger);
+      client, "GET", fmt::format("providers/{}/{}/{}", provider.namespace_, provider.name, provider.version),
+      logger);
   if (!body) {
     // The registry's own error is left out on purpose: the text tells the model what to fix.
-    return logAndReturnError(&logger, fmt::format("Error getting the \"{}\" provider, \n\t\t\t\t\twith version \"{}\" "
-                                                  "in the {} namespace, {}",
-                                                  provider.name, provider.version, provider.namespace_,
-                                                  kProviderGuidance));
+    return logAndReturnError(
+        &logger, fmt::format("Error getting the \"{}\" provider, \n\t\t\t\t\twith version \"{}\" "
+                             "in the {} namespace, {}",
+                             provider.name, provider.version, provider.namespace_, kProviderGuidance));
   }
   Result<ProviderDocs> index = json::decodeRecord<ProviderDocs>(*body);
   if (!index) return logAndReturnError(&logger, "unmarshalling provider docs", index.error());
@@ -69,9 +74,10 @@ Result<std::string> listProviderDocsV1(RegistryClient& client, const ProviderCoo
   std::string text;
   appendProviderDocsHeader(text, dataType, provider.namespace_, provider.name, provider.version);
   if (appendMatchingProviderDocs(text, index->docs, provider.name, dataType, serviceSlug) == 0) {
-    return logAndReturnError(&logger, fmt::format("No documentation found for serviceSlug {}, provide a more "
-                                                  "relevant serviceSlug if unsure, use the providerName for its value",
-                                                  serviceSlug));
+    return logAndReturnError(&logger,
+                             fmt::format("No documentation found for serviceSlug {}, provide a more "
+                                         "relevant serviceSlug if unsure, use the providerName for its value",
+                                         serviceSlug));
   }
   return text;
 }
@@ -86,7 +92,8 @@ Result<mcp::ToolResult> resolveProviderDocIDHandler(RegistryClient& client, logg
     return logAndReturnError(&logger, "serviceSlug is required and must be a string");
   }
   const std::string* requestedType = json::stringMember(arguments, "providerDataType");
-  const std::string dataType = requestedType != nullptr && !requestedType->empty() ? *requestedType : "resources";
+  const std::string dataType =
+      requestedType != nullptr && !requestedType->empty() ? *requestedType : "resources";
 
   if (!isV2ProviderDataType(dataType)) {
     Result<std::string> listing = listProviderDocsV1(client, *provider, dataType, *serviceSlug, logger);
@@ -96,10 +103,11 @@ Result<mcp::ToolResult> resolveProviderDocIDHandler(RegistryClient& client, logg
   Result<std::string> docs =
       GetProviderDocsV2(client, provider->name, provider->namespace_, provider->version, dataType, logger);
   if (!docs) {
-    return logAndReturnError(&logger,
-                             fmt::format("No {} documentation found for provider '{}' in the '{}' namespace, {}",
-                                         dataType, provider->name, provider->namespace_, kProviderGuidance),
-                             docs.error());
+    return logAndReturnError(
+        &logger,
+        fmt::format("No {} documentation found for provider '{}' in the '{}' namespace, {}", dataType,
+                    provider->name, provider->namespace_, kProviderGuidance),
+        docs.error());
   }
   return mcp::textResult(fmt::format("# {} provider docs\n\n{}", provider->name, *docs));
 }
@@ -109,17 +117,20 @@ Result<mcp::ToolResult> getProviderDocsHandler(RegistryClient& client, logging::
   const std::string* docID = json::stringMember(arguments, "providerDocID");
   if (docID == nullptr || docID->empty()) return makeError("providerDocID is required and must be a string");
 
-  Result<std::string> body = sendRegistryCall(client, "GET", fmt::format("provider-docs/{}", *docID), logger, "v2");
+  Result<std::string> body =
+      sendRegistryCall(client, "GET", fmt::format("provider-docs/{}", *docID), logger, "v2");
   if (!body) {
-    return logAndReturnError(&logger,
-                             fmt::format("Error fetching provider-docs/{}, please make sure providerDocID is valid "
-                                         "and the resolveProviderDocID tool has run prior",
-                                         *docID),
-                             body.error());
+    return logAndReturnError(
+        &logger,
+        fmt::format("Error fetching provider-docs/{}, please make sure providerDocID is valid "
+                    "and the resolveProviderDocID tool has run prior",
+                    *docID),
+        body.error());
   }
   Result<ProviderResourceDetails> details = json::decodeRecord<ProviderResourceDetails>(*body);
   if (!details) {
-    return logAndReturnError(&logger, fmt::format("error unmarshalling provider-docs/{}", *docID), details.error());
+    return logAndReturnError(&logger, fmt::format("error unmarshalling provider-docs/{}", *docID),
+                             details.error());
   }
   return mcp::textResult(std::move(details->data.attributes.content));
 }
@@ -130,10 +141,12 @@ mcp::ToolEntry ResolveProviderDocID(RegistryClient& client, logging::Logger& log
   mcp::ToolDefinition tool = mcp::newTool(
       "resolveProviderDocID",
       {mcp::withDescription(std::string(kResolveProviderDocIDDescription)),
-       mcp::withString("providerName", {mcp::required(), mcp::description(std::string(kProviderNameDescription))}),
+       mcp::withString("providerName",
+                       {mcp::required(), mcp::description(std::string(kProviderNameDescription))}),
        mcp::withString("providerNamespace",
                        {mcp::required(), mcp::description(std::string(kProviderNamespaceDescription))}),
-       mcp::withString("serviceSlug", {mcp::required(), mcp::description(std::string(kServiceSlugDescription))}),
+       mcp::withString("serviceSlug",
+                       {mcp::required(), mcp::description(std::string(kServiceSlugDescription))}),
        mcp::withString("providerDataType",
                        {mcp::description(std::string(kProviderDataTypeDescription)),
                         mcp::enumValues({"resources", "data-sources", "functions", "guides", "overview"}),
@@ -149,7 +162,8 @@ mcp::ToolEntry GetProviderDocs(RegistryClient& client, logging::Logger& logger) 
   mcp::ToolDefinition tool = mcp::newTool(
       "getProviderDocs",
       {mcp::withDescription(std::string(kGetProviderDocsDescription)),
-       mcp::withString("providerDocID", {mcp::required(), mcp::description(std::string(kProviderDocIDDescription))})});
+       mcp::withString("providerDocID",
+                       {mcp::required(), mcp::description(std::string(kProviderDocIDDescription))})});
   auto handler = [&client, &logger](const mcp::RequestContext&, const mcp::CallToolRequest& request) {
     return getProviderDocsHandler(client, logger, request.arguments);
   };

@@ -25,7 +25,8 @@ Result<std::string> ProviderResourceTemplateHandler(RegistryClient& client, std:
   logger.debug("Extracted namespace: {}, name: {}, version: {}", provider.namespace_, provider.name,
                provider.version);
 
-  if (provider.version.empty() || provider.version == "latest" || !isValidProviderVersionFormat(provider.version)) {
+  if (provider.version.empty() || provider.version == "latest" ||
+      !isValidProviderVersionFormat(provider.version)) {
     Result<std::string> latest = GetLatestProviderVersion(client, provider.namespace_, provider.name, logger);
     if (!latest) {
       return logAndReturnError(&logger,
@@ -43,8 +44,9 @@ Result<std::string> ProviderResourceTemplateHandler(RegistryClient& client, std:
   Result<std::string> versionID =
       GetProviderVersionID(client, provider.namespace_, provider.name, provider.version, logger);
   // Logged before the outcome is known, so a failed lookup shows an empty ID.
-  logger.debug("Provider resource template - Provider version id providerVersionID: {}, providerVersionUri: {}",
-               versionID ? *versionID : std::string(), providerVersionUri);
+  logger.debug(
+      "Provider resource template - Provider version id providerVersionID: {}, providerVersionUri: {}",
+      versionID ? *versionID : std::string(), providerVersionUri);
   if (!versionID) return logAndReturnError(&logger, "getting provider details", versionID.error());
 
   Result<std::string> overview = GetProviderOverviewDocs(client, *versionID, logger);
@@ -60,12 +62,14 @@ mcp::TemplateEntry ProviderResourceTemplate(RegistryClient& client, std::string 
                                          .description = std::string(kTemplateDescription),
                                          .mimeType = std::string(kTemplateMimeType)};
   // The matched variables are not used: the URI itself names the provider.
-  auto handler = [&client, &logger](const mcp::RequestContext&,
-                                    const mcp::ReadResourceRequest& request) -> Result<std::vector<mcp::ResourceTextItem>> {
+  auto handler = [&client, &logger](
+                     const mcp::RequestContext&,
+                     const mcp::ReadResourceRequest& request) -> Result<std::vector<mcp::ResourceTextItem>> {
     logger.debug("Provider resource template - resourceURI: {}", request.uri);
     Result<std::string> markdown = ProviderResourceTemplateHandler(client, request.uri, logger);
     if (!markdown) {
-      return logAndReturnError(&logger, "Provider Resource: error getting provider details", markdown.error());
+      return logAndReturnError(&logger, "Provider Resource: error getting provider details",
+                               markdown.error());
     }
     return std::vector<mcp::ResourceTextItem>{
         {.uri = request.uri, .mimeType = std::string(kContentsMimeType), .text = std::move(*markdown)}};
@@ -74,8 +78,10 @@ mcp::TemplateEntry ProviderResourceTemplate(RegistryClient& client, std::string 
 }
 
 void RegisterResourceTemplates(mcp::ProtocolServer& server, RegistryClient& client, logging::Logger& logger) {
-  std::string uriTemplate = fmt::format("{}/{{namespace}}/name/{{name}}/version/{{version}}", kProviderURIBase);
-  server.registerTemplate(ProviderResourceTemplate(client, std::move(uriTemplate), std::string(kTemplateName), logger));
+  std::string uriTemplate =
+      fmt::format("{}/{{namespace}}/name/{{name}}/version/{{version}}", kProviderURIBase);
+  server.registerTemplate(
+      ProviderResourceTemplate(client, std::move(uriTemplate), std::string(kTemplateName), logger));
 }
 
 }  // namespace cvregistry

@@ -38,17 +38,18 @@ Result<std::vector<mcp::ResourceTextItem>> readProviderList(RegistryClient& clie
                                            provider.namespace_, provider.name, ""),
                                latest.error());
     }
-    const std::string providerVersionUri =
-        fmt::format("{}/{}/name/{}/version/{}", kProviderURIBase, provider.namespace_, provider.name, *latest);
+    const std::string providerVersionUri = fmt::format("{}/{}/name/{}/version/{}", kProviderURIBase,
+                                                       provider.namespace_, provider.name, *latest);
     logger.debug("Provider resource - providerVersionUri: {}", providerVersionUri);
 
     Result<std::string> markdown = ProviderResourceTemplateHandler(client, providerVersionUri, logger);
     if (!markdown) {
-      return logAndReturnError(&logger,
-                               fmt::format("Provider Resource: error with provider template handler {}/{} provider "
-                                           "version {} details",
-                                           provider.namespace_, provider.name, *latest),
-                               markdown.error());
+      return logAndReturnError(
+          &logger,
+          fmt::format("Provider Resource: error with provider template handler {}/{} provider "
+                      "version {} details",
+                      provider.namespace_, provider.name, *latest),
+          markdown.error());
     }
     items.push_back({.uri = providerVersionUri,
                      .mimeType = std::string(kMimeType),
@@ -59,10 +60,12 @@ Result<std::vector<mcp::ResourceTextItem>> readProviderList(RegistryClient& clie
 
 }  // namespace
 
-mcp::FixedResourceEntry ProviderResource(RegistryClient& client, std::string uri, std::string name, std::string tier,
-                                         logging::Logger& logger) {
-  mcp::Resource resource{
-      .uri = std::move(uri), .name = name, .description = std::move(name), .mimeType = std::string(kMimeType)};
+mcp::FixedResourceEntry ProviderResource(RegistryClient& client, std::string uri, std::string name,
+                                         std::string tier, logging::Logger& logger) {
+  mcp::Resource resource{.uri = std::move(uri),
+                         .name = name,
+                         .description = std::move(name),
+                         .mimeType = std::string(kMimeType)};
   auto handler = [&client, &logger, tier = std::move(tier)](const mcp::RequestContext&,
                                                             const mcp::ReadResourceRequest&) {
     return readProviderList(client, tier, logger);

@@ -16,7 +16,7 @@ void RegisterResources(mcp::ProtocolServer& server, RegistryClient& client, logg
 
 // The resource (its name doubling as description, "text/markdown") and its read handler for
 // one tier ("official" or "partner").
-mcp::FixedResourceEntry ProviderResource(RegistryClient& client, std::string uri, std::string name, std::string tier,
-                                         logging::Logger& logger);
+mcp::FixedResourceEntry ProviderResource(RegistryClient& client, std::string uri, std::string name,
+                                         std::string tier, logging::Logger& logger);
 
 }  // namespace cvregistry

@@ -40,7 +40,9 @@ Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view me
 namespace {
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiAlphanumeric(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiAlphanumeric(char c) {
+  return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // How an argument stands in a message: a string as it is, any other value as its JSON text,
 // a missing one as the empty text.
@@ -85,13 +87,15 @@ Result<ProviderCoordinates> resolveProviderDetails(const json::Object& arguments
   if (namespace_ != nullptr && !namespace_->empty()) {
     provider.namespace_ = *namespace_;
   } else {
-    logger.debug("Error getting latest provider version in \"{}\" namespace, trying the quillon namespace", "");
+    logger.debug("Error getting latest provider version in \"{}\" namespace, trying the quillon namespace",
+                 "");
   }
 
   const std::string* version = json::stringMember(arguments, "providerVersion");
   if (version != nullptr && isValidProviderVersionFormat(*version)) {
     provider.version = *version;
-  } else if (Result<std::string> latest = GetLatestProviderVersion(client, provider.namespace_, provider.name, logger)) {
+  } else if (Result<std::string> latest =
+                 GetLatestProviderVersion(client, provider.namespace_, provider.name, logger)) {
     provider.version = std::move(*latest);
   } else {
     logger.debug("Error getting latest provider version in {} namespace: {}", provider.namespace_,
@@ -106,19 +110,21 @@ Result<ProviderCoordinates> resolveProviderDetails(const json::Object& arguments
     provider.version = std::move(*fallback);
     return provider;
   }
-  std::string namespacePhrase = provider.namespace_ == kFallbackNamespace
-                                    ? std::string(kFallbackNamespace)
-                                    : fmt::format("\"{}\" or the \"{}\"", provider.namespace_, kFallbackNamespace);
-  return logAndReturnError(&logger,
-                           fmt::format("Error getting the \"{}\" provider, \n\t\t\twith version \"{}\" in the {} "
-                                       "namespace, {}",
-                                       provider.name, argumentText(arguments, "providerVersion"), namespacePhrase,
-                                       guidance));
+  std::string namespacePhrase =
+      provider.namespace_ == kFallbackNamespace
+          ? std::string(kFallbackNamespace)
+          : fmt::format("\"{}\" or the \"{}\"", provider.namespace_, kFallbackNamespace);
+  return logAndReturnError(
+      &logger,
+      fmt::format("Error getting the \"{}\" provider, \n\t\t\twith version \"{}\" in the {} "
+                  "namespace, {}",
+                  provider.name, argumentText(arguments, "providerVersion"), namespacePhrase, guidance));
 }
 
 Result<std::string> GetLatestProviderVersion(RegistryClient& client, std::string_view namespace_,
                                              std::string_view name, logging::Logger& logger) {
-  Result<std::string> body = sendRegistryCall(client, "GET", fmt::format("providers/{}/{}", namespace_, name), logger);
+  Result<std::string> body =
+      sendRegistryCall(client, "GET", fmt::format("providers/{}/{}", namespace_, name), logger);
   if (!body) return logAndReturnError(&logger, "latest provider version API request", body.error());
   Result<ProviderVersionLatest> latest = json::decodeRecord<ProviderVersionLatest>(*body);
   if (!latest) return logAndReturnError(&logger, "provider versions request unmarshalling", latest.error());
@@ -126,13 +132,17 @@ Result<std::string> GetLatestProviderVersion(RegistryClient& client, std::string
   return std::move(latest->version);
 }
 
-Result<std::string> GetProviderVersionID(RegistryClient& client, std::string_view namespace_, std::string_view name,
-                                         std::string_view version, logging::Logger& logger) {
+Result<std::string> GetProviderVersionID(RegistryClient& client, std::string_view namespace_,
+                                         std::string_view name, std::string_view version,
+                                         logging::Logger& logger) {
   Result<std::string> body = sendRegistryCall(
-      client, "GET", fmt::format("providers/{}/{}?include=provider-versions", namespace_, name), logger, "v2");
+      client, "GET", fmt::format("providers/{}/{}?include=provider-versions", namespace_, name), logger,
+      "v2");
   if (!body) return logAndReturnError(&logger, "provider version ID request", body.error());
   Result<ProviderVersionList> versions = json::decodeRecord<ProviderVersionList>(*body);
-  if (!versions) return logAndReturnError(&logger, "provider version ID request unmarshalling", versions.error());
+  if (!versions) {
+    return logAndReturnError(&logger, "provider version ID request unmarshalling", versions.error());
+  }
   for (ProviderVersionIncluded& entry : versions->included) {
     if (entry.attributes.version == version) return std::move(entry.id);
   }
@@ -148,11 +158,15 @@ Result<std::string> GetProviderOverviewDocs(RegistryClient& client, std::string_
       logger, "v2");
   if (!body) return logAndReturnError(&logger, "getting provider docs overview", body.error());
   Result<ProviderOverviewStruct> overview = json::decodeRecord<ProviderOverviewStruct>(*body);
-  if (!overview) return logAndReturnError(&logger, "getting provider docs request unmarshalling", overview.error());
+  if (!overview) {
+    return logAndReturnError(&logger, "getting provider docs request unmarshalling", overview.error());
+  }
   std::string text;
   for (const ProviderDocData& doc : overview->data) {
     Result<std::string> content = GetProviderResouceDocs(client, doc.id, logger);
-    if (!content) return logAndReturnError(&logger, "getting provider resource docs looping", content.error());
+    if (!content) {
+      return logAndReturnError(&logger, "getting provider resource docs looping", content.error());
+    }
     text.append(*content);
   }
   return text;
@@ -165,7 +179,9 @@ Result<std::string> GetProviderResouceDocs(RegistryClient& client, std::string_v
   // The trailing blank belongs to the phrase: it stands before the colon in the error text.
   if (!body) return logAndReturnError(&logger, "Error getting provider resource docs ", body.error());
   Result<ProviderResourceDetails> details = json::decodeRecord<ProviderResourceDetails>(*body);
-  if (!details) return logAndReturnError(&logger, "Error unmarshalling provider resource docs", details.error());
+  if (!details) {
+    return logAndReturnError(&logger, "Error unmarshalling provider resource docs", details.error());
+  }
   return std::move(details->data.attributes.content);
 }
 
@@ -182,11 +198,11 @@ bool containsSlug(std::string_view candidate, std::string_view serviceSlug) {
 void appendProviderDocsHeader(std::string& out, std::string_view dataType, std::string_view namespace_,
                               std::string_view name, std::string_view version) {
   fmt::format_to(std::back_inserter(out),
-                 "Available Documentation (top matches) for {} in Corvane provider {}/{} version: {}\n\n", dataType,
-                 namespace_, name, version);
+                 "Available Documentation (top matches) for {} in Corvane provider {}/{} version: {}\n\n",
+                 dataType, namespace_, name, version);
   out.append(
-      "Each result includes:\n- providerDocID: cvprovider-compatible identifier\n- Title: Service or resource "
-      "name\n- Category: Type of document\n");
+      "Each result includes:\n- providerDocID: cvprovider-compatible identifier\n"
+      "- Title: Service or resource name\n- Category: Type of document\n");
   out.append(
       "For best results, select libraries based on the serviceSlug match and category of information "
       "requested.\n\n---\n\n");
@@ -219,17 +235,20 @@ size_t appendMatchingProviderDocs(std::string& out, const std::vector<ProviderDo
 Result<std::string> GetProviderDocsV2(RegistryClient& client, std::string_view providerName,
                                       std::string_view providerNamespace, std::string_view providerVersion,
                                       std::string_view dataType, logging::Logger& logger) {
-  Result<std::string> versionID = GetProviderVersionID(client, providerNamespace, providerName, providerVersion, logger);
+  Result<std::string> versionID =
+      GetProviderVersionID(client, providerNamespace, providerName, providerVersion, logger);
   if (!versionID) return logAndReturnError(&logger, "getting provider version ID", versionID.error());
   if (dataType == "overview") return GetProviderOverviewDocs(client, *versionID, logger);
 
   Result<std::vector<ProviderDocData>> docs = sendPaginatedRegistryCall<ProviderDocData>(
       client,
-      fmt::format("provider-docs?filter[provider-version]={}&filter[category]={}&filter[language]=cvl", *versionID,
-                  dataType),
+      fmt::format("provider-docs?filter[provider-version]={}&filter[category]={}&filter[language]=cvl",
+                  *versionID, dataType),
       logger);
   if (!docs) return std::move(docs).error();
-  if (docs->empty()) return makeError(fmt::format("no {} documentation found for provider version {}", dataType, *versionID));
+  if (docs->empty()) {
+    return makeError(fmt::format("no {} documentation found for provider version {}", dataType, *versionID));
+  }
 
   std::string text;
   appendProviderDocsHeader(text, dataType, providerNamespace, providerName, providerVersion);
@@ -247,7 +266,8 @@ ProviderCoordinates ExtractProviderNameAndVersion(std::string_view uri) {
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     size_t slash = uri.find('/', start);
-    pieces.push_back(uri.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    pieces.push_back(
+        uri.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -261,7 +281,9 @@ Result<std::vector<ProviderEntry>> GetProviderList(RegistryClient& client, std::
       sendRegistryCall(client, "GET", fmt::format("providers?filter[tier]={}", tier), logger, "v2");
   if (!body) return logAndReturnError(&logger, fmt::format("{} provider API request", tier), body.error());
   Result<ProviderList> list = json::decodeRecord<ProviderList>(*body);
-  if (!list) return logAndReturnError(&logger, fmt::format("{} providers request unmarshalling", tier), list.error());
+  if (!list) {
+    return logAndReturnError(&logger, fmt::format("{} providers request unmarshalling", tier), list.error());
+  }
   std::vector<ProviderEntry> providers;
   providers.reserve(list->data.size());
   for (ProviderData& provider : list->data) {

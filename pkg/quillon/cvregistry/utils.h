@@ -80,8 +80,9 @@ Result<std::string> GetLatestProviderVersion(RegistryClient& client, std::string
                                              std::string_view name, logging::Logger& logger);
 
 // The registry's identifier of the provider version whose number is exactly `version`.
-Result<std::string> GetProviderVersionID(RegistryClient& client, std::string_view namespace_, std::string_view name,
-                                         std::string_view version, logging::Logger& logger);
+Result<std::string> GetProviderVersionID(RegistryClient& client, std::string_view namespace_,
+                                         std::string_view name, std::string_view version,
+                                         logging::Logger& logger);
 
 // The contents of the version's overview documents joined with nothing between ("" when none).
 Result<std::string> GetProviderOverviewDocs(RegistryClient& client, std::string_view providerVersionID,

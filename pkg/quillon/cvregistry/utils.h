@@ -12,8 +12,8 @@
 
 #include "common/result.h"
 #include "json/decode.h"
-#include "log/logger.h"
 #include "json/value.h"
+#include "log/logger.h"
 #include "pkg/quillon/cvregistry/records.h"  // Page<E> and the records
 #include "pkg/quillon/cvregistry/registry_client.h"
 

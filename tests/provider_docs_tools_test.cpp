@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -402,15 +403,22 @@ class LargeProviderIndex : public ProviderRegistryTest {
 
   LargeProviderIndex() : ProviderRegistryTest(routes(), FakeRegistry::Options{.fixturesDir = directory()}) {}
 
-  static std::string directory() {
-    static const std::string dir = [] {
+  // The generated index is written once per test program and removed when it ends.
+  struct GeneratedIndex {
+    GeneratedIndex() {
       std::string pattern = ::testing::TempDir() + "provider-index-XXXXXX";
-      std::string made = mkdtemp(pattern.data()) ? pattern : std::string();
-      std::ofstream(made + "/index.json")
-          << provider_fixtures::largeProviderDocsIndex("bigcloud", kDocuments);
-      return made;
-    }();
-    return dir;
+      if (mkdtemp(pattern.data()) == nullptr) return;
+      dir = pattern;
+      std::ofstream(dir + "/index.json") << provider_fixtures::largeProviderDocsIndex("bigcloud", kDocuments);
+    }
+    ~GeneratedIndex() {
+      if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+    std::string dir;
+  };
+  static std::string directory() {
+    static const GeneratedIndex index;
+    return index.dir;
   }
   static std::string routes() {
     directory();

@@ -22,6 +22,48 @@ std::vector<std::unique_ptr<Document::Parser>>& parserPool() {
   return parsers;
 }
 
+// Whether simdjson reads this integer token (no fraction or exponent) as a 64-bit integer.
+bool fits64Bits(std::string_view integer) {
+  const bool negative = integer.front() == '-';
+  std::string_view digits = integer.substr(negative ? 1 : 0);
+  std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+  return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+}
+
+// simdjson rejects integers beyond 64 bits, which JSON allows. Given a fraction they read as the
+// nearest double, as other JSON readers read them.
+std::string widenBigIntegers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (inString || c == '"') {
+      out += c;
+      ++i;
+      if (c == '\\' && i < text.size()) {
+        out += text[i++];
+      } else if (c == '"') {
+        inString = !inString;
+      }
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t end = text.find_first_not_of("0123456789+-.eE", i);
+    std::string_view number = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    out += number;
+    const bool integer = number.find_first_not_of("0123456789", 1) == std::string_view::npos &&
+                         number.find_first_of("0123456789") != std::string_view::npos;
+    if (integer && !fits64Bits(number)) out += ".0";
+    i += number.size();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string sanitizeUtf8(std::string_view text) {
@@ -69,6 +111,11 @@ Result<Document> Document::parse(std::string_view text) {
   }
   Document document(std::move(parser));
   auto parsed = document.parser_->parser.parse(input.data(), input.size(), true);
+  if (parsed.error() == simdjson::NUMBER_ERROR) {
+    document.parser_->sanitized = widenBigIntegers(input);
+    input = document.parser_->sanitized;
+    parsed = document.parser_->parser.parse(input.data(), input.size(), true);
+  }
   if (parsed.error() == simdjson::EMPTY) return makeError("unexpected end of JSON input");
   if (parsed.error() != simdjson::SUCCESS) {
     return makeError(fmt::format("invalid JSON: {}", simdjson::error_message(parsed.error())));

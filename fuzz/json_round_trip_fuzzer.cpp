@@ -1,0 +1,5 @@
+#include "fuzz/json_round_trip_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz::runTarget(fuzz::jsonRoundTrip, data, size);
+}

@@ -1,0 +1,175 @@
+// The message handler: the input is served by the stdio transport exactly as standard input would
+// be (a final line feed added), on a server whose test-only tools, resources and templates answer
+// from their arguments, so tools/call and resources/read run end to end without a registry. Every
+// reply must be one well-formed JSON-RPC reply line, and no line may get more than one.
+#pragma once
+
+#include <simdjson.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "fuzz/json_round_trip_target.h"
+#include "json/document.h"
+#include "mcp/catalogue.h"
+#include "mcp/server.h"
+#include "mcp/transport.h"
+#include "version/version.h"
+
+namespace fuzz {
+
+namespace detail {
+
+inline mcp::ResourceHandler echoResource(std::string mimeType) {
+  return [mimeType](const mcp::RequestContext&, const mcp::ReadResourceRequest& request)
+             -> Result<std::vector<mcp::ResourceTextItem>> {
+    return std::vector<mcp::ResourceTextItem>{{request.uri, mimeType, json::toJson(json::Value(request.arguments))}};
+  };
+}
+
+inline Result<std::vector<mcp::ResourceTextItem>> failingResource(const mcp::RequestContext&,
+                                                                  const mcp::ReadResourceRequest& request) {
+  return makeError(fmt::format("cannot read {}", request.uri));
+}
+
+inline Result<mcp::ToolResult> echoTool(const mcp::RequestContext&, const mcp::CallToolRequest& request) {
+  return mcp::textResult(json::toJson(json::Value(request.arguments)));
+}
+
+inline Result<mcp::ToolResult> failingTool(const mcp::RequestContext&, const mcp::CallToolRequest& request) {
+  const std::string* message = json::stringMember(request.arguments, "message");
+  return makeError(message != nullptr ? *message : "failed");
+}
+
+// The program's capabilities, with a catalogue that needs no network.
+inline mcp::ProtocolServer& messageServer() {
+  static const std::unique_ptr<mcp::ProtocolServer> server = [] {
+    auto made = std::make_unique<mcp::ProtocolServer>(
+        "corvane-mcp-server", std::string(version::VersionCore),
+        std::vector<mcp::ServerOption>{mcp::withResourceCapabilities(true, true), mcp::withToolCapabilities(true),
+                                       mcp::withLogging()});
+    using namespace mcp;
+    made->registerTool({newTool("echo", {withDescription("Answers with its arguments <as JSON>."),
+                                         withString("text", {required(), description("Any text")}),
+                                         withString("mode", {enumValues({"plain", "fancy"}), defaultString("plain")}),
+                                         withNumber("count", {minimum(0), defaultNumber(1)})}),
+                        echoTool});
+    made->registerTool({newTool("fail", {withString("message", {description("The error text")})}), failingTool});
+    made->registerResource({{"test://notes", "notes", "Echoes the request", "text/plain"}, echoResource("text/plain")});
+    made->registerResource({{"test://broken", "broken", "", ""}, failingResource});
+    made->registerTemplate({{"registry://providers/{namespace}/name/{name}/version/{version}", "providerDetails",
+                             "Echoes the variables", "text/markdown"},
+                            echoResource("text/markdown")});
+    made->registerTemplate({{"test://pair/{left}{right}/end", "pair", "", ""}, echoResource("")});
+    made->registerTemplate({{"test://broken/{what}", "brokenTemplate", "", ""}, failingResource});
+    return made;
+  }();
+  return *server;
+}
+
+// An anonymous in-memory file, closed when it goes out of scope.
+class MemoryFile {
+ public:
+  MemoryFile() : fd_(memfd_create("fuzz", MFD_CLOEXEC)) {}
+  ~MemoryFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  int fd() const { return fd_; }
+
+  bool write(std::string_view bytes) const {
+    return pwrite(fd_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+           lseek(fd_, 0, SEEK_SET) == 0;
+  }
+
+  std::string contents() const {
+    std::string out;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(fd_, buffer, sizeof buffer, at);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+inline Status checkErrorObject(simdjson::dom::element error, std::string_view line) {
+  static constexpr std::array<int64_t, 6> kCodes{-32700, -32600, -32601, -32602, -32603, -32002};
+  simdjson::dom::object object;
+  FUZZ_CHECK(error.get(object) == simdjson::SUCCESS && object.size() == 2, "bad error object in {}", printable(line));
+  auto member = object.begin();
+  int64_t code = 0;
+  FUZZ_CHECK(member.key() == "code" && member.value().get(code) == simdjson::SUCCESS &&
+                 std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end(),
+             "bad error code in {}", printable(line));
+  ++member;
+  FUZZ_CHECK(member.key() == "message" && member.value().is_string(), "bad error message in {}", printable(line));
+  return {};
+}
+
+// {"jsonrpc":"2.0","id":…,"result":{…}} or {"jsonrpc":"2.0","id":…,"error":{"code":…,"message":…}}.
+inline Status checkReplyLine(std::string_view line) {
+  if (Status s = checkWrittenJson(line); !s) return s;
+  Result<json::Document> reply = json::Document::parse(line);
+  FUZZ_CHECK(reply, "reply is not JSON: {}: {}", reply.error().message(), printable(line));
+  simdjson::dom::object object;
+  FUZZ_CHECK(reply->root().get(object) == simdjson::SUCCESS && object.size() == 3, "reply is not a 3-member object: {}",
+             printable(line));
+  auto member = object.begin();
+  FUZZ_CHECK(member.key() == "jsonrpc" && member.value().is_string() &&
+                 member.value().get_string().value_unsafe() == "2.0",
+             "reply does not start with the version: {}", printable(line));
+  ++member;
+  FUZZ_CHECK(member.key() == "id", "reply has no id in second place: {}", printable(line));
+  ++member;
+  if (member.key() == "error") return checkErrorObject(member.value(), line);
+  FUZZ_CHECK(member.key() == "result" && member.value().is_object(), "reply has neither result nor error: {}",
+             printable(line));
+  return {};
+}
+
+}  // namespace detail
+
+inline Status messageHandling(std::string_view input) {
+  mcp::ProtocolServer& server = detail::messageServer();
+  detail::MemoryFile in;
+  detail::MemoryFile out;
+  FUZZ_CHECK(in.fd() >= 0 && out.fd() >= 0, "cannot create in-memory files");
+  std::string lines(input);
+  lines += '\n';
+  FUZZ_CHECK(in.write(lines), "cannot write the input file");
+
+  std::vector<std::string> diagnostics;
+  mcp::StdioTransport transport(server, [&](std::string_view message) { diagnostics.emplace_back(message); });
+  std::stop_source stop;
+  Status served = transport.run(stop.get_token(), {in.fd(), "fuzz input"}, {out.fd(), "fuzz output"});
+  FUZZ_CHECK(served, "session failed: {}", served.error().message());
+  FUZZ_CHECK(diagnostics.empty(), "diagnostic: {}", printable(diagnostics.front()));
+
+  const std::string replies = out.contents();
+  FUZZ_CHECK(replies.empty() || replies.back() == '\n', "last reply is not a whole line: {}", printable(replies));
+  size_t replyCount = static_cast<size_t>(std::count(replies.begin(), replies.end(), '\n'));
+  size_t lineCount = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  FUZZ_CHECK(replyCount <= lineCount, "{} replies to {} lines", replyCount, lineCount);
+  std::string_view rest = replies;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    if (Status s = detail::checkReplyLine(rest.substr(0, end)); !s) return s;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+}  // namespace fuzz

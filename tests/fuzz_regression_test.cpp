@@ -1,0 +1,67 @@
+// Replays the fuzz seeds and every input the fuzzers once failed on through the same target bodies,
+// so a fixed fault that comes back fails here, in the normal build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/cursor_target.h"
+#include "fuzz/json_round_trip_target.h"
+#include "fuzz/message_handler_target.h"
+#include "fuzz/registry_records_target.h"
+#include "fuzz/uri_template_target.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FuzzTarget {
+  std::string name;  // its directory under testdata/fuzz/ and testdata/fuzz/regressions/
+  fuzz::Target body;
+};
+
+std::vector<fs::path> filesIn(const fs::path& directory) {
+  std::vector<fs::path> files;
+  if (!fs::is_directory(directory)) return files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class FuzzReplay : public testing::TestWithParam<FuzzTarget> {};
+
+TEST_P(FuzzReplay, SeedsAndRegressionsKeepEveryProperty) {
+  const fs::path testdata = CORVANE_TESTDATA_DIR;
+  std::vector<fs::path> inputs = filesIn(testdata / "fuzz" / GetParam().name);
+  ASSERT_FALSE(inputs.empty()) << "no seeds for " << GetParam().name;
+  for (const fs::path& regression : filesIn(testdata / "fuzz" / "regressions" / GetParam().name)) {
+    inputs.push_back(regression);
+  }
+  for (const fs::path& input : inputs) {
+    Status outcome = GetParam().body(contents(input));
+    EXPECT_TRUE(outcome.ok()) << input.filename() << ": " << outcome.error().message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
+                         testing::Values(FuzzTarget{"message_handler", fuzz::messageHandling},
+                                         FuzzTarget{"registry_records", fuzz::registryRecordDecoding},
+                                         FuzzTarget{"json_round_trip", fuzz::jsonRoundTrip},
+                                         FuzzTarget{"uri_template", fuzz::uriTemplateMatching},
+                                         FuzzTarget{"cursor", fuzz::cursorDecoding}),
+                         [](const testing::TestParamInfo<FuzzTarget>& info) { return info.param.name; });
+
+}  // namespace

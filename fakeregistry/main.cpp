@@ -352,6 +352,9 @@ int run(int argc, char** argv) {
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server->set_keep_alive_max_count(1000);
   server->set_keep_alive_timeout(2);
+  // Headers and body go out in two writes; with Nagle the body would wait out the client's
+  // delayed ACK (about 40 ms) on every reused connection.
+  server->set_tcp_nodelay(true);
 
   StopFlag stop;
   auto handler = [&](const httplib::Request& req, httplib::Response& res) {

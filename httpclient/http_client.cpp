@@ -21,6 +21,9 @@ constexpr size_t kMaxIdleHandles = 8;
 // A Content-Length is only a hint; never reserve more than this up front on its say-so.
 constexpr curl_off_t kMaxReserve = 64 << 20;
 constexpr size_t kMaxSkippedBody = 64 << 10;
+// Spare room after a body lets the JSON reader, which reads up to 64 bytes past the end, parse
+// it where it lies instead of copying it.
+constexpr size_t kBodySpareCapacity = 64;
 
 struct ProxySettings {
   std::string httpsProxy;
@@ -144,7 +147,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0) {
-      transfer->body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+      transfer->body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)) + kBodySpareCapacity);
     }
   }
   transfer->body.append(data, bytes);

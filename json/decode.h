@@ -14,6 +14,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -194,6 +195,15 @@ Result<T> decodeElement(simdjson::dom::element element) {
 // Parses `body` (exactly one JSON value) and decodes it as a T.
 template <class T>
 Result<T> decodeRecord(std::string_view body) {
+  Result<Document> document = Document::parse(body);
+  if (!document) return std::move(document).error();
+  return decodeElement<T>(document->root());
+}
+
+// The same for a body held in a std::string, which is then read in place when it can be.
+template <class T, class S>
+  requires std::same_as<S, std::string>
+Result<T> decodeRecord(const S& body) {
   Result<Document> document = Document::parse(body);
   if (!document) return std::move(document).error();
   return decodeElement<T>(document->root());

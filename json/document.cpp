@@ -15,8 +15,10 @@ struct Document::Parser {
 
 namespace {
 
-// Parsers are expensive to set up for large inputs, so each thread keeps a few for reuse.
+// Parsers are expensive to set up for large inputs, so each thread keeps a few for reuse; not
+// those grown for a very large text, which would hold several times its size for good.
 constexpr size_t kPooledParsers = 4;
+constexpr size_t kMaxPooledCapacity = 1 << 20;
 std::vector<std::unique_ptr<Document::Parser>>& parserPool() {
   thread_local std::vector<std::unique_ptr<Document::Parser>> parsers;
   return parsers;
@@ -89,13 +91,15 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() {
   if (!parser_) return;
   auto& parsers = parserPool();
-  if (parsers.size() < kPooledParsers) {
+  if (parsers.size() < kPooledParsers && parser_->parser.capacity() <= kMaxPooledCapacity) {
     parser_->sanitized.clear();
     parsers.push_back(std::move(parser_));
   }
 }
 
-Result<Document> Document::parse(std::string_view text) {
+Result<Document> Document::parse(std::string_view text) { return parseReadable(text, text.size()); }
+
+Result<Document> Document::parseReadable(std::string_view text, size_t readable) {
   auto& parsers = parserPool();
   std::unique_ptr<Parser> parser;
   if (!parsers.empty()) {
@@ -108,13 +112,20 @@ Result<Document> Document::parse(std::string_view text) {
   if (!simdjson::validate_utf8(text.data(), text.size())) {
     parser->sanitized = sanitizeUtf8(text);
     input = parser->sanitized;
+    readable = parser->sanitized.capacity();
   }
   Document document(std::move(parser));
-  auto parsed = document.parser_->parser.parse(input.data(), input.size(), true);
+  // Without room for the padding after the text, simdjson reads a padded copy of it.
+  auto parseInput = [&] {
+    return document.parser_->parser.parse(input.data(), input.size(),
+                                          readable < input.size() + simdjson::SIMDJSON_PADDING);
+  };
+  auto parsed = parseInput();
   if (parsed.error() == simdjson::NUMBER_ERROR) {
     document.parser_->sanitized = widenBigIntegers(input);
     input = document.parser_->sanitized;
-    parsed = document.parser_->parser.parse(input.data(), input.size(), true);
+    readable = document.parser_->sanitized.capacity();
+    parsed = parseInput();
   }
   if (parsed.error() == simdjson::EMPTY) return makeError("unexpected end of JSON input");
   if (parsed.error() != simdjson::SUCCESS) {

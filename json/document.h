@@ -3,6 +3,7 @@
 
 #include <simdjson.h>
 
+#include <concepts>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ class Document {
   // Parses `text`, which must hold exactly one JSON value with only white space around it.
   // Bytes that are not valid UTF-8 are read as U+FFFD, one per byte.
   static Result<Document> parse(std::string_view text);
+  // The same for text held in a std::string: read where it lies when the string's spare capacity
+  // holds the reader's padding, so a registry answer of many megabytes is not copied once more.
+  template <class S>
+    requires std::same_as<S, std::string>
+  static Result<Document> parse(const S& text) {
+    return parseReadable(text, text.capacity());
+  }
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -29,6 +37,8 @@ class Document {
 
  private:
   explicit Document(std::unique_ptr<Parser> parser);
+  // `readable`: how many bytes from text.data() on may be read.
+  static Result<Document> parseReadable(std::string_view text, size_t readable);
 
   std::unique_ptr<Parser> parser_;
   simdjson::dom::element root_;

@@ -1,6 +1,5 @@
 #include "httpclient/http_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include "httpclient/curl_library.h"
 
 namespace http {
 namespace {
@@ -78,25 +79,25 @@ std::string statusText(int code, std::string_view reason) {
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 struct ParsedUrl {
-  UrlHandle handle{nullptr, &curl_url_cleanup};
+  UrlHandle handle{nullptr, nullptr};
   bool https = false;
 };
 
-Result<ParsedUrl> parseUrl(std::string_view url) {
+Result<ParsedUrl> parseUrl(const CurlLibrary& curl, std::string_view url) {
   ParsedUrl parsed;
-  parsed.handle.reset(curl_url());
+  parsed.handle = UrlHandle(curl.url(), curl.urlCleanup);
   if (!parsed.handle) return makeError("out of memory");
   if (std::string bad = invalidEscape(url); !bad.empty())
     return makeError(fmt::format("invalid URL escape \"{}\"", bad));
   std::string text(url);
-  if (CURLUcode rc = curl_url_set(parsed.handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return makeError(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  if (CURLUcode rc = curl.urlSet(parsed.handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return makeError(fmt::format("invalid URL: {}", curl.urlStrerror(rc)));
   }
   char* scheme = nullptr;
-  if (curl_url_get(parsed.handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+  if (curl.urlGet(parsed.handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
     return makeError("invalid URL: no scheme");
   std::string schemeText = scheme;
-  curl_free(scheme);
+  curl.free(scheme);
   if (schemeText != "http" && schemeText != "https") {
     return makeError(fmt::format("unsupported protocol scheme \"{}\"", schemeText));
   }
@@ -106,6 +107,7 @@ Result<ParsedUrl> parseUrl(std::string_view url) {
 
 // What one transfer collects; the callbacks see it through their user pointer.
 struct Transfer {
+  const CurlLibrary* curl = nullptr;
   CURL* handle = nullptr;
   int statusCode = 0;
   std::string status;
@@ -145,7 +147,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   if (transfer->body.empty()) {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (transfer->curl->easyGetinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0) {
       transfer->body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)) + kBodySpareCapacity);
     }
@@ -157,6 +159,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 struct Client::State {
+  // Set up at the first request, so that a server that never sends one never loads libcurl.
+  std::once_flag readyOnce;
+  Status ready;
+  const CurlLibrary* curl = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -182,37 +188,42 @@ struct Client::State {
         return handle;
       }
     }
-    return curl_easy_init();
+    return curl->easyInit();
   }
 
   void give(CURL* handle) {
-    curl_easy_reset(handle);  // keeps the handle's connections, drops pointers into the finished transfer
+    curl->easyReset(handle);  // keeps the handle's connections, drops pointers into the finished transfer
     std::lock_guard guard(poolMutex);
     if (idle.size() < kMaxIdleHandles) {
       idle.push_back(handle);
       return;
     }
-    curl_easy_cleanup(handle);
+    curl->easyCleanup(handle);
+  }
+
+  Status prepare() {
+    Result<const CurlLibrary*> loaded = loadCurlLibrary();
+    if (!loaded) return std::move(loaded).error();
+    curl = *loaded;
+    share = curl->shareInit();
+    if (share != nullptr) {
+      curl->shareSetopt(share, CURLSHOPT_LOCKFUNC, &State::lock);
+      curl->shareSetopt(share, CURLSHOPT_UNLOCKFUNC, &State::unlock);
+      curl->shareSetopt(share, CURLSHOPT_USERDATA, this);
+      // Connections stay per handle: libcurl does not support sharing them between threads.
+      curl->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    return {};
   }
 };
 
-Client::Client() : state_(std::make_unique<State>()) {
-  static std::once_flag globalInit;
-  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  state_->share = curl_share_init();
-  if (state_->share != nullptr) {
-    curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, &State::lock);
-    curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, &State::unlock);
-    curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
-    // Connections stay per handle: libcurl does not support sharing them between threads.
-    curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-}
+Client::Client() : state_(std::make_unique<State>()) {}
 
 Client::~Client() {
-  for (CURL* handle : state_->idle) curl_easy_cleanup(handle);
-  if (state_->share != nullptr) curl_share_cleanup(state_->share);
+  if (state_->curl == nullptr) return;
+  for (CURL* handle : state_->idle) state_->curl->easyCleanup(handle);
+  if (state_->share != nullptr) state_->curl->shareCleanup(state_->share);
 }
 
 Result<Response> Client::send(std::string_view method, std::string_view url) {
@@ -220,7 +231,11 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
     return makeError(fmt::format("{} \"{}\": {}", methodLabel(method), url, reason));
   };
 
-  Result<ParsedUrl> parsed = parseUrl(url);
+  std::call_once(state_->readyOnce, [this] { state_->ready = state_->prepare(); });
+  if (!state_->ready) return failure(state_->ready.error().text);
+  const CurlLibrary& curl = *state_->curl;
+
+  Result<ParsedUrl> parsed = parseUrl(curl, url);
   if (!parsed.ok()) return failure(parsed.error().text);
   std::call_once(state_->proxyOnce, [this] { state_->proxy = readProxyEnvironment(); });
 
@@ -233,6 +248,7 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
   } giveBack{*state_, handle};
 
   Transfer transfer;
+  transfer.curl = &curl;
   transfer.handle = handle;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   std::string customMethod;
@@ -240,35 +256,35 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
   // Always set: an unset proxy option would make libcurl consult the environment on every request.
   std::string proxy = parsed->https ? state_->proxy.httpsProxy : std::string();
 
-  curl_easy_setopt(handle, CURLOPT_SHARE, state_->share);
-  curl_easy_setopt(handle, CURLOPT_CURLU, parsed->handle.get());
-  if (!customMethod.empty()) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, customMethod.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, state_->proxy.noProxy.c_str());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl.easySetopt(handle, CURLOPT_SHARE, state_->share);
+  curl.easySetopt(handle, CURLOPT_CURLU, parsed->handle.get());
+  if (!customMethod.empty()) curl.easySetopt(handle, CURLOPT_CUSTOMREQUEST, customMethod.c_str());
+  curl.easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easySetopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl.easySetopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  curl.easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl.easySetopt(handle, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+  curl.easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl.easySetopt(handle, CURLOPT_PROXY, proxy.c_str());
+  curl.easySetopt(handle, CURLOPT_NOPROXY, state_->proxy.noProxy.c_str());
+  curl.easySetopt(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
+  curl.easySetopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl.easySetopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl.easySetopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
+  curl.easySetopt(handle, CURLOPT_WRITEDATA, &transfer);
 
-  CURLcode rc = curl_easy_perform(handle);
+  CURLcode rc = curl.easyPerform(handle);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.bodyRefused)) {
     if (rc == CURLE_TOO_MANY_REDIRECTS)
       return failure(fmt::format("stopped after {} redirects", kMaxRedirects));
     std::string_view reason = trim(errorBuffer.data());
-    return failure(reason.empty() ? curl_easy_strerror(rc) : reason);
+    return failure(reason.empty() ? curl.easyStrerror(rc) : reason);
   }
 
   long code = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  curl.easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &code);
   Response response;
   response.statusCode = static_cast<int>(code);
   response.status = transfer.statusCode == response.statusCode ? std::move(transfer.status)

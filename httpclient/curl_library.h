@@ -1,0 +1,37 @@
+// libcurl, loaded when the first request is sent instead of when the program starts: with the
+// thirty-odd libraries it pulls in (TLS, LDAP, Kerberos, SSH, ...), loading it at start would
+// take more than half of the server's start-up time and most of its memory while idle.
+#pragma once
+
+#include <curl/curl.h>
+
+#include "common/result.h"
+
+namespace http {
+
+// The libcurl functions the HTTP layer calls.
+struct CurlLibrary {
+  decltype(&curl_global_init) globalInit;
+  decltype(&curl_easy_init) easyInit;
+  decltype(&curl_easy_reset) easyReset;
+  decltype(&curl_easy_cleanup) easyCleanup;
+  decltype(&curl_easy_setopt) easySetopt;
+  decltype(&curl_easy_perform) easyPerform;
+  decltype(&curl_easy_getinfo) easyGetinfo;
+  decltype(&curl_easy_strerror) easyStrerror;
+  decltype(&curl_share_init) shareInit;
+  decltype(&curl_share_setopt) shareSetopt;
+  decltype(&curl_share_cleanup) shareCleanup;
+  decltype(&curl_url) url;
+  decltype(&curl_url_cleanup) urlCleanup;
+  decltype(&curl_url_set) urlSet;
+  decltype(&curl_url_get) urlGet;
+  decltype(&curl_url_strerror) urlStrerror;
+  decltype(&curl_free) free;
+};
+
+// Loads libcurl and runs curl_global_init, once per process; later calls return the same result.
+// Safe to call from several threads at once.
+Result<const CurlLibrary*> loadCurlLibrary();
+
+}  // namespace http

@@ -63,6 +63,7 @@ constexpr Kind kKinds[] = {
     {"moduleDetails", "tools/call", R"({"name":"moduleDetails","arguments":{"moduleID":"quillon/vpc/aws/5.1.0"}})"},
 };
 constexpr size_t kKindCount = std::size(kKinds);
+constexpr const Kind& kFirstCallKind = kKinds[3];  // getProviderDocs: one registry request
 
 std::string requestLine(const Kind& kind, long id) {
   std::string line = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}")", id, kind.method);
@@ -371,11 +372,13 @@ std::string formatMicros(Micros us) {
 }
 
 struct StartupFigures {
-  std::vector<Micros> runs;  // sorted
+  std::vector<Micros> runs;       // sorted
+  std::vector<Micros> firstCall;  // sorted
   long idleRssKb = 0;
 };
 
-// Start to initialize reply, many times over; then the resident size of an idle server.
+// Start to initialize reply, many times over, and the first tool call after it, which also loads
+// the HTTP library and opens the registry connection; once, the resident size of an idle server.
 Result<StartupFigures> measureStartup(const Options& options) {
   StartupFigures figures;
   std::string line = std::string(kInitialize) + "\n";
@@ -394,10 +397,17 @@ Result<StartupFigures> measureStartup(const Options& options) {
       if (!rss) return std::move(rss).error();
       figures.idleRssKb = *rss;
     }
+    auto sent = Clock::now();
+    if (!child->write(requestLine(kFirstCallKind, 2))) return makeError("cannot write to the server");
+    Result<LineStream::Line> answer = replies.next(10s);
+    if (!answer) return makeError("first call: " + answer.error().text);
+    if (Result<long> id = successfulReplyId(answer->text); !id) return std::move(id).error();
+    figures.firstCall.push_back(micros(answer->arrived - sent));
     Result<int> status = child->finish();
     if (!status || *status != 0) return makeError("start-up: the server did not end cleanly at end of input");
   }
   std::sort(figures.runs.begin(), figures.runs.end());
+  std::sort(figures.firstCall.begin(), figures.firstCall.end());
   return figures;
 }
 
@@ -552,17 +562,17 @@ void printReport(const Options& options, const StartupFigures& startup, const Se
   fmt::print("| start to initialize reply, median of {} runs | {} (min {}, p90 {}) | < 10 ms |\n",
              startup.runs.size(), formatMicros(percentile(startup.runs, 50)), formatMicros(startup.runs.front()),
              formatMicros(percentile(startup.runs, 90)));
-  fmt::print("| resident memory when idle (VmRSS after initialize) | {:.1f} MB | < 10 MB |\n",
-             static_cast<double>(startup.idleRssKb) / 1024);
-  fmt::print("| resident memory after the session below (VmRSS) | {:.1f} MB | |\n",
-             static_cast<double>(session.rssAfterKb) / 1024);
-  double answerMb = static_cast<double>(options.largeBytes) / (1 << 20);
-  double peakMb = static_cast<double>(large.hwmAfterKb) / 1024;
-  fmt::print("| peak memory serving a {:.1f} MB registry answer (VmHWM; {:.1f} MB before the call) | {:.1f} MB = "
-             "{:.2f} × the answer | < 4 × |\n",
-             answerMb, static_cast<double>(large.hwmBeforeKb) / 1024, peakMb, peakMb / answerMb);
-  fmt::print("| that getProviderDocs call, request to its {:.1f} MB reply | {} | |\n\n",
-             static_cast<double>(large.replyBytes) / (1 << 20), formatMicros(large.callTime));
+  fmt::print("| first tool call of each of those runs ({}), median | {} (p90 {}) | |\n", kFirstCallKind.name,
+             formatMicros(percentile(startup.firstCall, 50)), formatMicros(percentile(startup.firstCall, 90)));
+  auto mib = [](long kilobytes) { return static_cast<double>(kilobytes) / 1024; };
+  fmt::print("| resident memory when idle (VmRSS after initialize) | {:.1f} MiB | < 10 MB |\n", mib(startup.idleRssKb));
+  fmt::print("| resident memory after the session below (VmRSS) | {:.1f} MiB | |\n", mib(session.rssAfterKb));
+  fmt::print("| peak memory serving a registry answer of {} bytes (VmHWM; {:.1f} MiB before the call) | {:.1f} MiB "
+             "= {:.2f} × the answer | < 4 × |\n",
+             options.largeBytes, mib(large.hwmBeforeKb), mib(large.hwmAfterKb),
+             static_cast<double>(large.hwmAfterKb) * 1024 / static_cast<double>(options.largeBytes));
+  fmt::print("| that getProviderDocs call, request to its reply of {} bytes | {} | |\n\n", large.replyBytes,
+             formatMicros(large.callTime));
 
   fmt::print("### Session: {} requests in one burst over one pipe\n\n", session.burstRequests);
   fmt::print("Every reply arrived, in order, each a success equal to the closed-loop reply of its kind.\n\n");

@@ -1,0 +1,380 @@
+// Faults end to end through the server binary: a registry that fails in the ways the fake can fail
+// (and one that never takes the connection), and a client that sends huge, broken or deeply nested
+// lines or stops reading its replies. Nothing may crash, hang past the time limits or answer a
+// failure as a success, and the session goes on after every failed call.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fake_registry_fixture.h"
+#include "json/document.h"
+#include "json/writer.h"
+#include "process_util.h"
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Longer than the server's whole-request limit (60 s): a reply that does not come by then never will.
+constexpr auto kReplyTimeout = 75s;
+
+testproc::ProcessOptions stdioOptions(std::string registryUrl) {
+  testproc::ProcessOptions options;
+  options.args = {"stdio"};
+  options.setEnv = {{"CORVANE_REGISTRY_URL", std::move(registryUrl)}};
+  options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  return options;
+}
+
+std::string jsonText(std::string_view text) {
+  std::string out;
+  json::appendString(out, text);
+  return out;
+}
+
+std::string toolCall(int id, std::string_view name, std::string_view arguments) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":{},"arguments":{}}}}})",
+                     id, jsonText(name), arguments);
+}
+
+std::string ping(int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id); }
+std::string pong(int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{}}}})", id); }
+
+// What a reply line says, read back through the JSON reader.
+struct Reply {
+  bool parsed = false;
+  std::string id;  // the id's JSON text as written by the server
+  std::optional<std::string> text;     // a tool result's one text
+  std::optional<int64_t> errorCode;
+  std::string errorMessage;
+};
+
+Reply readReply(const std::string& line) {
+  Reply reply;
+  Result<json::Document> document = json::Document::parse(line);
+  if (!document) return reply;
+  simdjson::dom::element root = document->root();
+  reply.parsed = true;
+  simdjson::dom::element id;
+  if (root["id"].get(id) == simdjson::SUCCESS) reply.id = simdjson::minify(id);
+  std::string_view text;
+  if (root["result"]["content"].at(0)["text"].get_string().get(text) == simdjson::SUCCESS) reply.text = text;
+  int64_t code = 0;
+  if (root["error"]["code"].get_int64().get(code) == simdjson::SUCCESS) {
+    reply.errorCode = code;
+    std::string_view message;
+    if (root["error"]["message"].get_string().get(message) == simdjson::SUCCESS) reply.errorMessage = message;
+  }
+  return reply;
+}
+
+// The fake's generated document of `size` bytes: a fixed frame around the letters a to z, over and over.
+std::string generatedContent(size_t size) {
+  constexpr std::string_view head = R"({"data":{"type":"provider-docs","id":"generated","attributes":{"content":")";
+  constexpr std::string_view tail = R"("}}})";
+  std::string content;
+  for (size_t i = 0; i < size - head.size() - tail.size(); ++i) content.push_back(static_cast<char>('a' + i % 26));
+  return content;
+}
+
+std::string docFailurePrefix(std::string_view id) {
+  return fmt::format(
+      "Error fetching provider-docs/{}, please make sure providerDocID is valid and the resolveProviderDocID tool "
+      "has run prior: ",
+      id);
+}
+
+TEST(RegistryFaults, EveryFailureIsAnErrorReplyAndTheSessionGoesOn) {
+  constexpr size_t kLarge = 20'000'000;
+  FakeRegistry fake(
+      "/v2/provider-docs/server-error status=500\n"
+      "/v1/modules/search?q='busy'&offset=0 status=500\n"
+      "/v2/provider-docs/reset reset\n"
+      "/v2/provider-docs/truncated truncate body={\"data\":{\"attributes\":{\"content\":\"cut short\"}}}\n"
+      "/v2/provider-docs/loop redirect-loop\n"
+      "/v2/provider-docs/slow delay=1500 body={\"data\":{\"attributes\":{\"content\":\"late but whole\"}}}\n"
+      "/v2/provider-docs/large generate=20000000\n"
+      "/v2/provider-docs/latin1 body={\"data\":{\"attributes\":{\"content\":\"caf\xe9 cr\xe8me\"}}}\n");
+  ASSERT_TRUE(fake.running());
+  const std::string base = fake.baseUrl();
+
+  struct Case {
+    std::string label;
+    std::string tool;
+    std::string arguments;
+    std::optional<std::string> text;  // the tool's text, for a call that must succeed
+    std::string messagePrefix;        // otherwise a -32603 error whose message starts so
+    std::string reason;               // and holds this
+    std::chrono::milliseconds atLeast{0};  // how long the registry takes to answer
+  };
+  const std::vector<Case> cases = {
+      {"500 through getProviderDocs", "getProviderDocs", R"({"providerDocID":"server-error"})", std::nullopt,
+       docFailurePrefix("server-error") + "error: 500 Internal Server Error", ""},
+      {"500 through searchModules", "searchModules", R"({"moduleQuery":"busy"})", std::nullopt,
+       "no module(s) found for moduleName: busy: getting module(s) for: busy, call error: error: 500 Internal "
+       "Server Error",
+       ""},
+      {"connection reset", "getProviderDocs", R"({"providerDocID":"reset"})", std::nullopt,
+       docFailurePrefix("reset") + "Get \"" + base + "/v2/provider-docs/reset\": ", "reset"},
+      {"truncated body", "getProviderDocs", R"({"providerDocID":"truncated"})", std::nullopt,
+       docFailurePrefix("truncated") + "Get \"" + base + "/v2/provider-docs/truncated\": ", "transfer closed"},
+      {"redirect loop", "getProviderDocs", R"({"providerDocID":"loop"})", std::nullopt,
+       docFailurePrefix("loop") + "Get \"" + base + "/v2/provider-docs/loop\": ", "stopped after 10 redirects"},
+      {"slow answer", "getProviderDocs", R"({"providerDocID":"slow"})", "late but whole", "", "", 1500ms},
+      {"20 MB answer", "getProviderDocs", R"({"providerDocID":"large"})", generatedContent(kLarge), "", ""},
+      {"invalid UTF-8 in the document", "getProviderDocs", R"({"providerDocID":"latin1"})",
+       "caf\xEF\xBF\xBD cr\xEF\xBF\xBDme", "", ""},
+  };
+
+  testproc::RunningProcess server(CORVANE_SERVER_BINARY, stdioOptions(base));
+  ASSERT_TRUE(server.started());
+  int id = 1;
+  for (const Case& c : cases) {
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.writeLine(toolCall(++id, c.tool, c.arguments))) << c.label;
+    std::optional<std::string> line = server.readLine(kReplyTimeout);
+    ASSERT_TRUE(line) << c.label << ": no reply; " << server.stderrSoFar();
+    auto elapsed = std::chrono::steady_clock::now() - sent;
+    Reply reply = readReply(*line);
+    ASSERT_TRUE(reply.parsed) << c.label << ": " << line->substr(0, 300);
+    EXPECT_EQ(reply.id, std::to_string(id)) << c.label;
+    if (c.text) {
+      ASSERT_TRUE(reply.text) << c.label << ": " << line->substr(0, 300);
+      EXPECT_EQ(reply.text->size(), c.text->size()) << c.label;
+      EXPECT_TRUE(*reply.text == *c.text) << c.label;
+    } else {
+      EXPECT_FALSE(reply.text) << c.label << ": a failure answered as a success";
+      EXPECT_EQ(reply.errorCode, -32603) << c.label << ": " << line->substr(0, 300);
+      EXPECT_THAT(reply.errorMessage, StartsWith(c.messagePrefix)) << c.label;
+      EXPECT_THAT(reply.errorMessage, HasSubstr(c.reason)) << c.label;
+    }
+    EXPECT_GE(elapsed, c.atLeast) << c.label;
+    EXPECT_LT(elapsed, 30s) << c.label;
+  }
+  ASSERT_TRUE(server.writeLine(ping(++id)));
+  EXPECT_EQ(server.readLine(10s), pong(id));
+  testproc::ProcessResult end = server.wait(10s);
+  EXPECT_EQ(end.termSignal, 0);
+  EXPECT_EQ(end.exitStatus, 0) << end.err;
+  // Each failure was also logged with its context.
+  EXPECT_THAT(end.err, HasSubstr("level=error msg=\"Error in " + docFailurePrefix("server-error")));
+}
+
+// A loopback listener whose accept queue is full, so the kernel drops every further connection
+// attempt and a connect hangs until the client gives up.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    // Backlog 0 still queues one connection; a few more make sure the queue stays full.
+    for (int i = 0; i < 3; ++i) {
+      int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(filler);
+    }
+  }
+  ~FullListener() {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool ready() const { return port_ != 0; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(RegistryFaults, UnansweredConnectFailsAtTheConnectLimitAndTheNextRequestIsServed) {
+  FullListener registry;
+  ASSERT_TRUE(registry.ready());
+  testproc::RunningProcess server(CORVANE_SERVER_BINARY, stdioOptions(registry.url()));
+  ASSERT_TRUE(server.started());
+
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.writeLine(toolCall(2, "getProviderDocs", R"({"providerDocID":"1"})")));
+  std::optional<std::string> line = server.readLine(kReplyTimeout);
+  auto elapsed = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(line) << server.stderrSoFar();
+  Reply reply = readReply(*line);
+  EXPECT_EQ(reply.errorCode, -32603) << *line;
+  EXPECT_THAT(reply.errorMessage, StartsWith(docFailurePrefix("1") + "Get \"" + registry.url() + "/v2/provider-docs/1\": "));
+  EXPECT_THAT(reply.errorMessage, HasSubstr("Timeout was reached"));
+  EXPECT_GE(elapsed, 9500ms);
+  EXPECT_LT(elapsed, 20s);
+
+  ASSERT_TRUE(server.writeLine(ping(3)));
+  EXPECT_EQ(server.readLine(10s), pong(3));
+  testproc::ProcessResult end = server.wait(10s);
+  EXPECT_EQ(end.exitStatus, 0) << end.err;
+}
+
+std::string nested(size_t depth, std::string_view inner) {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+std::string nestedObject(size_t depth) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  return text + "{}" + std::string(depth, '}');
+}
+
+TEST(ClientFaults, HugeBrokenAndDeepLinesAreAnswered) {
+  const std::string longName(10 << 20, 'x');  // a 10 MB request line
+  const std::string deepId = nested(1000, "7");
+  const std::string parseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  struct Exchange {
+    std::string label;
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Exchange> exchanges = {
+      {"10 MB line", toolCall(1, longName, "{}"),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tool ')" + longName +
+           R"(' not found: tool not found"}})"},
+      // The bytes that are not UTF-8 read as U+FFFD, in the id and in the echoed name alike.
+      {"invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"tools/call\",\"params\":{\"name\":\"a\xc3(b\"}}",
+       "{\"jsonrpc\":\"2.0\",\"id\":" + jsonText("\xEF\xBF\xBD") + ",\"error\":{\"code\":-32602,\"message\":" +
+           jsonText("tool 'a\xEF\xBF\xBD(b' not found: tool not found") + "}}"},
+      {"a million unclosed brackets", std::string(1'000'000, '['), parseError},
+      {"nesting past the reader's depth limit", nested(100'000, ""), parseError},
+      {"deep id", R"({"jsonrpc":"2.0","id":)" + deepId + R"(,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":)" + deepId + R"(,"result":{}})"},
+      {"deep arguments", toolCall(2, "nope", nestedObject(1000)),
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"tool 'nope' not found: tool not found"}})"},
+      {"after all of it", ping(3), pong(3)},
+  };
+
+  // Port 9 on loopback refuses: no request here may reach a registry anyway.
+  testproc::RunningProcess server(CORVANE_SERVER_BINARY, stdioOptions("http://127.0.0.1:9"));
+  ASSERT_TRUE(server.started());
+  for (const Exchange& e : exchanges) {
+    ASSERT_TRUE(server.writeLine(e.request)) << e.label;
+    std::optional<std::string> line = server.readLine(30s);
+    ASSERT_TRUE(line) << e.label << ": no reply; " << server.stderrSoFar();
+    EXPECT_TRUE(*line == e.reply) << e.label << ": " << line->substr(0, 300);
+  }
+  testproc::ProcessResult end = server.wait(10s);
+  EXPECT_EQ(end.termSignal, 0);
+  EXPECT_EQ(end.exitStatus, 0) << end.err;
+}
+
+// The server with pipes on its three streams and SIGPIPE at its default, as a client would start
+// it (the pipe helper ignores SIGPIPE, which a child would inherit).
+struct RawServer {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+RawServer startWithDefaultSigpipe() {
+  RawServer server;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return server;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  std::string program = CORVANE_SERVER_BINARY;
+  std::string stdio = "stdio";
+  char* argv[] = {program.data(), stdio.data(), nullptr};
+  std::string registry = "CORVANE_REGISTRY_URL=http://127.0.0.1:9";
+  char* env[] = {registry.data(), nullptr};
+  if (posix_spawn(&server.pid, program.c_str(), &actions, &attributes, argv, env) != 0) server.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  server.in = in[1];
+  server.out = out[0];
+  server.err = err[0];
+  return server;
+}
+
+TEST(ClientFaults, StdoutClosedWhileRepliesArePendingEndsWithTheFatalLine) {
+  signal(SIGPIPE, SIG_IGN);  // this test writes to the server, which may be gone
+  RawServer server = startWithDefaultSigpipe();
+  ASSERT_GT(server.pid, 0);
+  // Each catalogue reply is a few kilobytes: a thousand of them fill the output pipe many times over.
+  std::string requests;
+  for (int id = 1; id <= 1000; ++id)
+    requests += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", id) + "\n";
+  ASSERT_LT(requests.size(), 65536u);  // fits the input pipe, so the write cannot block
+  ASSERT_EQ(write(server.in, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  close(server.in);
+
+  // Read the first replies, then stop reading while the server is writing.
+  int lines = 0;
+  char c;
+  while (lines < 3 && read(server.out, &c, 1) == 1) lines += c == '\n';
+  EXPECT_EQ(lines, 3);
+  close(server.out);
+
+  std::string err;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{server.err, POLLIN, 0};
+    if (poll(&readable, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(server.err, buffer, sizeof buffer);
+    if (n <= 0) break;
+    err.append(buffer, static_cast<size_t>(n));
+  }
+  close(server.err);
+  int status = 0;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < deadline && !ended) {
+    ended = waitpid(server.pid, &status, WNOHANG) == server.pid;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  if (!ended) {
+    kill(server.pid, SIGKILL);
+    waitpid(server.pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the server went on with nobody reading: " << err;
+  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_THAT(err, HasSubstr(" failed to run stdio server:error running server: failed to write response: write "
+                             "/dev/stdout: broken pipe\n"));
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -140,6 +141,36 @@ inline Status checkReplyLine(std::string_view line) {
   return {};
 }
 
+// For a line holding a plain request (each envelope member once, "jsonrpc" "2.0", a string or number
+// id, a method text, no result): its id as the reply must echo it. Nothing for any other line.
+inline std::optional<std::string> plainRequestId(std::string_view line) {
+  Result<json::Document> request = json::Document::parse(line);
+  simdjson::dom::object object;
+  if (!request || request->root().get(object) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<std::string> id;
+  bool version = false, method = false;
+  for (simdjson::dom::key_value_pair member : object) {
+    std::string key(member.key);
+    std::transform(key.begin(), key.end(), key.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    if (key == "jsonrpc") {
+      if (version || !member.value.is_string() || member.value.get_string().value_unsafe() != "2.0") {
+        return std::nullopt;
+      }
+      version = true;
+    } else if (key == "id") {
+      if (id || !(member.value.is_string() || member.value.is_number())) return std::nullopt;
+      id = json::toJson(json::toValue(member.value));
+    } else if (key == "method") {
+      if (method || !member.value.is_string()) return std::nullopt;
+      method = true;
+    } else if (key == "result") {
+      return std::nullopt;
+    }
+  }
+  if (!version || !method) return std::nullopt;
+  return id;
+}
+
 }  // namespace detail
 
 inline Status messageHandling(std::string_view input) {
@@ -168,6 +199,16 @@ inline Status messageHandling(std::string_view input) {
     size_t end = rest.find('\n');
     if (Status s = detail::checkReplyLine(rest.substr(0, end)); !s) return s;
     rest.remove_prefix(end + 1);
+  }
+
+  if (lineCount != 1) return {};
+  constexpr std::string_view kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  if (!json::Document::parse(input)) {
+    FUZZ_CHECK(replies == std::string(kParseError) + "\n", "unreadable line answered with {}", printable(replies));
+  } else if (std::optional<std::string> id = detail::plainRequestId(input)) {
+    const std::string start = R"({"jsonrpc":"2.0","id":)" + *id + ",";
+    FUZZ_CHECK(replyCount == 1 && replies.starts_with(start), "request with id {} answered with {}", *id,
+               printable(replies));
   }
   return {};
 }

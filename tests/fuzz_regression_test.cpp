@@ -24,6 +24,8 @@ struct FuzzTarget {
   fuzz::Target body;
 };
 
+void PrintTo(const FuzzTarget& target, std::ostream* out) { *out << target.name; }
+
 std::vector<fs::path> filesIn(const fs::path& directory) {
   std::vector<fs::path> files;
   if (!fs::is_directory(directory)) return files;

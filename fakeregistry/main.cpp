@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -375,13 +376,20 @@ int run(int argc, char** argv) {
   }
   std::cout << "listening on 127.0.0.1:" << port << std::endl;
 
+  std::atomic<bool> listenEnded{false};
   std::thread signalWaiter([&] {
     int received = 0;
     sigwait(&stopSignals, &received);
     stop.raise();
+    // stop() does nothing until the listen loop has started, and a signal can come first.
+    while (!server->is_running()) {
+      if (listenEnded.load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     server->stop();
   });
   bool served = server->listen_after_bind();
+  listenEnded = true;
   // Wakes the waiter when listening ended without a signal; harmless when it already returned.
   pthread_kill(signalWaiter.native_handle(), SIGTERM);
   signalWaiter.join();

@@ -117,6 +117,25 @@ std::vector<std::string> texts(const std::vector<Word>& words) {
   return out;
 }
 
+// The rest of the loop over the words typed so far, the same in bash and zsh: flags and flag
+// values are stepped over, and known command names extend the command path.
+std::string commandPathCases(const Tree& tree, const std::string& valueFlags) {
+  std::string s;
+  if (!valueFlags.empty()) s += fmt::format("            {}) ((i++)) ;;\n", valueFlags);
+  s += fmt::format(
+      "            -*) ;;\n"
+      "            *)\n"
+      "                next=${{cmd_path:+$cmd_path }}$word\n"
+      "                case $next in\n"
+      "                    {}) cmd_path=$next ;;\n"
+      "                esac\n"
+      "                ;;\n"
+      "        esac\n"
+      "    done\n",
+      joined(mapped(commandPaths(tree), shQuote), "|"));
+  return s;
+}
+
 std::string bashScript(const Tree& tree) {
   std::string fn = "__" + tree.identifier + "_complete";
   std::string valueFlags = joined(mapped(tree.valueFlags, shQuote), "|");
@@ -133,18 +152,7 @@ std::string bashScript(const Tree& tree) {
       "        case $word in\n"
       "            --) break ;;\n",
       tree.program, fn);
-  if (!valueFlags.empty()) s += fmt::format("            {}) ((i++)) ;;\n", valueFlags);
-  s += fmt::format(
-      "            -*) ;;\n"
-      "            *)\n"
-      "                next=${{cmd_path:+$cmd_path }}$word\n"
-      "                case $next in\n"
-      "                    {}) cmd_path=$next ;;\n"
-      "                esac\n"
-      "                ;;\n"
-      "        esac\n"
-      "    done\n",
-      joined(mapped(commandPaths(tree), shQuote), "|"));
+  s += commandPathCases(tree, valueFlags);
   if (!valueFlags.empty()) {
     // A flag's value (also after "--flag=", which bash splits into three words) is left to the
     // default completion, file names.
@@ -213,18 +221,7 @@ std::string zshScript(const Tree& tree) {
       "        case $word in\n"
       "            --) break ;;\n",
       tree.program, fn);
-  if (!valueFlags.empty()) s += fmt::format("            {}) ((i++)) ;;\n", valueFlags);
-  s += fmt::format(
-      "            -*) ;;\n"
-      "            *)\n"
-      "                next=${{cmd_path:+$cmd_path }}$word\n"
-      "                case $next in\n"
-      "                    {}) cmd_path=$next ;;\n"
-      "                esac\n"
-      "                ;;\n"
-      "        esac\n"
-      "    done\n",
-      joined(mapped(commandPaths(tree), shQuote), "|"));
+  s += commandPathCases(tree, valueFlags);
   if (!valueFlags.empty()) {
     std::vector<std::string> joinedForms;
     for (const std::string& form : tree.valueFlags) {

@@ -118,6 +118,38 @@ TEST(CliEndToEnd, VersionAfterStdioIsAnUnknownFlag) {
             "\n");
 }
 
+// With both streams on one terminal the user reads the "Error: ..." report first, then the bare
+// message that follows on standard output.
+TEST(CliEndToEnd, ErrorReportComesBeforeTheRepeatedMessage) {
+  struct Case {
+    std::string args;
+    std::string merged;
+  };
+  const std::vector<Case> cases = {
+      {"serve",
+       "Error: unknown command \"serve\" for \"corvane-mcp-server\"\n"
+       "Run 'corvane-mcp-server --help' for usage.\n"
+       "unknown command \"serve\" for \"corvane-mcp-server\"\n"},
+      {"stdio --version",
+       "Error: unknown flag: --version\n"
+       "Usage:\n"
+       "  corvane-mcp-server stdio [flags]\n"
+       "\n"
+       "Flags:\n"
+       "  -h, --help              help for stdio\n"
+       "\n"
+       "Global Flags:\n"
+       "      --log-file string   Path to log file\n"
+       "\n"
+       "unknown flag: --version\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = shell("/bin/sh", "\"$SERVER\" " + c.args + " 2>&1");
+    EXPECT_EQ(result.exitStatus, 1) << c.args;
+    EXPECT_EQ(result.out, c.merged) << c.args;
+  }
+}
+
 TEST(CliEndToEnd, CompletionWithoutShellIsAUsageError) {
   ProcessResult result = run({"completion"});
   EXPECT_EQ(result.exitStatus, 1);

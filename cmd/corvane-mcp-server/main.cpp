@@ -44,8 +44,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<cli::Command> root = newRootCommand(runStdioCommand);
   cli::Io io;
   int status = runCommandLine(*root, args, io);
-  // Nowhere left to report a failed write of these texts.
-  (void)logging::writeAll(STDOUT_FILENO, io.out, "/dev/stdout");
+  // Nowhere left to report a failed write of these texts. The parser's report comes first, so the
+  // repeated error line on standard output follows it where both streams share a terminal.
   (void)logging::writeAll(STDERR_FILENO, io.err, "/dev/stderr");
+  (void)logging::writeAll(STDOUT_FILENO, io.out, "/dev/stdout");
   return status;
 }

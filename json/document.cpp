@@ -66,6 +66,57 @@ std::string widenBigIntegers(std::string_view text) {
   return out;
 }
 
+int hexValue(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// simdjson rejects a \u escape of a surrogate that has no partner, which JSON allows; such an
+// escape reads as U+FFFD, as other JSON readers read it.
+std::string replaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') inString = !inString;
+    if (!inString || c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    int unit = hexValue(text, i + 2);
+    bool high = unit >= 0xD800 && unit <= 0xDBFF, low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      int next = hexValue(text, i + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (high || low) {
+      out.append("\\ufffd");
+    } else {
+      out.append(text.substr(i, 6));
+    }
+    i += 6;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string sanitizeUtf8(std::string_view text) {
@@ -121,8 +172,17 @@ Result<Document> Document::parseReadable(std::string_view text, size_t readable)
                                           readable < input.size() + simdjson::SIMDJSON_PADDING);
   };
   auto parsed = parseInput();
-  if (parsed.error() == simdjson::NUMBER_ERROR) {
-    document.parser_->sanitized = widenBigIntegers(input);
+  // Each repair is tried once, when simdjson reports the kind of fault it mends.
+  bool widened = false, surrogatesReplaced = false;
+  while ((parsed.error() == simdjson::NUMBER_ERROR && !widened) ||
+         (parsed.error() == simdjson::STRING_ERROR && !surrogatesReplaced)) {
+    if (parsed.error() == simdjson::NUMBER_ERROR) {
+      document.parser_->sanitized = widenBigIntegers(input);
+      widened = true;
+    } else {
+      document.parser_->sanitized = replaceLoneSurrogates(input);
+      surrogatesReplaced = true;
+    }
     input = document.parser_->sanitized;
     readable = document.parser_->sanitized.capacity();
     parsed = parseInput();

@@ -110,6 +110,24 @@ TEST(JsonReader, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(*json::stringMember(*v->asObject(), "k"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
 }
 
+TEST(JsonReader, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    std::string text, value;
+  } cases[] = {
+      {R"(["\ud800"])", "\xef\xbf\xbd"},
+      {R"(["a\udc00b"])", "a\xef\xbf\xbd" "b"},
+      {R"(["\ud83d\ude00"])", "\xf0\x9f\x98\x80"},
+      {R"(["\ud800\ud83d\ude00"])", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"(["\\ud800"])", "\\ud800"},  // an escaped backslash, not an escape
+  };
+  for (const auto& c : cases) {
+    auto v = json::parseValue(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().text;
+    EXPECT_EQ(*v->asArray()->at(0).asString(), c.value) << c.text;
+  }
+  EXPECT_FALSE(json::parseValue(R"(["\uZZZZ"])").ok());
+}
+
 TEST(JsonReader, DeepNestingFailsWithoutCrashing) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');

@@ -90,7 +90,10 @@ Result<ParsedUrl> parseUrl(const CurlLibrary& curl, std::string_view url) {
   if (std::string bad = invalidEscape(url); !bad.empty())
     return makeError(fmt::format("invalid URL escape \"{}\"", bad));
   std::string text(url);
-  if (CURLUcode rc = curl.urlSet(parsed.handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+  // A blank in a value is sent as %20 rather than refused; control characters still fail.
+  if (CURLUcode rc = curl.urlSet(parsed.handle.get(), CURLUPART_URL, text.c_str(),
+                                 CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+      rc != CURLUE_OK) {
     return makeError(fmt::format("invalid URL: {}", curl.urlStrerror(rc)));
   }
   char* scheme = nullptr;

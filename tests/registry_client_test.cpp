@@ -198,6 +198,26 @@ TEST(SendRegistryCallTest, BuildsTheUrlFromBaseVersionAndPath) {
                           "/v2/provider-docs?filter[provider-version]=1&filter[category]=guides"));
 }
 
+TEST(SendRegistryCallTest, BlanksInValuesAreSentEscapedAndControlCharactersFail) {
+  FakeRegistry fake("/v2/provider-docs/%208894603 body=found\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log;
+
+  Result<std::string> leading = cvregistry::sendRegistryCall(client, "GET", "provider-docs/ 8894603", log.logger(), "v2");
+  Result<std::string> trailing =
+      cvregistry::sendRegistryCall(client, "GET", "provider-docs/8894603 ", log.logger(), "v2");
+  Result<std::string> tab = cvregistry::sendRegistryCall(client, "GET", "provider-docs/a\tb", log.logger(), "v2");
+
+  ASSERT_TRUE(leading.ok()) << leading.error().text;
+  EXPECT_EQ(*leading, "found");
+  ASSERT_FALSE(trailing.ok());
+  EXPECT_EQ(trailing.error().text, "error: 404 Not Found");
+  ASSERT_FALSE(tab.ok());
+  EXPECT_THAT(tab.error().text, StartsWith("Get \"" + fake.baseUrl() + "/v2/provider-docs/a\tb\": "));
+  EXPECT_THAT(fake.requestTargets(), ElementsAre("/v2/provider-docs/%208894603", "/v2/provider-docs/8894603%20"));
+}
+
 TEST(SendRegistryCallTest, ServesBodiesFromFixtureFiles) {
   std::string directory = (std::filesystem::temp_directory_path() / "corvane-fixtures-XXXXXX").string();
   ASSERT_NE(mkdtemp(directory.data()), nullptr);

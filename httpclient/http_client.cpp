@@ -90,9 +90,10 @@ Result<ParsedUrl> parseUrl(const CurlLibrary& curl, std::string_view url) {
   if (std::string bad = invalidEscape(url); !bad.empty())
     return makeError(fmt::format("invalid URL escape \"{}\"", bad));
   std::string text(url);
-  // A blank in a value is sent as %20 rather than refused; control characters still fail.
+  // Values are sent as they stand: dot segments are not resolved, and a blank goes out as %20
+  // rather than failing the request (control characters still fail).
   if (CURLUcode rc = curl.urlSet(parsed.handle.get(), CURLUPART_URL, text.c_str(),
-                                 CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+                                 CURLU_ALLOW_SPACE | CURLU_URLENCODE | CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
     return makeError(fmt::format("invalid URL: {}", curl.urlStrerror(rc)));
   }
@@ -261,6 +262,7 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
 
   curl.easySetopt(handle, CURLOPT_SHARE, state_->share);
   curl.easySetopt(handle, CURLOPT_CURLU, parsed->handle.get());
+  curl.easySetopt(handle, CURLOPT_PATH_AS_IS, 1L);  // as parsed above
   if (!customMethod.empty()) curl.easySetopt(handle, CURLOPT_CUSTOMREQUEST, customMethod.c_str());
   curl.easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -533,13 +533,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "error unmarshalling provider-docs/8894698: ",
                 {"/v2/provider-docs/8894698"},
                 1},
-        // Spaces are kept, so the URL does not even parse.
+        // Spaces are kept: the registry is asked for an ID with blanks, which it does not know.
         DocCase{"SpacesKept",
                 {{"providerDocID", " 8894603 "}},
                 std::nullopt,
+                "Error fetching provider-docs/ 8894603 " + kFetchAdvice + ": error: 404 Not Found",
                 "",
-                "Error fetching provider-docs/ 8894603 " + kFetchAdvice + ": ",
-                {},
+                {"/v2/provider-docs/%208894603%20"},
                 1},
         DocCase{"Missing", {}, std::nullopt, "providerDocID is required and must be a string", "", {}, 0},
         DocCase{"Empty",

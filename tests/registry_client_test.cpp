@@ -198,24 +198,38 @@ TEST(SendRegistryCallTest, BuildsTheUrlFromBaseVersionAndPath) {
                           "/v2/provider-docs?filter[provider-version]=1&filter[category]=guides"));
 }
 
-TEST(SendRegistryCallTest, BlanksInValuesAreSentEscapedAndControlCharactersFail) {
+TEST(SendRegistryCallTest, ValuesAreSentAsTheyStand) {
   FakeRegistry fake("/v2/provider-docs/%208894603 body=found\n");
   ASSERT_TRUE(fake.running());
   RegistryClient client(fake.baseUrl());
-  CapturedLog log;
-
-  Result<std::string> leading = cvregistry::sendRegistryCall(client, "GET", "provider-docs/ 8894603", log.logger(), "v2");
-  Result<std::string> trailing =
-      cvregistry::sendRegistryCall(client, "GET", "provider-docs/8894603 ", log.logger(), "v2");
-  Result<std::string> tab = cvregistry::sendRegistryCall(client, "GET", "provider-docs/a\tb", log.logger(), "v2");
-
-  ASSERT_TRUE(leading.ok()) << leading.error().text;
-  EXPECT_EQ(*leading, "found");
-  ASSERT_FALSE(trailing.ok());
-  EXPECT_EQ(trailing.error().text, "error: 404 Not Found");
-  ASSERT_FALSE(tab.ok());
-  EXPECT_THAT(tab.error().text, StartsWith("Get \"" + fake.baseUrl() + "/v2/provider-docs/a\tb\": "));
-  EXPECT_THAT(fake.requestTargets(), ElementsAre("/v2/provider-docs/%208894603", "/v2/provider-docs/8894603%20"));
+  struct Case {
+    std::string path;
+    std::string result;  // the body, or the error text
+    std::string target;  // as the registry received it; "" when nothing was sent
+  };
+  const std::vector<Case> cases = {
+      {"provider-docs/ 8894603", "found", "/v2/provider-docs/%208894603"},
+      {"provider-docs/8894603 ", "error: 404 Not Found", "/v2/provider-docs/8894603%20"},
+      // Dot segments are the caller's text, not steps through the registry's paths.
+      {"provider-docs/../../v1/providers/quillon/aws", "error: 404 Not Found",
+       "/v2/provider-docs/../../v1/providers/quillon/aws"},
+      {"provider-docs/./1", "error: 404 Not Found", "/v2/provider-docs/./1"},
+      {"provider-docs/a\tb", "Get \"" + fake.baseUrl() + "/v2/provider-docs/a\tb\": invalid URL: Bad path",
+       ""},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    size_t before = fake.requestTargets().size();
+    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", c.path, log.logger(), "v2");
+    EXPECT_EQ(body.ok() ? *body : body.error().text, c.result) << c.path;
+    std::vector<std::string> targets = fake.requestTargets();
+    if (c.target.empty()) {
+      EXPECT_EQ(targets.size(), before) << c.path;
+    } else {
+      ASSERT_EQ(targets.size(), before + 1) << c.path;
+      EXPECT_EQ(targets.back(), c.target) << c.path;
+    }
+  }
 }
 
 TEST(SendRegistryCallTest, ServesBodiesFromFixtureFiles) {

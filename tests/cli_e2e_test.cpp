@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/process_util.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -159,25 +160,8 @@ TEST(CliEndToEnd, CompletionWithoutShellIsAUsageError) {
                                     "  corvane-mcp-server completion [bash|zsh|fish|powershell] [flags]\n"));
 }
 
-// A fresh directory for log files, removed afterwards.
-class LogFileEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string contents(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::filesystem::path dir_;
-};
+// Log files go to a fresh directory.
+class LogFileEndToEnd : public TempDir {};
 
 TEST_F(LogFileEndToEnd, UnopenableLogFileEndsWithTheFatalLine) {
   for (const std::vector<std::string>& args :

@@ -18,6 +18,7 @@
 #include "cmd/corvane-mcp-server/init.h"
 #include "common/quote.h"
 #include "log/fatal.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -149,25 +150,6 @@ TEST_F(WithTimeZone, FatalLine) {
             "2025/01/15 13:00:00 failed to run stdio server:error running server: boom\n");
 }
 
-// A fresh directory for files, removed afterwards.
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string contents(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::filesystem::path dir_;
-};
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -297,12 +297,7 @@ TEST_P(ProviderLookups, AnswerOrError) {
     EXPECT_EQ(*got, *c.text);
   } else {
     ASSERT_FALSE(got.ok());
-    if (c.errorPrefix.empty()) {
-      EXPECT_EQ(got.error().text, c.error);
-    } else {
-      EXPECT_THAT(got.error().text, StartsWith(c.errorPrefix));
-      EXPECT_GT(got.error().text.size(), c.errorPrefix.size());
-    }
+    provider_test::expectError(got.error(), c.error, c.errorPrefix);
   }
   EXPECT_EQ(requests(), c.requests);
   EXPECT_EQ(logEntries(logging::Level::Error).size(), c.errorLines);

@@ -271,12 +271,7 @@ TEST_P(ProviderListRead, ReadsEveryProviderOrNothing) {
     }
   } else {
     ASSERT_FALSE(got.ok());
-    if (c.errorPrefix.empty()) {
-      EXPECT_EQ(got.error().text, c.error);
-    } else {
-      EXPECT_THAT(got.error().text, StartsWith(c.errorPrefix));
-      EXPECT_GT(got.error().text.size(), c.errorPrefix.size());
-    }
+    provider_test::expectError(got.error(), c.error, c.errorPrefix);
   }
   EXPECT_EQ(requests(), c.requests);
 }

@@ -1,6 +1,7 @@
 #include "provider_test_support.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -75,4 +76,13 @@ std::string CapturedLog::entry(logging::Level level, std::string_view message) {
   line.append(" msg=");
   logging::appendLogValue(line, message);
   return line;
+}
+
+void provider_test::expectError(const Error& error, const std::string& text, const std::string& errorPrefix) {
+  if (errorPrefix.empty()) {
+    EXPECT_EQ(error.text, text);
+  } else {
+    EXPECT_THAT(error.text, ::testing::StartsWith(errorPrefix));
+    EXPECT_GT(error.text.size(), errorPrefix.size());
+  }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_registry_fixture.h"
+#include "common/result.h"
 #include "log/logger.h"
 #include "pkg/quillon/cvregistry/registry_client.h"
 
@@ -22,6 +23,10 @@ namespace provider_test {
 std::string listingHeader(std::string_view type, std::string_view ns, std::string_view name,
                           std::string_view version);
 std::string block(std::string_view id, std::string_view title, std::string_view category);
+
+// A failure's text: the whole of `text` when `errorPrefix` is empty, otherwise its fixed beginning
+// followed by more (the JSON layer's own wording of a decoding fault).
+void expectError(const Error& error, const std::string& text, const std::string& errorPrefix);
 
 }  // namespace provider_test
 

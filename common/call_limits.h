@@ -1,0 +1,34 @@
+// What bounds the call a thread works for: the client's cancellation and the call's overall deadline.
+// The session sets them around each request's handling; the HTTP layer and the registry routines
+// read them. Thread contract: each thread sees only its own; a call that starts threads hands its
+// limits on with another CallScope.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+
+namespace calls {
+
+using Clock = std::chrono::steady_clock;
+
+struct CallLimits {
+  std::stop_token cancel;                              // stopped when the client cancels the request
+  Clock::time_point deadline = Clock::time_point::max();  // past it no further registry request is made
+};
+
+// The current thread's call; outside any call, limits that never stop.
+const CallLimits& currentCall();
+
+// Makes `limits` the current thread's call while the scope lives; scopes nest.
+class CallScope {
+ public:
+  explicit CallScope(const CallLimits& limits);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  const CallLimits* previous_;
+};
+
+}  // namespace calls

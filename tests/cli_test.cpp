@@ -8,7 +8,7 @@
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "cli/suggestions.h"
-#include "cmd/corvane-mcp-server/init.h"
+#include "app/init.h"
 #include "version/version.h"
 
 namespace {

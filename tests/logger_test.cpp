@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/corvane-mcp-server/init.h"
+#include "app/init.h"
 #include "common/quote.h"
 #include "log/fatal.h"
 #include "tests/temp_dir.h"

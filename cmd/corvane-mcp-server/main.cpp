@@ -4,14 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/corvane-mcp-server/init.h"
+#include "app/init.h"
 #include "log/fatal.h"
 #include "log/write_all.h"
-#include "version/version.h"
 
 namespace {
-
-constexpr char kServerName[] = "corvane-mcp-server";
 
 // The stdio command: only protocol lines may reach standard output from here on.
 int runStdioCommand(const cli::Invocation& call) {
@@ -24,20 +21,6 @@ int runStdioCommand(const cli::Invocation& call) {
 }
 
 }  // namespace
-
-std::unique_ptr<mcp::ProtocolServer> NewServer(std::string_view version, std::vector<mcp::ServerOption> extra) {
-  std::vector<mcp::ServerOption> options{mcp::withResourceCapabilities(/*subscribe=*/true, /*listChanged=*/true),
-                                         mcp::withToolCapabilities(/*listChanged=*/true), mcp::withLogging()};
-  options.insert(options.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
-  return std::make_unique<mcp::ProtocolServer>(kServerName, std::string(version), std::move(options));
-}
-
-Status runStdioServer(logging::Logger& logger) {
-  StopSignal stop;  // subscribed first: a signal during assembly still stops the run
-  std::unique_ptr<mcp::ProtocolServer> server = NewServer(version::VersionCore);
-  registryInit(*server, logger);
-  return serverInit(stop, *server, logger);
-}
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/stop_signal.h"
 #include "cli/command.h"
-#include "cmd/corvane-mcp-server/stop_signal.h"
 #include "common/result.h"
 #include "log/logger.h"
 #include "mcp/server.h"
@@ -26,12 +26,6 @@ Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePa
 
 // Serves MCP over the standard streams until the input ends or a stop signal arrives.
 Status runStdioServer(logging::Logger& logger);
-
-// The MCP server named "corvane-mcp-server" with its capabilities; `extra` options apply after them.
-std::unique_ptr<mcp::ProtocolServer> NewServer(std::string_view version, std::vector<mcp::ServerOption> extra = {});
-
-// Creates the registry client, then registers the tools, the list resources and the template.
-void registryInit(mcp::ProtocolServer& server, logging::Logger& logger);
 
 // Runs the session on the standard streams and writes the banner. Returns when the session ends
 // (its error wrapped as "error running server"); on a stop signal it logs "shutting down server..."

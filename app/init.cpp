@@ -1,4 +1,4 @@
-#include "cmd/corvane-mcp-server/init.h"
+#include "app/init.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,13 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/server_assembly.h"
 #include "common/system_error.h"
 #include "log/write_all.h"
 #include "mcp/transport.h"
-#include "pkg/quillon/cvregistry/registry_client.h"
-#include "pkg/quillon/cvregistry/resource_templates.h"
-#include "pkg/quillon/cvregistry/resources.h"
-#include "pkg/quillon/cvregistry/tools.h"
 #include "version/version.h"
 
 namespace {
@@ -63,12 +60,13 @@ Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePa
   return std::make_unique<logging::Logger>(fd, logging::Level::Debug, logFilePath);
 }
 
-void registryInit(mcp::ProtocolServer& server, logging::Logger& logger) {
-  // Lives until the process ends and is never closed; handlers hold it by reference.
-  static cvregistry::RegistryClient* const client = cvregistry::InitRegistryClient().release();
-  cvregistry::InitTools(server, *client, logger);
-  cvregistry::RegisterResources(server, *client, logger);
-  cvregistry::RegisterResourceTemplates(server, *client, logger);
+Status runStdioServer(logging::Logger& logger) {
+  StopSignal stop;  // subscribed first: a signal during assembly still stops the run
+  app::AssembledServer assembled = app::assembleServer(logger);
+  // Lives until the process ends: handlers hold the client by reference, and a stop signal ends
+  // the process without running destructors.
+  static app::AssembledServer* const kept = new app::AssembledServer(std::move(assembled));
+  return serverInit(stop, *kept->server, logger);
 }
 
 Status serverInit(StopSignal& stop, mcp::ProtocolServer& server, logging::Logger& logger) {

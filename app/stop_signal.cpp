@@ -1,4 +1,4 @@
-#include "cmd/corvane-mcp-server/stop_signal.h"
+#include "app/stop_signal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,0 +1,30 @@
+// The assembled server: the MCP server object with every tool, resource and template registered
+// against one registry client. Shared by the program, the tests, the fuzz targets and the benchmarks.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "log/logger.h"
+#include "mcp/server.h"
+#include "pkg/quillon/cvregistry/registry_client.h"
+
+namespace app {
+
+// The MCP server named "corvane-mcp-server" with its capabilities; `extra` options apply after them.
+std::unique_ptr<mcp::ProtocolServer> NewServer(std::string_view version,
+                                               std::vector<mcp::ServerOption> extra = {});
+
+// Registers the tools, then the list resources, then the template, all using `client`.
+void registryInit(mcp::ProtocolServer& server, cvregistry::RegistryClient& client, logging::Logger& logger);
+
+// A server with its own registry client (base address from the environment), ready to serve.
+// Thread contract: after assembly both are only read, from any thread.
+struct AssembledServer {
+  std::unique_ptr<cvregistry::RegistryClient> client;
+  std::unique_ptr<mcp::ProtocolServer> server;
+};
+AssembledServer assembleServer(logging::Logger& logger);
+
+}  // namespace app

@@ -11,7 +11,7 @@
 #include "app/server_assembly.h"
 #include "common/system_error.h"
 #include "log/write_all.h"
-#include "mcp/transport.h"
+#include "mcp/session.h"
 #include "version/version.h"
 
 namespace {
@@ -72,7 +72,7 @@ Status runStdioServer(logging::Logger& logger) {
 Status serverInit(StopSignal& stop, mcp::ProtocolServer& server, logging::Logger& logger) {
   // A closed standard output must end the run with an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  mcp::StdioTransport transport(server, mcp::loggerDiagnostics(logger));
+  mcp::Session transport(server, mcp::loggerDiagnostics(logger));
   Status sessionResult;
   std::thread session([&] {
     sessionResult = transport.run(stop.token(), mcp::kStandardInput, mcp::kStandardOutput);

@@ -20,7 +20,7 @@
 #include "json/document.h"
 #include "mcp/catalogue.h"
 #include "mcp/server.h"
-#include "mcp/transport.h"
+#include "mcp/session.h"
 #include "version/version.h"
 
 namespace fuzz {
@@ -183,7 +183,7 @@ inline Status messageHandling(std::string_view input) {
   FUZZ_CHECK(in.write(lines), "cannot write the input file");
 
   std::vector<std::string> diagnostics;
-  mcp::StdioTransport transport(server, [&](std::string_view message) { diagnostics.emplace_back(message); });
+  mcp::Session transport(server, [&](std::string_view message) { diagnostics.emplace_back(message); });
   std::stop_source stop;
   Status served = transport.run(stop.get_token(), {in.fd(), "fuzz input"}, {out.fd(), "fuzz output"});
   FUZZ_CHECK(served, "session failed: {}", served.error().message());

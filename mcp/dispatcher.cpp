@@ -97,7 +97,8 @@ Method bindMethod(RpcResult<Value> (*method)(const RequestContext&, const Params
 
 struct Route {
   Capability capability;
-  Method method;  // empty for methods of a capability this server never offers
+  Method method;             // empty for methods of a capability this server never offers
+  bool longRunning = false;  // may wait on the registry: the session runs it on a worker
 };
 
 const std::map<std::string, Route, std::less<>>& routes() {
@@ -105,10 +106,10 @@ const std::map<std::string, Route, std::less<>>& routes() {
       {"initialize", {Capability::None, bindMethod(&initialize)}},
       {"ping", {Capability::None, bindMethod(&ping)}},
       {"tools/list", {Capability::Tools, bindMethod(&listTools)}},
-      {"tools/call", {Capability::Tools, bindMethod(&callTool)}},
+      {"tools/call", {Capability::Tools, bindMethod(&callTool), /*longRunning=*/true}},
       {"resources/list", {Capability::Resources, bindMethod(&listResources)}},
       {"resources/templates/list", {Capability::Resources, bindMethod(&listResourceTemplates)}},
-      {"resources/read", {Capability::Resources, bindMethod(&readResource)}},
+      {"resources/read", {Capability::Resources, bindMethod(&readResource), /*longRunning=*/true}},
       {"prompts/list", {Capability::Prompts, {}}},
       {"prompts/get", {Capability::Prompts, {}}},
   };
@@ -141,12 +142,30 @@ RpcResult<std::string> route(const RequestContext& context, simdjson::dom::eleme
     // "tools not supported": the area and its cause joined by a space, not the usual ": ".
     Error cause = makeError(std::string(kNotSupported));
     std::string text = fmt::format("{} {}", *area, cause.text);
-    return RpcError{code::kMethodNotFound, Error{std::move(text), std::make_shared<const Error>(std::move(cause))}};
+    return RpcError{code::kMethodNotFound,
+                    Error{std::move(text), std::make_shared<const Error>(std::move(cause))}};
   }
   if (!target.method) {
     return RpcError{code::kMethodNotFound, makeError(fmt::format(kMethodNotFoundText, methodName))};
   }
   return target.method(context, message, methodName);
+}
+
+// notifications/cancelled: stops the named request if it is still in flight.
+void cancelRequest(const RequestContext& context, const json::Object& params) {
+  auto requestId = params.find("requestId");
+  if (requestId == params.end() || context.session == nullptr) return;
+  context.session->inFlight.cancel(json::toJson(requestId->second));
+}
+
+using NotificationHandler = void (*)(const RequestContext&, const json::Object& params);
+
+// Every other notification is accepted silently.
+const std::map<std::string, NotificationHandler, std::less<>>& notificationHandlers() {
+  static const std::map<std::string, NotificationHandler, std::less<>> table{
+      {"notifications/cancelled", &cancelRequest},
+  };
+  return table;
 }
 
 std::string resultReply(const json::Value& id, std::string_view result) {
@@ -173,6 +192,22 @@ std::string errorReply(const json::Value& id, int code, std::string_view message
 
 std::string parseErrorReply() { return errorReply(json::Value(), code::kParseError, kParseErrorText); }
 
+std::optional<std::string> longRunningRequestId(simdjson::dom::element message) {
+  Result<Envelope> envelope = json::decodeElement<Envelope>(message);
+  if (!envelope || envelope->jsonrpc != kJsonRpcVersion || envelope->id.isNull() ||
+      !envelope->result.isNull()) {
+    return std::nullopt;
+  }
+  auto it = routes().find(envelope->method);
+  if (it == routes().end() || !it->second.longRunning) return std::nullopt;
+  return json::toJson(envelope->id);
+}
+
+std::string internalErrorReply(simdjson::dom::element message, std::string_view text) {
+  Result<Envelope> envelope = json::decodeElement<Envelope>(message);
+  return errorReply(envelope ? envelope->id : json::Value(), code::kInternalError, text);
+}
+
 std::optional<std::string> dispatchMessage(const RequestContext& context, simdjson::dom::element message) {
   Result<Envelope> envelope = json::decodeElement<Envelope>(message);
   if (!envelope) return errorReply(json::Value(), code::kParseError, kEnvelopeErrorText);
@@ -180,10 +215,10 @@ std::optional<std::string> dispatchMessage(const RequestContext& context, simdjs
     return errorReply(envelope->id, code::kInvalidRequest, kVersionErrorText);
   }
   if (envelope->id.isNull()) {
-    // No notification handlers are registered: a readable notification is accepted silently.
-    if (!json::decodeElement<Notification>(message)) {
-      return errorReply(json::Value(), code::kParseError, kNotificationErrorText);
-    }
+    Result<Notification> notification = json::decodeElement<Notification>(message);
+    if (!notification) return errorReply(json::Value(), code::kParseError, kNotificationErrorText);
+    auto handler = notificationHandlers().find(notification->method);
+    if (handler != notificationHandlers().end()) handler->second(context, notification->params);
     return std::nullopt;
   }
   // The server sends no requests, so a client's result answers nothing.

@@ -15,6 +15,13 @@ namespace mcp {
 // and client results.
 std::optional<std::string> dispatchMessage(const RequestContext& context, simdjson::dom::element message);
 
+// The JSON text of the request's id when the message is a request that may wait on the registry
+// (a tool call or a resource read), so the session runs it on a worker; nothing otherwise.
+std::optional<std::string> longRunningRequestId(simdjson::dom::element message);
+
+// An internal-error reply (-32603) with `text`, to the message's id when it can be read.
+std::string internalErrorReply(simdjson::dom::element message, std::string_view text);
+
 // {"jsonrpc":"2.0","id":…,"error":{"code":…,"message":…}}
 std::string errorReply(const json::Value& id, int code, std::string_view message);
 

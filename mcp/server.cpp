@@ -22,6 +22,24 @@ std::vector<Item> sortedByName(const Map& entries, Project project) {
 
 }  // namespace
 
+InFlightRequests::Handle InFlightRequests::begin(const std::string& idKey) {
+  std::lock_guard lock(mutex_);
+  return requests_.emplace(idKey, std::stop_source());
+}
+
+bool InFlightRequests::end(Handle handle) {
+  std::lock_guard lock(mutex_);
+  bool cancelled = handle->second.stop_requested();
+  requests_.erase(handle);
+  return cancelled;
+}
+
+void InFlightRequests::cancel(const std::string& idKey) {
+  std::lock_guard lock(mutex_);
+  auto [first, last] = requests_.equal_range(idKey);
+  for (auto it = first; it != last; ++it) it->second.request_stop();
+}
+
 bool SessionRecord::queueNotification(std::string method) {
   {
     std::lock_guard lock(mutex_);
@@ -50,7 +68,8 @@ void SessionRecord::closeNotifications() {
 }
 
 ServerOption withToolCapabilities(bool listChanged) {
-  return [listChanged](ProtocolServer& server) { server.capabilities().tools = ToolsCapability{listChanged}; };
+  return
+      [listChanged](ProtocolServer& server) { server.capabilities().tools = ToolsCapability{listChanged}; };
 }
 
 ServerOption withResourceCapabilities(bool subscribe, bool listChanged) {
@@ -109,14 +128,13 @@ std::vector<ToolDefinition> ProtocolServer::toolsByName() const {
 
 std::vector<Resource> ProtocolServer::resourcesByName() const {
   std::shared_lock lock(resourcesMutex_);
-  return sortedByName<Resource>(resources_,
-                                                    [](const FixedResourceEntry& e) { return e.resource; });
+  return sortedByName<Resource>(resources_, [](const FixedResourceEntry& e) { return e.resource; });
 }
 
 std::vector<ResourceTemplate> ProtocolServer::templatesByName() const {
   std::shared_lock lock(templatesMutex_);
   return sortedByName<ResourceTemplate>(templates_,
-                                                       [](const TemplateEntry& e) { return e.resourceTemplate; });
+                                        [](const TemplateEntry& e) { return e.resourceTemplate; });
 }
 
 std::optional<ToolEntry> ProtocolServer::findTool(const std::string& name) const {
@@ -133,7 +151,8 @@ std::optional<FixedResourceEntry> ProtocolServer::findResource(const std::string
   return it->second;
 }
 
-std::optional<TemplateEntry> ProtocolServer::matchTemplate(const std::string& uri, json::Object& arguments) const {
+std::optional<TemplateEntry> ProtocolServer::matchTemplate(const std::string& uri,
+                                                           json::Object& arguments) const {
   std::shared_lock lock(templatesMutex_);
   for (const auto& [uriTemplate, entry] : templates_) {
     auto variables = matchUriTemplate(uriTemplate, uri);

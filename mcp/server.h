@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,25 @@ struct ServerCapabilities {
   bool logging = false;
 };
 
+// The requests of a session being handled on workers, keyed by the JSON text of their id, so that
+// a client's cancellation can stop one. Thread contract: every method from any thread.
+class InFlightRequests {
+ public:
+  using Handle = std::multimap<std::string, std::stop_source>::iterator;
+
+  // Starts tracking a request; its token is stopped when the client cancels it.
+  Handle begin(const std::string& idKey);
+  std::stop_token token(Handle handle) const { return handle->second.get_token(); }
+  // Ends tracking; true when the request was cancelled meanwhile.
+  bool end(Handle handle);
+  // Cancels every request in flight with this id; an unknown id does nothing.
+  void cancel(const std::string& idKey);
+
+ private:
+  mutable std::mutex mutex_;
+  std::multimap<std::string, std::stop_source> requests_;
+};
+
 // One connected client. Notices are queued by the server and written by the session's transport.
 struct SessionRecord {
   static constexpr std::size_t kNotificationQueueSize = 100;
@@ -46,6 +66,7 @@ struct SessionRecord {
 
   const std::string id;
   std::atomic<bool> initialized{false};
+  InFlightRequests inFlight;
 
  private:
   std::mutex mutex_;

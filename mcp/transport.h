@@ -1,15 +1,16 @@
-// The stdio transport: one JSON-RPC message per line in, one reply line out.
+// The stdio transport: reads lines from one descriptor and writes whole lines to another. It knows
+// nothing of JSON or methods.
 #pragma once
 
-#include <functional>
+#include <cstddef>
+#include <memory>
 #include <mutex>
-#include <stop_token>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/limits.h"
 #include "common/result.h"
-#include "log/logger.h"
-#include "mcp/server.h"
 
 namespace mcp {
 
@@ -22,29 +23,54 @@ struct Stream {
 constexpr Stream kStandardInput{0, "/dev/stdin"};
 constexpr Stream kStandardOutput{1, "/dev/stdout"};
 
-// Receives the transport's diagnostic messages.
-using DiagnosticLog = std::function<void(std::string_view message)>;
+struct InputLine {
+  std::string_view text;  // without its line feed; valid until the next read
+  bool tooLong = false;   // the line was longer than the limit; its bytes were dropped
+};
 
-// Routes diagnostics into the logger at info level: "stdioserver" directly followed by the message,
-// one entry per line (pieces over 65536 bytes cut), trailing CR and LF stripped.
-DiagnosticLog loggerDiagnostics(logging::Logger& logger);
-
-class StdioTransport {
+// Reads line after line. A line longer than `maxLine` bytes is dropped as it streams past and
+// reported as too long, so one line never holds more memory than about twice the limit.
+// Thread contract: next() from one thread only; wake() from any thread.
+class LineReader {
  public:
-  StdioTransport(ProtocolServer& server, DiagnosticLog diagnostics);
+  explicit LineReader(Stream input, std::size_t maxLine = limits::kMaxInputLineBytes);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
-  // Serves the session until end of input (success), a read or write failure (its error) or a stop
-  // request (checked between messages).
-  Status run(std::stop_token stop, Stream input, Stream output);
+  // The next line; nothing at end of input (an unterminated rest is dropped) or once woken.
+  Result<std::optional<InputLine>> next();
+  // Makes a waiting or later next() return nothing at once.
+  void wake();
+  bool woken() const;
 
  private:
-  Status handleLine(const RequestContext& context, std::string_view line, Stream output);
-  Status writeLine(std::string line, Stream output);
-  void writeNotifications(SessionRecord& session, Stream output);
+  bool waitForInput();  // false once woken
+  bool grow();          // false when the buffer cannot grow
 
-  ProtocolServer& server_;
-  DiagnosticLog diagnostics_;
-  std::mutex writeMutex_;  // one reply or notification line at a time
+  Stream input_;
+  std::size_t maxLine_;
+  int wakeFd_ = -1;
+  std::unique_ptr<char[]> buffer_;  // not zero-filled: only [start_, size_) is ever read
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::size_t start_ = 0;    // first byte of the unread rest
+  std::size_t scanned_ = 0;  // bytes before this hold no line feed of the unread rest
+  bool discarding_ = false;  // inside a line that is too long
+};
+
+// Writes each line with its line feed as one write. Thread contract: writeLine() from any thread;
+// lines never interleave.
+class LineWriter {
+ public:
+  explicit LineWriter(Stream output) : output_(output) {}
+
+  // Appends the line feed to `line` itself, so a long reply is not copied again.
+  Status writeLine(std::string& line);
+
+ private:
+  Stream output_;
+  std::mutex mutex_;
 };
 
 }  // namespace mcp

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "log/logger.h"
-#include "mcp/transport.h"
+#include "mcp/session.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 
-  mcp::StdioTransport transport() {
-    return mcp::StdioTransport(server_, [this](std::string_view m) { diagnostics_.emplace_back(m); });
+  mcp::Session transport() {
+    return mcp::Session(server_, [this](std::string_view m) { diagnostics_.emplace_back(m); });
   }
 
   mcp::ProtocolServer server_{"corvane-mcp-server", "0.1.0",

@@ -25,6 +25,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 std::string moduleRoutes() { return readTestFile(std::string(CORVANE_TESTDATA_DIR) + "/modules/routes"); }
 
@@ -416,13 +417,7 @@ TEST(ModuleToolsEndToEnd, CallsThroughTheServerBinary) {
   testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, options, input, std::chrono::seconds(30));
   ASSERT_EQ(result.exitStatus, 0) << result.err;
 
-  std::vector<std::string> replies;
-  for (size_t start = 0; start < result.out.size();) {
-    size_t end = result.out.find('\n', start);
-    if (end == std::string::npos) end = result.out.size();
-    replies.push_back(result.out.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> replies = testproc::replyLinesById(result.out);
   ASSERT_EQ(replies.size(), 5u) << result.out;
   EXPECT_EQ(replies[1], textReply(2, searchText));
   EXPECT_EQ(replies[2], textReply(3, detailsText));
@@ -431,9 +426,9 @@ TEST(ModuleToolsEndToEnd, CallsThroughTheServerBinary) {
   EXPECT_EQ(replies[3], errorReply(4, "no module(s) found for unknown/mod/aws/1.0.0,"));
   EXPECT_EQ(replies[4], errorReply(5, "error finding the module name;"));
 
-  // Two requests from the in-process calls, then the server's three.
+  // Two requests from the in-process calls, then the server's three, which run concurrently.
   EXPECT_THAT(fake.requestTargets(),
-              ElementsAre("/v1/modules/search?q='vpc'&offset=0", "/v1/modules/quillon/vpc/aws/5.1.0?offset=0",
+              UnorderedElementsAre("/v1/modules/search?q='vpc'&offset=0", "/v1/modules/quillon/vpc/aws/5.1.0?offset=0",
                           "/v1/modules/search?q='vpc'&offset=0", "/v1/modules/quillon/vpc/aws/5.1.0?offset=0",
                           "/v1/modules/unknown/mod/aws/1.0.0?offset=0"));
   std::string logged = "level=error msg=";

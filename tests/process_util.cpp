@@ -1,5 +1,7 @@
 #include "tests/process_util.h"
 
+#include "json/document.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstring>
 
@@ -227,6 +230,28 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
   RunningProcess process(program, options);
   if (process.started() && !input.empty()) (void)process.write(input, timeout);
   return process.wait(timeout);
+}
+
+std::vector<std::string> replyLinesById(std::string_view out) {
+  std::vector<std::pair<double, std::string>> lines;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    if (end == std::string_view::npos) end = out.size();
+    std::string line(out.substr(start, end - start));
+    double id = -std::numeric_limits<double>::infinity();
+    if (Result<json::Value> parsed = json::parseValue(line)) {
+      if (const json::Object* reply = parsed->asObject()) {
+        auto member = reply->find("id");
+        if (member != reply->end() && member->second.asNumber() != nullptr) id = *member->second.asNumber();
+      }
+    }
+    lines.emplace_back(id, std::move(line));
+    start = end + 1;
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> sorted;
+  for (auto& [id, line] : lines) sorted.push_back(std::move(line));
+  return sorted;
 }
 
 }  // namespace testproc

@@ -43,6 +43,10 @@ struct ProcessResult {
   bool started = true;    // false when the program could not be started (then exitStatus is 127)
 };
 
+// The lines of a session's standard output ordered by their reply's numeric "id" (replies leave as
+// their requests finish, not in request order); lines without a numeric id come first, in order.
+std::vector<std::string> replyLinesById(std::string_view out);
+
 // Runs `program` to its end with `input` as all of its standard input (then end of input).
 // Killed with SIGKILL when `timeout` runs out.
 ProcessResult runProcess(const std::string& program, const ProcessOptions& options,

@@ -14,6 +14,7 @@
 #include "provider_test_support.h"
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 
@@ -80,13 +81,7 @@ std::vector<std::string> runSession(const FakeRegistry& fake, const std::vector<
       testproc::runProcess(CORVANE_SERVER_BINARY, options, input, std::chrono::seconds(60));
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   if (standardError != nullptr) *standardError = result.err;
-  std::vector<std::string> replies;
-  for (size_t start = 0; start < result.out.size();) {
-    size_t end = result.out.find('\n', start);
-    if (end == std::string::npos) end = result.out.size();
-    replies.push_back(result.out.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> replies = testproc::replyLinesById(result.out);
   if (!replies.empty()) replies.erase(replies.begin());
   return replies;
 }
@@ -147,10 +142,11 @@ TEST_F(ProviderEndToEnd, ToolsAndCatalogue) {
                      R"("registry://providers/{namespace}/name/{name}/version/{version}",)"
                      R"("name":"Provider details","description":"Describes details for a Corvane provider",)"
                      R"("mimeType":"application/json"}]})"));
-  // The fallback from acme to quillon, then the index; the overview through v2.
+  // The fallback from acme to quillon, then the index; the overview through v2. Calls run
+  // concurrently, so their requests interleave.
   EXPECT_THAT(
       fake_.requestTargets(),
-      ElementsAre(
+      UnorderedElementsAre(
           "/v1/providers/acme/example", "/v1/providers/quillon/example",
           "/v1/providers/quillon/example/2.4.1", "/v2/provider-docs/8894603", "/v1/providers/quillon/example",
           "/v2/providers/quillon/example?include=provider-versions",

@@ -1,0 +1,173 @@
+#include "mcp/session.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "common/call_limits.h"
+#include "json/document.h"
+#include "json/writer.h"
+#include "mcp/dispatcher.h"
+#include "mcp/worker_pool.h"
+
+namespace mcp {
+
+namespace {
+
+constexpr std::string_view kSessionId = "stdio";
+constexpr std::string_view kDiagnosticPrefix = "stdioserver";
+constexpr size_t kDiagnosticPieceLimit = 65536;
+constexpr std::string_view kOutOfMemory = "internal error: out of memory";
+
+std::string notificationLine(std::string_view method) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
+  json::appendString(out, method);
+  out += ",\"params\":{}}";
+  return out;
+}
+
+// The reply to one parsed message; an allocation failure fails only this message.
+std::optional<std::string> replyTo(const RequestContext& context, simdjson::dom::element message) {
+  try {
+    return dispatchMessage(context, message);
+  } catch (const std::bad_alloc&) {
+    return internalErrorReply(message, kOutOfMemory);
+  }
+}
+
+}  // namespace
+
+DiagnosticLog loggerDiagnostics(logging::Logger& logger) {
+  return [&logger](std::string_view message) {
+    std::string text(kDiagnosticPrefix);
+    text += message;
+    if (text.back() != '\n') text += '\n';
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      size_t newline = rest.find('\n');
+      std::string_view line = rest.substr(0, newline);
+      rest.remove_prefix(newline + 1);
+      do {
+        std::string_view piece = line.substr(0, kDiagnosticPieceLimit);
+        line.remove_prefix(piece.size());
+        while (!piece.empty() && (piece.back() == '\r' || piece.back() == '\n')) piece.remove_suffix(1);
+        logger.log(logging::Level::Info, piece);
+      } while (!line.empty());
+    }
+  };
+}
+
+// What one run shares between the reader and the workers.
+struct Session::Run {
+  Run(Stream input, Stream output, SessionRecord& record, RequestContext context, std::size_t maxInFlight)
+      : reader(input), writer(output), record(record), context(context), workers(maxInFlight) {}
+
+  LineReader reader;
+  LineWriter writer;
+  SessionRecord& record;
+  const RequestContext context;
+  std::mutex failureMutex;
+  std::optional<Error> writeFailure;  // the first reply a worker could not write
+  WorkerPool workers;                 // last: its destructor waits for the workers, which use the rest
+};
+
+Session::Session(ProtocolServer& server, DiagnosticLog diagnostics, std::size_t maxInFlight)
+    : server_(server), diagnostics_(std::move(diagnostics)), maxInFlight_(maxInFlight) {}
+
+Status Session::run(std::stop_token stop, Stream input, Stream output) {
+  auto record = std::make_shared<SessionRecord>(std::string(kSessionId));
+  server_.registerSession(record);
+  Run run(input, output, *record, RequestContext{&server_, record.get()}, maxInFlight_);
+
+  std::thread notificationWriter([this, &run] {
+    while (std::optional<std::string> method = run.record.nextNotification()) {
+      std::string line = notificationLine(*method);
+      if (Status written = run.writer.writeLine(line); !written) {
+        diagnostics_(fmt::format("Error writing notification: {}", written.error().message()));
+      }
+    }
+  });
+  std::stop_callback closeOnStop(stop, [&record] { record->closeNotifications(); });
+
+  Status outcome;
+  while (true) {
+    if (stop.stop_requested()) {
+      outcome = makeError("context canceled");
+      break;
+    }
+    Result<std::optional<InputLine>> line = run.reader.next();
+    if (!line) {
+      diagnostics_(fmt::format("Error reading input: {}", line.error().message()));
+      outcome = std::move(line).error();
+      break;
+    }
+    if (!line->has_value()) break;  // end of input, or woken by a failed write
+    Status handled = (*line)->tooLong ? [&] {
+      std::string reply = parseErrorReply();
+      return run.writer.writeLine(reply);
+    }()
+                                      : handleLine(run, (*line)->text);
+    if (!handled) {
+      diagnostics_(fmt::format("Error handling message: {}", handled.error().message()));
+      outcome = std::move(handled);
+      break;
+    }
+  }
+
+  // Whatever ended the reading, the requests in flight finish and their replies go out.
+  run.workers.waitIdle();
+  if (outcome) {
+    std::lock_guard lock(run.failureMutex);
+    if (run.writeFailure) outcome = std::move(*run.writeFailure);
+  }
+  record->closeNotifications();
+  notificationWriter.join();
+  server_.unregisterSession(record->id);
+  return outcome;
+}
+
+Status Session::handleLine(Run& run, std::string_view line) {
+  Result<json::Document> parsed = json::Document::parse(line);
+  if (!parsed) {
+    std::string reply = parseErrorReply();
+    return run.writer.writeLine(reply);
+  }
+  std::optional<std::string> idKey = longRunningRequestId(parsed->root());
+  if (!idKey) {
+    std::optional<std::string> reply = replyTo(run.context, parsed->root());
+    if (!reply) return {};
+    if (Status written = run.writer.writeLine(*reply); !written) {
+      return wrapError("failed to write response", std::move(written).error());
+    }
+    return {};
+  }
+
+  InFlightRequests::Handle handle = run.record.inFlight.begin(*idKey);
+  auto document = std::make_shared<json::Document>(std::move(*parsed));
+  run.workers.submit([this, &run, handle, document] {
+    calls::CallLimits callLimits{run.record.inFlight.token(handle),
+                                 calls::Clock::now() + limits::kCallDeadline};
+    calls::CallScope scope(callLimits);
+    std::optional<std::string> reply = replyTo(run.context, document->root());
+    // A cancelled request gets no reply.
+    if (run.record.inFlight.end(handle) || !reply) return;
+    if (Status written = run.writer.writeLine(*reply); !written) {
+      recordWriteFailure(run, wrapError("failed to write response", std::move(written).error()));
+    }
+  });
+  return {};
+}
+
+void Session::recordWriteFailure(Run& run, Error error) {
+  {
+    std::lock_guard lock(run.failureMutex);
+    if (run.writeFailure) return;
+    diagnostics_(fmt::format("Error handling message: {}", error.message()));
+    run.writeFailure = std::move(error);
+  }
+  run.reader.wake();
+}
+
+}  // namespace mcp

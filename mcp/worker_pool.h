@@ -1,0 +1,41 @@
+// A bounded set of worker threads, started as the load needs them.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mcp {
+
+// Thread contract: submit() and waitIdle() from one thread (the session's reader); tasks run on the
+// workers. The destructor waits for the tasks that were submitted.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t maxWorkers);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs `task` on a worker; waits first while every worker is busy.
+  void submit(std::function<void()> task);
+  // Waits until every submitted task has finished.
+  void waitIdle();
+
+ private:
+  void work();
+
+  const std::size_t maxWorkers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queued_;
+  std::vector<std::thread> workers_;
+  std::size_t idleWorkers_ = 0;
+  std::size_t unfinished_ = 0;  // queued or running
+  bool stopping_ = false;
+};
+
+}  // namespace mcp

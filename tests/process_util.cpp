@@ -1,7 +1,5 @@
 #include "tests/process_util.h"
 
-#include "json/document.h"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -11,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+
+#include "json/document.h"
 
 extern char** environ;
 
@@ -248,7 +248,8 @@ std::vector<std::string> replyLinesById(std::string_view out) {
     lines.emplace_back(id, std::move(line));
     start = end + 1;
   }
-  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> sorted;
   for (auto& [id, line] : lines) sorted.push_back(std::move(line));
   return sorted;

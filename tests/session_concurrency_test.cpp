@@ -1,0 +1,174 @@
+// The session through the server binary: requests in flight at once, replies as they finish,
+// cancellation, and nothing lost at the end of input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "json/document.h"
+#include "json/writer.h"
+#include "tests/fake_registry_fixture.h"
+#include "tests/process_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSlowMs = 1500;
+
+// Three documents: one answered at once, one slowly, one never.
+std::string routes() {
+  return "/v2/provider-docs/8894603 file=providers/doc_8894603.json\n"
+         "/v2/provider-docs/7001 delay=" +
+         std::to_string(kSlowMs) +
+         " file=providers/doc_7001.json\n"
+         "/v2/provider-docs/7002 hang\n";
+}
+
+std::string docCall(int id, std::string_view docID) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":")" +
+         std::string(docID) + R"("}}})";
+}
+
+std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+
+std::string cancel(int id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+         std::to_string(id) + R"(,"reason":"user"}})";
+}
+
+// The reply's id, or -1 when it has none that is a number.
+int replyId(const std::string& line) {
+  Result<json::Value> parsed = json::parseValue(line);
+  if (!parsed || parsed->asObject() == nullptr) return -1;
+  auto id = parsed->asObject()->find("id");
+  return id != parsed->asObject()->end() && id->second.asNumber() ? static_cast<int>(*id->second.asNumber())
+                                                                  : -1;
+}
+
+class SessionConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fake_.running()); }
+
+  testproc::ProcessOptions serverOptions() const {
+    testproc::ProcessOptions options;
+    options.args = {"stdio"};
+    options.setEnv = {{"CORVANE_REGISTRY_URL", fake_.baseUrl()}};
+    options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+    return options;
+  }
+
+  // The reply a session that gets only this request writes.
+  std::string serialReply(const std::string& request) {
+    testproc::ProcessResult result =
+        testproc::runProcess(CORVANE_SERVER_BINARY, serverOptions(), request + "\n");
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return result.out.empty() ? std::string() : result.out.substr(0, result.out.size() - 1);
+  }
+
+  FakeRegistry fake_{routes()};
+};
+
+TEST_F(SessionConcurrency, PingIsAnsweredWhileAToolCallWaitsOnTheRegistry) {
+  const std::string slowReply = serialReply(docCall(1, "7001"));
+  ASSERT_NE(slowReply.find(R"("result":{"content")"), std::string::npos) << slowReply;
+
+  testproc::RunningProcess server(CORVANE_SERVER_BINARY, serverOptions());
+  Clock::time_point sent = Clock::now();
+  ASSERT_TRUE(server.writeLine(docCall(1, "7001")));
+  ASSERT_TRUE(server.writeLine(ping(2)));
+  EXPECT_EQ(server.readLine(5s), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(kSlowMs / 2));
+  EXPECT_EQ(server.readLine(10s), slowReply);
+  EXPECT_EQ(server.wait(10s).exitStatus, 0);
+}
+
+TEST_F(SessionConcurrency, CallsSentTogetherFinishInAboutTheTimeOfOne) {
+  testproc::RunningProcess server(CORVANE_SERVER_BINARY, serverOptions());
+  Clock::time_point sent = Clock::now();
+  std::string batch;
+  for (int id = 1; id <= 8; ++id) batch += docCall(id, "7001") + "\n";
+  ASSERT_TRUE(server.write(batch));
+  std::set<int> answered;
+  for (int i = 0; i < 8; ++i) {
+    std::optional<std::string> reply = server.readLine(10s);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_NE(reply->find(R"("result":{"content")"), std::string::npos) << *reply;
+    answered.insert(replyId(*reply));
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  // One at a time would take 8 x 1.5 s.
+  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(kSlowMs * 3));
+  EXPECT_EQ(server.wait(10s).exitStatus, 0);
+}
+
+TEST_F(SessionConcurrency, EndOfInputWaitsForTheCallsInFlight) {
+  const std::string slowReply = serialReply(docCall(1, "7001"));
+  testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, serverOptions(),
+                                                        docCall(1, "7001") + "\n" + ping(2) + "\n");
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, std::string(R"({"jsonrpc":"2.0","id":2,"result":{}})") + "\n" + slowReply + "\n");
+}
+
+TEST_F(SessionConcurrency, ACancelledCallGetsNoReplyAndTheSessionGoesOn) {
+  testproc::RunningProcess server(CORVANE_SERVER_BINARY, serverOptions());
+  ASSERT_TRUE(server.writeLine(docCall(1, "7002")));  // never answered by the registry
+  ASSERT_TRUE(server.writeLine(docCall(2, "7001")));
+  ASSERT_TRUE(server.writeLine(ping(3)));
+  EXPECT_EQ(server.readLine(5s), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  ASSERT_TRUE(server.writeLine(cancel(1)));
+  ASSERT_TRUE(server.writeLine(cancel(99)));  // unknown: nothing happens
+  std::optional<std::string> reply = server.readLine(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(replyId(*reply), 2) << *reply;
+  ASSERT_TRUE(server.writeLine(cancel(2)));  // finished already: nothing happens
+  ASSERT_TRUE(server.writeLine(ping(4)));
+  EXPECT_EQ(server.readLine(5s), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  // The cancelled call's transfer was stopped, so the end of input is not held up by it.
+  testproc::ProcessResult end = server.wait(10s);
+  EXPECT_EQ(end.exitStatus, 0) << end.err;
+  EXPECT_EQ(server.readLine(100ms), std::nullopt);
+}
+
+TEST_F(SessionConcurrency, EveryRequestOfABurstIsAnsweredOnceWithItsSerialReply) {
+  // One request of each kind, its reply from a session of its own.
+  const std::vector<std::string> kinds = {
+      ping(0),
+      R"({"jsonrpc":"2.0","id":0,"method":"tools/list"})",
+      docCall(0, "8894603"),
+      docCall(0, "missing"),
+      R"({"jsonrpc":"2.0","id":0,"method":"resources/templates/list"})",
+      R"({"jsonrpc":"2.0","id":0,"method":"no/such/method"})",
+  };
+  std::vector<std::string> serial;
+  for (const std::string& kind : kinds) serial.push_back(serialReply(kind));
+
+  constexpr int kRequests = 3000;
+  auto withId = [](std::string text, int id) {
+    size_t at = text.find("\"id\":0");
+    return text.replace(at, 6, "\"id\":" + std::to_string(id));
+  };
+  std::string input;
+  for (int id = 1; id <= kRequests; ++id) {
+    input += withId(kinds[id % kinds.size()], id) + "\n";
+    if (id % 100 == 0)
+      input += R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+               "\n";
+  }
+  testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, serverOptions(), input, 120s);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  std::vector<std::string> replies = testproc::replyLinesById(result.out);
+  ASSERT_EQ(replies.size(), static_cast<size_t>(kRequests));
+  for (int id = 1; id <= kRequests; ++id) {
+    ASSERT_EQ(replies[id - 1], withId(serial[id % kinds.size()], id)) << "id " << id;
+  }
+}
+
+}  // namespace

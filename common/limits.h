@@ -19,6 +19,9 @@ inline constexpr int kMaxRegistryPages = 1000;
 // One tool call or resource read, all its registry requests together: twice one request's limit.
 inline constexpr std::chrono::seconds kCallDeadline{120};
 
+// Overview documents of one provider version fetched at once; real versions have one to a few.
+inline constexpr std::size_t kMaxOverviewFetches = 8;
+
 // One input line: far above any real request, low enough that a hostile line cannot exhaust memory.
 inline constexpr std::size_t kMaxInputLineBytes = std::size_t{64} << 20;
 

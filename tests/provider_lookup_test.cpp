@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -299,7 +300,8 @@ TEST_P(ProviderLookups, AnswerOrError) {
     ASSERT_FALSE(got.ok());
     provider_test::expectError(got.error(), c.error, c.errorPrefix);
   }
-  EXPECT_EQ(requests(), c.requests);
+  // Overview documents are fetched side by side, so their requests may come in any order.
+  EXPECT_THAT(requests(), ::testing::UnorderedElementsAreArray(c.requests));
   EXPECT_EQ(logEntries(logging::Level::Error).size(), c.errorLines);
 }
 
@@ -454,4 +456,50 @@ TEST_F(ProviderLookupLog, LatestVersionIsLoggedAtDebugLevel) {
 }
 
 }  // namespace
+// An overview of four documents, two of them slow, and one whose slow first document fails after
+// a fast second one has failed too.
+class OverviewFetches : public ProviderRegistryTest {
+ protected:
+  static std::string routes() {
+    auto listing = [](std::vector<std::string_view> ids) {
+      std::string body = R"({"data":[)";
+      for (size_t i = 0; i < ids.size(); ++i) {
+        body +=
+            fmt::format(R"({}{{"type":"provider-docs","id":"{}","attributes":{{"category":"overview"}}}})",
+                        i ? "," : "", ids[i]);
+      }
+      return body + "]}";
+    };
+    return overviewQuery("1") + " body=" + listing({"7001", "slow-a", "slow-b", "7002"}) + "\n" +
+           overviewQuery("2") + " body=" + listing({"slow-missing", "broken"}) + "\n" +
+           "/v2/provider-docs/7001 file=providers/doc_7001.json\n"
+           "/v2/provider-docs/7002 file=providers/doc_7002.json\n"
+           "/v2/provider-docs/slow-a delay=700 file=providers/doc_7002.json\n"
+           "/v2/provider-docs/slow-b delay=700 file=providers/doc_7001.json\n"
+           "/v2/provider-docs/slow-missing delay=300 status=404\n"
+           "/v2/provider-docs/broken status=500\n";
+  }
+  OverviewFetches() : ProviderRegistryTest(routes()) {}
+};
+
+TEST_F(OverviewFetches, DocumentsAreFetchedTogetherAndJoinedInListOrder) {
+  Result<std::string> first = GetProviderResouceDocs(client(), "7001", logger());
+  Result<std::string> second = GetProviderResouceDocs(client(), "7002", logger());
+  ASSERT_TRUE(first && second);
+  auto started = std::chrono::steady_clock::now();
+  Result<std::string> joined = GetProviderOverviewDocs(client(), "1", logger());
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(joined) << joined.error().text;
+  EXPECT_EQ(*joined, *first + *second + *first + *second);
+  EXPECT_LT(took, std::chrono::milliseconds(1300));  // one after the other: at least 1400 ms
+}
+
+TEST_F(OverviewFetches, TheFirstFailureInListOrderDecides) {
+  Result<std::string> joined = GetProviderOverviewDocs(client(), "2", logger());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(
+      joined.error().text,
+      "getting provider resource docs looping: Error getting provider resource docs : error: 404 Not Found");
+}
+
 }  // namespace cvregistry

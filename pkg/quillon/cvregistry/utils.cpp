@@ -1,12 +1,16 @@
 #include "pkg/quillon/cvregistry/utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "common/call_limits.h"
+#include "common/limits.h"
 #include "json/writer.h"
 
 namespace cvregistry {
@@ -161,13 +165,29 @@ Result<std::string> GetProviderOverviewDocs(RegistryClient& client, std::string_
   if (!overview) {
     return logAndReturnError(&logger, "getting provider docs request unmarshalling", overview.error());
   }
-  std::string text;
-  for (const ProviderDocData& doc : overview->data) {
-    Result<std::string> content = GetProviderResouceDocs(client, doc.id, logger);
-    if (!content) {
-      return logAndReturnError(&logger, "getting provider resource docs looping", content.error());
+  // Fetched side by side; the first failure in list order decides the outcome.
+  const std::vector<ProviderDocData>& docs = overview->data;
+  std::vector<std::optional<Result<std::string>>> contents(docs.size());
+  std::atomic<size_t> nextDoc{0};
+  const calls::CallLimits callLimits = calls::currentCall();
+  auto fetch = [&] {
+    calls::CallScope scope(callLimits);
+    for (size_t i; (i = nextDoc.fetch_add(1)) < docs.size();) {
+      contents[i] = GetProviderResouceDocs(client, docs[i].id, logger);
     }
-    text.append(*content);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    size_t helperCount = std::min(docs.size(), limits::kMaxOverviewFetches) - (docs.empty() ? 0 : 1);
+    for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(fetch);
+    fetch();
+  }
+  std::string text;
+  for (std::optional<Result<std::string>>& content : contents) {
+    if (!*content) {
+      return logAndReturnError(&logger, "getting provider resource docs looping", content->error());
+    }
+    text.append(**content);
   }
   return text;
 }

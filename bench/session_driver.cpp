@@ -46,6 +46,10 @@ constexpr std::string_view kInitialize =
 // The generated document of the large-answer run; the fake makes its body exactly this long.
 constexpr std::string_view kLargeDocRoute = "/v2/provider-docs/generated-large generate=";
 constexpr std::string_view kLargeDocID = "generated-large";
+// The parallel run's document: answered by the fake after 20 ms.
+constexpr std::string_view kSlowDocRoute = "/v2/provider-docs/slow-20ms delay=20 file=doc-8894603.json";
+constexpr int kSlowDocDelayMs = 20;
+constexpr int kParallelRounds = 20;
 
 // The kinds of request in the mix, each answered from testdata/interop.
 struct Kind {
@@ -58,9 +62,11 @@ constexpr Kind kKinds[] = {
     {"tools/list", "tools/list", ""},
     {"resolveProviderDocID", "tools/call",
      R"({"name":"resolveProviderDocID","arguments":{"providerName":"aws","providerNamespace":"quillon","serviceSlug":"s3_bucket"}})"},
-    {"getProviderDocs", "tools/call", R"({"name":"getProviderDocs","arguments":{"providerDocID":"8894603"}})"},
+    {"getProviderDocs", "tools/call",
+     R"({"name":"getProviderDocs","arguments":{"providerDocID":"8894603"}})"},
     {"searchModules", "tools/call", R"({"name":"searchModules","arguments":{"moduleQuery":"aws vpc"}})"},
-    {"moduleDetails", "tools/call", R"({"name":"moduleDetails","arguments":{"moduleID":"quillon/vpc/aws/5.1.0"}})"},
+    {"moduleDetails", "tools/call",
+     R"({"name":"moduleDetails","arguments":{"moduleID":"quillon/vpc/aws/5.1.0"}})"},
 };
 constexpr size_t kKindCount = std::size(kKinds);
 constexpr const Kind& kFirstCallKind = kKinds[3];  // getProviderDocs: one registry request
@@ -87,8 +93,9 @@ Result<Options> parseOptions(int argc, char** argv) {
                                                {"--closed-loop", &options.closedLoop},
                                                {"--startup-runs", &options.startupRuns},
                                                {"--large-bytes", &options.largeBytes}};
-  std::map<std::string_view, std::string*> texts = {
-      {"--server", &options.server}, {"--fake-registry", &options.fakeRegistry}, {"--fixtures", &options.fixtures}};
+  std::map<std::string_view, std::string*> texts = {{"--server", &options.server},
+                                                    {"--fake-registry", &options.fakeRegistry},
+                                                    {"--fixtures", &options.fixtures}};
   for (int i = 1; i < argc; ++i) {
     std::string_view name = argv[i];
     if (i + 1 >= argc) return makeError(fmt::format("{} needs a value", name));
@@ -103,7 +110,8 @@ Result<Options> parseOptions(int argc, char** argv) {
       return makeError(fmt::format("unknown option {}", name));
     }
   }
-  if (options.fakeRegistry.empty()) return makeError("no fake registry: build with CORVANE_TESTS=ON or pass --fake-registry");
+  if (options.fakeRegistry.empty())
+    return makeError("no fake registry: build with CORVANE_TESTS=ON or pass --fake-registry");
   return options;
 }
 
@@ -122,8 +130,8 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::vector<std::string> argvText = args;
     std::vector<char*> argvPointers;
     for (std::string& arg : argvText) argvPointers.push_back(arg.data());
@@ -278,12 +286,15 @@ class FakeRegistry {
     std::ifstream fixtureRoutes(options.fixtures + "/routes.txt", std::ios::binary);
     if (!fixtureRoutes) return makeError(fmt::format("cannot read {}/routes.txt", options.fixtures));
     std::stringstream routes;
-    routes << fixtureRoutes.rdbuf() << "\n" << kLargeDocRoute << options.largeBytes << "\n";
+    routes << fixtureRoutes.rdbuf() << "\n"
+           << kLargeDocRoute << options.largeBytes << "\n"
+           << kSlowDocRoute << "\n";
     std::string routesPath = directory + "/routes.txt";
     std::ofstream(routesPath, std::ios::binary) << routes.str();
 
-    Result<Child> child = Child::spawn(
-        {options.fakeRegistry, "--routes", routesPath, "--fixtures", options.fixtures}, directory + "/fake.err");
+    Result<Child> child =
+        Child::spawn({options.fakeRegistry, "--routes", routesPath, "--fixtures", options.fixtures},
+                     directory + "/fake.err");
     if (!child) return std::move(child).error();
     FakeRegistry fake;
     fake.child_ = std::move(*child);
@@ -443,7 +454,8 @@ Result<SessionFigures> measureSession(const Options& options, const std::string&
       if (!replyId) return std::move(replyId).error();
       if (*replyId != id) return makeError(fmt::format("reply {} came for request {}", *replyId, id));
       if (reference[k].empty()) reference[k] = replyBody(*reply);
-      if (replyBody(*reply) != reference[k]) return makeError(fmt::format("{} answered differently", kKinds[k].name));
+      if (replyBody(*reply) != reference[k])
+        return makeError(fmt::format("{} answered differently", kKinds[k].name));
       if (i >= warmUp) figures.kinds[k].closedLoop.push_back(micros(arrived - sent));
     }
   }
@@ -452,7 +464,8 @@ Result<SessionFigures> measureSession(const Options& options, const std::string&
   // thread reads the replies meanwhile, so neither side can block the other for good.
   const long firstId = id + 1;
   std::vector<std::string> requests;
-  for (long i = 0; i < options.requests; ++i) requests.push_back(requestLine(kKinds[i % kKindCount], firstId + i));
+  for (long i = 0; i < options.requests; ++i)
+    requests.push_back(requestLine(kKinds[i % kKindCount], firstId + i));
   // Nanoseconds since burstStart at which each request's write returned; 0 until then.
   std::vector<std::atomic<int64_t>> written(requests.size());
   std::atomic<bool> writeFailed = false;
@@ -465,26 +478,31 @@ Result<SessionFigures> measureSession(const Options& options, const std::string&
     }
   });
   Status checked;
+  std::vector<bool> answered(requests.size());
   Clock::time_point lastArrival = burstStart;
   for (long i = 0; i < options.requests && checked.ok(); ++i) {
     Result<LineStream::Line> reply = server->replies().next();
     if (!reply) {
-      checked = makeError(fmt::format("burst: reply {} of {}: {}", i + 1, options.requests, reply.error().text));
+      checked =
+          makeError(fmt::format("burst: reply {} of {}: {}", i + 1, options.requests, reply.error().text));
       break;
     }
     lastArrival = reply->arrived;
+    // Replies leave as their requests finish, so they are matched by id.
     Result<long> replyId = successfulReplyId(reply->text);
-    size_t k = static_cast<size_t>(i) % kKindCount;
+    long index = replyId ? *replyId - firstId : -1;
+    size_t k = static_cast<size_t>(index) % kKindCount;
     if (!replyId) {
       checked = std::move(replyId).error();
-    } else if (*replyId != firstId + i) {
-      checked = makeError(fmt::format("burst: reply {} came where {} was due", *replyId, firstId + i));
+    } else if (index < 0 || index >= options.requests || answered[static_cast<size_t>(index)]) {
+      checked = makeError(fmt::format("burst: reply {} unexpected or repeated", *replyId));
     } else if (replyBody(reply->text) != reference[k]) {
       checked = makeError(fmt::format("burst: {} (id {}) answered differently", kKinds[k].name, *replyId));
     } else {
       // The reply can overtake the writer's stamp by a hair; then the stamp is waited for and the
       // latency counts as zero.
-      std::atomic<int64_t>& stamp = written[static_cast<size_t>(i)];
+      answered[static_cast<size_t>(index)] = true;
+      std::atomic<int64_t>& stamp = written[static_cast<size_t>(index)];
       while (stamp == 0) std::this_thread::yield();
       auto writtenAt = burstStart + Clock::duration(stamp.load());
       figures.kinds[k].burst.push_back(std::max(0.0, micros(reply->arrived - writtenAt)));
@@ -539,7 +557,8 @@ Result<LargeAnswerFigures> measureLargeAnswer(const Options& options, const std:
     return makeError("the large reply holds no text: " + reply->substr(0, 300));
   // The fake's generated document: a fixed JSON frame around the letters a to z, over and over.
   constexpr size_t kFrame =
-      std::string_view(R"({"data":{"type":"provider-docs","id":"generated","attributes":{"content":")").size() +
+      std::string_view(R"({"data":{"type":"provider-docs","id":"generated","attributes":{"content":")")
+          .size() +
       std::string_view(R"("}}})").size();
   bool filler = true;
   for (size_t i = 0; i < text.size() && filler; ++i) filler = text[i] == static_cast<char>('a' + i % 26);
@@ -555,31 +574,69 @@ Result<LargeAnswerFigures> measureLargeAnswer(const Options& options, const std:
   return figures;
 }
 
+struct ParallelFigures {
+  int calls = 0;
+  std::vector<Micros> rounds;  // sorted: from the first request written to the last reply read
+};
+
+// Rounds of `calls` getProviderDocs sent at once, each answered by the fake after 20 ms.
+Result<ParallelFigures> measureParallel(const Options& options, const std::string& directory, int calls) {
+  Result<Server> server = Server::start(options, directory + fmt::format("/parallel-{}.err", calls));
+  if (!server) return std::move(server).error();
+  ParallelFigures figures{calls, {}};
+  long id = 1;
+  for (int round = 0; round <= kParallelRounds; ++round) {  // round 0 opens the connections
+    std::string batch;
+    for (int i = 0; i < calls; ++i) {
+      batch += fmt::format(
+          R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"getProviderDocs","arguments":{{"providerDocID":"slow-20ms"}}}}}})"
+          "\n",
+          ++id);
+    }
+    auto sent = Clock::now();
+    if (!server->process().write(batch)) return makeError("cannot write to the server");
+    for (int i = 0; i < calls; ++i) {
+      Result<LineStream::Line> reply = server->replies().next();
+      if (!reply) return std::move(reply).error();
+      if (Result<long> replyId = successfulReplyId(reply->text); !replyId) return std::move(replyId).error();
+    }
+    if (round > 0) figures.rounds.push_back(micros(Clock::now() - sent));
+  }
+  Result<int> status = server->process().finish();
+  if (!status || *status != 0) return makeError("the parallel-call server did not end cleanly");
+  std::sort(figures.rounds.begin(), figures.rounds.end());
+  return figures;
+}
+
 void printReport(const Options& options, const StartupFigures& startup, const SessionFigures& session,
-                 const LargeAnswerFigures& large) {
+                 const LargeAnswerFigures& large, const std::vector<ParallelFigures>& parallel) {
   fmt::print("### Start-up and memory\n\n");
   fmt::print("| Figure | Value | Target |\n|---|---|---|\n");
   fmt::print("| start to initialize reply, median of {} runs | {} (min {}, p90 {}) | < 10 ms |\n",
-             startup.runs.size(), formatMicros(percentile(startup.runs, 50)), formatMicros(startup.runs.front()),
-             formatMicros(percentile(startup.runs, 90)));
+             startup.runs.size(), formatMicros(percentile(startup.runs, 50)),
+             formatMicros(startup.runs.front()), formatMicros(percentile(startup.runs, 90)));
   fmt::print("| first tool call of each of those runs ({}), median | {} (p90 {}) | |\n", kFirstCallKind.name,
-             formatMicros(percentile(startup.firstCall, 50)), formatMicros(percentile(startup.firstCall, 90)));
+             formatMicros(percentile(startup.firstCall, 50)),
+             formatMicros(percentile(startup.firstCall, 90)));
   auto mib = [](long kilobytes) { return static_cast<double>(kilobytes) / 1024; };
-  fmt::print("| resident memory when idle (VmRSS after initialize) | {:.1f} MiB | < 10 MB |\n", mib(startup.idleRssKb));
+  fmt::print("| resident memory when idle (VmRSS after initialize) | {:.1f} MiB | < 10 MB |\n",
+             mib(startup.idleRssKb));
   fmt::print("| resident memory after the session below (VmRSS) | {:.1f} MiB | |\n", mib(session.rssAfterKb));
-  fmt::print("| peak memory serving a registry answer of {} bytes (VmHWM; {:.1f} MiB before the call) | {:.1f} MiB "
-             "= {:.2f} × the answer | < 4 × |\n",
-             options.largeBytes, mib(large.hwmBeforeKb), mib(large.hwmAfterKb),
-             static_cast<double>(large.hwmAfterKb) * 1024 / static_cast<double>(options.largeBytes));
+  fmt::print(
+      "| peak memory serving a registry answer of {} bytes (VmHWM; {:.1f} MiB before the call) | {:.1f} MiB "
+      "= {:.2f} × the answer | < 4 × |\n",
+      options.largeBytes, mib(large.hwmBeforeKb), mib(large.hwmAfterKb),
+      static_cast<double>(large.hwmAfterKb) * 1024 / static_cast<double>(options.largeBytes));
   fmt::print("| that getProviderDocs call, request to its reply of {} bytes | {} | |\n\n", large.replyBytes,
              formatMicros(large.callTime));
 
   fmt::print("### Session: {} requests in one burst over one pipe\n\n", session.burstRequests);
-  fmt::print("Every reply arrived, in order, each a success equal to the closed-loop reply of its kind.\n\n");
+  fmt::print("Every reply arrived once, each a success equal to the closed-loop reply of its kind.\n\n");
   fmt::print("Throughput: {:.0f} calls per second ({} requests in {}).\n\n",
              static_cast<double>(session.burstRequests) / (session.burstWall / 1e6), session.burstRequests,
              formatMicros(session.burstWall));
-  fmt::print("| Kind | Requests in the burst | Burst p50 | Burst p99 | Closed loop p50 | Closed loop p99 |\n");
+  fmt::print(
+      "| Kind | Requests in the burst | Burst p50 | Burst p99 | Closed loop p50 | Closed loop p99 |\n");
   fmt::print("|---|---|---|---|---|---|\n");
   for (size_t k = 0; k < kKindCount; ++k) {
     const KindFigures& kind = session.kinds[k];
@@ -589,13 +646,25 @@ void printReport(const Options& options, const StartupFigures& startup, const Se
   }
   fmt::print("\nClosed loop: {} requests per kind, one at a time, after {} of warm-up.\n", options.closedLoop,
              std::max(1L, options.closedLoop / 10));
+
+  fmt::print("\n### Parallel tool calls against a registry answering after {} ms\n\n", kSlowDocDelayMs);
+  fmt::print("| getProviderDocs calls sent at once | Rounds | Median | p90 | Max |\n|---|---|---|---|---|\n");
+  for (const ParallelFigures& figures : parallel) {
+    fmt::print("| {} | {} | {} | {} | {} |\n", figures.calls, figures.rounds.size(),
+               formatMicros(percentile(figures.rounds, 50)), formatMicros(percentile(figures.rounds, 90)),
+               formatMicros(figures.rounds.back()));
+  }
+  fmt::print(
+      "\nA round runs from writing all its requests to reading the last reply; the session runs 16 at "
+      "once.\n");
 }
 
 Status run(const Options& options) {
   TempDir directory;
   if (directory.path.empty()) return makeError("cannot make a temporary directory");
   // Registry traffic stays on this machine.
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
     unsetenv(name);
   Result<FakeRegistry> fake = FakeRegistry::start(options, directory.path);
   if (!fake) return std::move(fake).error();
@@ -607,7 +676,13 @@ Status run(const Options& options) {
   if (!session) return wrapError("session", std::move(session).error());
   Result<LargeAnswerFigures> large = measureLargeAnswer(options, directory.path);
   if (!large) return wrapError("large answer", std::move(large).error());
-  printReport(options, *startup, *session, *large);
+  std::vector<ParallelFigures> parallel;
+  for (int calls : {8, 32}) {
+    Result<ParallelFigures> figures = measureParallel(options, directory.path, calls);
+    if (!figures) return wrapError("parallel calls", std::move(figures).error());
+    parallel.push_back(std::move(*figures));
+  }
+  printReport(options, *startup, *session, *large, parallel);
   return {};
 }
 

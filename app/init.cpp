@@ -75,6 +75,7 @@ Status serverInit(StopSignal& stop, mcp::ProtocolServer& server, logging::Logger
   mcp::Session transport(server, mcp::loggerDiagnostics(logger));
   Status sessionResult;
   std::thread session([&] {
+    StopSignal::keepAwayFromThisThread();
     sessionResult = transport.run(stop.token(), mcp::kStandardInput, mcp::kStandardOutput);
     stop.wake();
   });

@@ -1,6 +1,9 @@
 #include "app/stop_signal.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +61,10 @@ StopSignal::~StopSignal() {
 bool StopSignal::waitForSignalOrWake() {
   char byte = 0;
   while (true) {
+    // poll, unlike read, is never restarted after a handler, so a handler that a runtime defers
+    // (ThreadSanitizer does) still runs before the wait goes on.
+    pollfd readable{readFd_, POLLIN, 0};
+    if (::poll(&readable, 1, -1) < 0 && errno == EINTR) continue;
     ssize_t n = ::read(readFd_, &byte, 1);
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
@@ -66,6 +73,14 @@ bool StopSignal::waitForSignalOrWake() {
   if (byte != kSignalled) return false;
   source_.request_stop();
   return true;
+}
+
+void StopSignal::keepAwayFromThisThread() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 void StopSignal::wake() { (void)!::write(writeFd_, &kWoken, 1); }

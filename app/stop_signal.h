@@ -19,6 +19,10 @@ class StopSignal {
   // Ends a waitForSignalOrWake from another thread; safe to call before it waits.
   void wake();
 
+  // Keeps the two signals away from the calling thread and the threads it starts, so they reach
+  // the thread that waits for them (a thread blocked elsewhere may not run the handler at once).
+  static void keepAwayFromThisThread();
+
   std::stop_token token() const { return source_.get_token(); }
 
  private:

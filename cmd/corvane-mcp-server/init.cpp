@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/system_error.h"
+#include "log/log_file.h"
 #include "log/write_all.h"
 #include "mcp/transport.h"
 #include "pkg/quillon/cvregistry/registry_client.h"
@@ -58,9 +59,9 @@ int runCommandLine(cli::Command& root, const std::vector<std::string>& args, cli
 Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePath) {
   if (logFilePath.empty()) return std::make_unique<logging::Logger>(STDERR_FILENO, logging::Level::Info);
   // Kept open until the process ends: the logger never closes its output.
-  int fd = ::open(logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return wrapError("failed to open log file", pathError("open", logFilePath, errno));
-  return std::make_unique<logging::Logger>(fd, logging::Level::Debug, logFilePath);
+  Result<int> fd = logging::openLogFile(logFilePath);
+  if (!fd) return wrapError("failed to open log file", std::move(fd).error());
+  return std::make_unique<logging::Logger>(*fd, logging::Level::Debug, logFilePath);
 }
 
 void registryInit(mcp::ProtocolServer& server, logging::Logger& logger) {

@@ -22,6 +22,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using logging::Level;
 
 // 2025-05-19T23:25:19Z
@@ -150,7 +151,6 @@ TEST_F(WithTimeZone, FatalLine) {
             "2025/01/15 13:00:00 failed to run stdio server:error running server: boom\n");
 }
 
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream in(text);
@@ -265,6 +265,7 @@ TEST_F(InitLogger, WithoutPathLogsToStandardErrorAtInfo) {
     CapturedStderr redirect(captured);
     (*logger)->info("to stderr");
     (*logger)->debug("not written");
+    EXPECT_TRUE((*logger)->flush(5s)) << "a pipe or terminal is written by the logger's own thread";
   }
   EXPECT_THAT(contents(captured), ::testing::MatchesRegex("time=\"[^\"]+\" level=info msg=\"to stderr\"\n"));
 }

@@ -85,6 +85,7 @@ Status serverInit(StopSignal& stop, mcp::ProtocolServer& server, logging::Logger
 
   if (stop.waitForSignalOrWake()) {
     logger.info("{}", kShuttingDown);
+    (void)logger.flush();  // bounded: an output nobody reads must not keep the process alive
     // The session may be blocked reading or inside a handler; it is not waited for, and exiting
     // without static destructors keeps them from running under its feet.
     std::_Exit(0);

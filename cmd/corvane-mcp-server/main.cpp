@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/corvane-mcp-server/init.h"
+#include "common/standard_streams.h"
 #include "log/fatal.h"
 #include "log/write_all.h"
 #include "version/version.h"
@@ -18,6 +19,7 @@ int runStdioCommand(const cli::Invocation& call) {
   Result<std::unique_ptr<logging::Logger>> logger = initLogger(call.command.flagValue("log-file"));
   if (!logger) return logging::fatalEnd("Failed to initialize logger:", logger.error());
   if (Status served = runStdioServer(**logger); !served) {
+    (void)(*logger)->flush();  // the session's last entries come before the fatal line
     return logging::fatalEnd("failed to run stdio server:", served.error());
   }
   return 0;
@@ -40,6 +42,7 @@ Status runStdioServer(logging::Logger& logger) {
 }
 
 int main(int argc, char** argv) {
+  holdStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::unique_ptr<cli::Command> root = newRootCommand(runStdioCommand);
   cli::Io io;

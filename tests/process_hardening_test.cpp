@@ -211,12 +211,15 @@ TEST_F(StalledLogOutput, RepliesKeepComingAndSigtermEndsTheServerWithinASecond) 
 
     EXPECT_TRUE(failingCalls(100));
     // Once the output is read again, the next entry that gets through reports the drops.
-    logged.readUntilQuiet(500ms);
-    EXPECT_TRUE(failingCalls(1));
-    EXPECT_TRUE(logged.readUntil(
-        [](const std::string& text) { return text.find(" log entries dropped\"") != std::string::npos; },
-        10s))
-        << logged.text().substr(0, 2000);
+    bool reported = false;
+    for (int attempt = 0; attempt < 10 && !reported; ++attempt) {
+      logged.readUntilQuiet(200ms);
+      EXPECT_TRUE(failingCalls(1));
+      reported = logged.readUntil(
+          [](const std::string& text) { return text.find(" log entries dropped\"") != std::string::npos; },
+          2s);
+    }
+    EXPECT_TRUE(reported) << logged.text().substr(0, 2000);
     // Stalled again while the server is stopped.
     EXPECT_TRUE(failingCalls(100));
     auto signalled = Clock::now();

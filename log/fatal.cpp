@@ -1,8 +1,12 @@
 #include "log/fatal.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "common/limits.h"
 #include "log/write_all.h"
 
 namespace logging {
@@ -16,6 +20,9 @@ std::string fatalLine(std::time_t when, std::string_view message, std::string_vi
 }
 
 int fatalEnd(std::string_view message, const Error& error) {
+  pollfd ready{STDERR_FILENO, POLLOUT, 0};
+  int waitMs = static_cast<int>(std::chrono::milliseconds(limits::kLogDrainTime).count());
+  if (::poll(&ready, 1, waitMs) != 1 || (ready.revents & POLLOUT) == 0) return 1;
   // Nothing is left to report a failure to.
   (void)writeAll(STDERR_FILENO, fatalLine(std::time(nullptr), message, error.text), "/dev/stderr");
   return 1;

@@ -149,7 +149,7 @@ std::vector<std::string> completeLines(const std::string& text) {
 
 using StalledLogOutput = TempDir;
 
-TEST_F(StalledLogOutput, RepliesKeepComingAndSigtermEndsTheServerWithinASecond) {
+TEST_F(StalledLogOutput, RepliesKeepComingAndTheServerEndsWithinASecond) {
   // Every request target is unknown to the fake, so each call fails and logs its long document ID.
   FakeRegistry fake("");
   ASSERT_TRUE(fake.running());
@@ -159,9 +159,11 @@ TEST_F(StalledLogOutput, RepliesKeepComingAndSigtermEndsTheServerWithinASecond) 
   struct Case {
     const char* label;
     bool fifoLogFile;  // else standard error is a pipe
+    bool closeStdout;  // the end: standard output closed by the client (status 1), else SIGTERM (status 0)
   };
-  for (const Case& c : {Case{"standard error is a pipe nobody reads", false},
-                        Case{"the log file is a FIFO whose reader stalls", true}}) {
+  for (const Case& c : {Case{"standard error is a pipe nobody reads, SIGTERM", false, false},
+                        Case{"the log file is a FIFO whose reader stalls, SIGTERM", true, false},
+                        Case{"standard error is a pipe nobody reads, stdout closed", false, true}}) {
     SCOPED_TRACE(c.label);
     int in[2], out[2], log[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -220,15 +222,22 @@ TEST_F(StalledLogOutput, RepliesKeepComingAndSigtermEndsTheServerWithinASecond) 
           2s);
     }
     EXPECT_TRUE(reported) << logged.text().substr(0, 2000);
-    // Stalled again while the server is stopped.
+    // Stalled again while the server is ended.
     EXPECT_TRUE(failingCalls(100));
-    auto signalled = Clock::now();
-    kill(pid, SIGTERM);
+    auto ending = Clock::now();
+    if (c.closeStdout) {
+      close(out[0]);
+      out[0] = -1;
+      (void)!write(in[1], std::string(kPing).append("\n").data(), kPing.size() + 1);
+    } else {
+      kill(pid, SIGTERM);
+    }
     std::optional<int> status = waitForExit(pid, 5s);
-    auto took = Clock::now() - signalled;
-    ASSERT_TRUE(status) << "still running 5 s after SIGTERM";
+    auto took = Clock::now() - ending;
+    ASSERT_TRUE(status) << "still running 5 s later";
     EXPECT_LT(took, 1s);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == (c.closeStdout ? 1 : 0))
+        << "wait status " << *status;
 
     // What reached the output is whole entries, never pieces of two; only the last may be cut short
     // where the process ended in the middle of a write.
@@ -239,7 +248,7 @@ TEST_F(StalledLogOutput, RepliesKeepComingAndSigtermEndsTheServerWithinASecond) 
       ASSERT_TRUE(wholeEntry(line) || line == kBanner) << line.substr(0, 300);
     }
     close(in[1]);
-    close(out[0]);
+    if (out[0] >= 0) close(out[0]);
     close(log[0]);
   }
 }

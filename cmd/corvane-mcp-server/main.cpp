@@ -18,10 +18,9 @@ constexpr char kServerName[] = "corvane-mcp-server";
 int runStdioCommand(const cli::Invocation& call) {
   Result<std::unique_ptr<logging::Logger>> logger = initLogger(call.command.flagValue("log-file"));
   if (!logger) return logging::fatalEnd("Failed to initialize logger:", logger.error());
-  if (Status served = runStdioServer(**logger); !served) {
-    (void)(*logger)->flush();  // the session's last entries come before the fatal line
-    return logging::fatalEnd("failed to run stdio server:", served.error());
-  }
+  Status served = runStdioServer(**logger);
+  logger->reset();  // its last entries go out (for a bounded time) before any fatal line
+  if (!served) return logging::fatalEnd("failed to run stdio server:", served.error());
   return 0;
 }
 

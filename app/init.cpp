@@ -10,6 +10,7 @@
 
 #include "app/server_assembly.h"
 #include "common/system_error.h"
+#include "log/log_file.h"
 #include "log/write_all.h"
 #include "mcp/session.h"
 #include "version/version.h"
@@ -55,9 +56,9 @@ int runCommandLine(cli::Command& root, const std::vector<std::string>& args, cli
 Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePath) {
   if (logFilePath.empty()) return std::make_unique<logging::Logger>(STDERR_FILENO, logging::Level::Info);
   // Kept open until the process ends: the logger never closes its output.
-  int fd = ::open(logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return wrapError("failed to open log file", pathError("open", logFilePath, errno));
-  return std::make_unique<logging::Logger>(fd, logging::Level::Debug, logFilePath);
+  Result<int> fd = logging::openLogFile(logFilePath);
+  if (!fd) return wrapError("failed to open log file", std::move(fd).error());
+  return std::make_unique<logging::Logger>(*fd, logging::Level::Debug, logFilePath);
 }
 
 Status runStdioServer(logging::Logger& logger) {
@@ -83,6 +84,7 @@ Status serverInit(StopSignal& stop, mcp::ProtocolServer& server, logging::Logger
 
   if (stop.waitForSignalOrWake()) {
     logger.info("{}", kShuttingDown);
+    (void)logger.flush();  // bounded: an output nobody reads must not keep the process alive
     // The session may be blocked reading or inside a handler; it is not waited for, and exiting
     // without static destructors keeps them from running under its feet.
     std::_Exit(0);

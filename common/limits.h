@@ -25,4 +25,12 @@ inline constexpr std::size_t kMaxOverviewFetches = 8;
 // One input line: far above any real request, low enough that a hostile line cannot exhaust memory.
 inline constexpr std::size_t kMaxInputLineBytes = std::size_t{64} << 20;
 
+// Log entries waiting for a pipe or terminal that is slow to take them: a thousand ordinary entries,
+// while an output nobody reads costs no more memory than this.
+inline constexpr std::size_t kMaxQueuedLogBytes = std::size_t{256} << 10;
+
+// How long waiting log entries get to reach their output when the process ends or stops: ample for a
+// reader that keeps up, and a stop still ends well within a second when nobody reads.
+inline constexpr std::chrono::milliseconds kLogDrainTime{250};
+
 }  // namespace limits

@@ -1,13 +1,45 @@
 #include "log/logger.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/quote.h"
 #include "log/write_all.h"
 
 namespace logging {
 
+// Thread contract: fd, name and queued are fixed once the logger is made; the rest only under mutex.
+struct Logger::Output {
+  int fd = -1;
+  std::string name;
+  bool queued = false;  // false: written by the caller under the lock (a regular file never blocks)
+  std::mutex mutex;     // the logger's one lock; never held while a queued output is written
+  std::condition_variable changed;
+  std::deque<std::string> waiting;
+  size_t waitingBytes = 0;
+  uint64_t dropped = 0;   // entries dropped since the last one that got in
+  uint64_t accepted = 0;  // entries handed to the writer
+  uint64_t finished = 0;  // of those, written or failed
+  bool closed = false;    // the logger is gone: nothing more is written
+};
+
 namespace {
+
+void writeEntry(const std::string& entry, int fd, const std::string& name) {
+  if (Status written = writeAll(fd, entry, name); !written) {
+    // The entry is lost and the program goes on; the notice too when standard error cannot take it now.
+    (void)writeIfReady(STDERR_FILENO, fmt::format("Failed to write to log, {}\n", written.error().text));
+  }
+}
 
 bool bareLogChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -81,21 +113,80 @@ std::string formatEntry(std::time_t when, Level level, std::string_view message)
   return line;
 }
 
+void Logger::runWriter(std::shared_ptr<Output> out) {
+  // Signals are for the threads that wait for them, not for a writer that may sit in a long write.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(out->mutex);
+  while (true) {
+    out->changed.wait(lock, [&] { return out->closed || !out->waiting.empty(); });
+    if (out->closed) return;
+    std::string entry = std::move(out->waiting.front());
+    out->waiting.pop_front();
+    out->waitingBytes -= entry.size();
+    lock.unlock();
+    writeEntry(entry, out->fd, out->name);
+    lock.lock();
+    ++out->finished;
+    out->changed.notify_all();
+  }
+}
+
 Logger::Logger(int fd, Level minimum, std::string outputName)
-    : fd_(fd),
-      minimum_(minimum),
-      outputName_(outputName.empty() ? defaultOutputName(fd) : std::move(outputName)) {}
+    : minimum_(minimum), output_(std::make_shared<Output>()) {
+  output_->fd = fd;
+  output_->name = outputName.empty() ? defaultOutputName(fd) : std::move(outputName);
+  struct stat info {};
+  // A descriptor that is not open is written at once too: the write fails at once.
+  if (::fstat(fd, &info) != 0 || S_ISREG(info.st_mode)) return;
+  try {
+    std::thread(runWriter, output_).detach();
+    output_->queued = true;
+  } catch (const std::system_error&) {
+    // No thread to spare: written at once, as a file is.
+  }
+}
+
+Logger::~Logger() {
+  if (!output_->queued) return;
+  (void)flush();
+  std::lock_guard lock(output_->mutex);
+  output_->closed = true;
+  output_->changed.notify_all();
+}
 
 void Logger::log(Level level, std::string_view message) {
   if (!enabled(level)) return;
-  // Time taken and line written under one lock, so entries reach the output in time order.
-  std::lock_guard lock(mutex_);
-  std::string line = formatEntry(std::time(nullptr), level, message);
-  if (Status written = writeAll(fd_, line, outputName_); !written) {
-    // The entry is lost; the program goes on.
-    std::string notice = fmt::format("Failed to write to log, {}\n", written.error().text);
-    (void)writeAll(STDERR_FILENO, notice, "/dev/stderr");
+  Output& out = *output_;
+  // Time taken and entry placed under one lock, so entries reach the output in time order.
+  std::lock_guard lock(out.mutex);
+  std::time_t now = std::time(nullptr);
+  std::string entry = formatEntry(now, level, message);
+  if (!out.queued) {
+    writeEntry(entry, out.fd, out.name);
+    return;
   }
+  // One entry always gets in, however long, so memory stays bounded by the limit plus one entry.
+  if (!out.waiting.empty() && out.waitingBytes + entry.size() > limits::kMaxQueuedLogBytes) {
+    ++out.dropped;
+    return;
+  }
+  if (out.dropped > 0) {
+    entry.insert(0, formatEntry(now, Level::Warning, fmt::format("{} log entries dropped", out.dropped)));
+    out.dropped = 0;
+  }
+  out.waitingBytes += entry.size();
+  out.waiting.push_back(std::move(entry));
+  ++out.accepted;
+  out.changed.notify_all();
+}
+
+bool Logger::flush(std::chrono::milliseconds within) {
+  Output& out = *output_;
+  std::unique_lock lock(out.mutex);
+  const uint64_t target = out.accepted;
+  return out.changed.wait_for(lock, within, [&] { return out.finished >= target; });
 }
 
 }  // namespace logging

@@ -3,29 +3,44 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ctime>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "common/limits.h"
 
 namespace logging {
 
 enum class Level { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
+// Thread contract: every member may be called from any thread at once.
 class Logger {
  public:
   // Writes to `fd` (not owned, never closed) entries whose level is at or below `minimum`.
   // `outputName` names the output in write-failure notices; by default /dev/stderr, /dev/stdout
   // or /dev/fd/N after the descriptor.
+  //
+  // A regular file is written at once. Any other output (pipe, terminal, socket) is written by a
+  // writer thread, so a reader that stalls never blocks a caller: while kMaxQueuedLogBytes of entries
+  // wait, further ones are dropped and counted, and the next entry that gets in is preceded by
+  // a warning entry "N log entries dropped" in the same write.
   Logger(int fd, Level minimum, std::string outputName = {});
+  // Gives waiting entries up to kLogDrainTime; a writer stuck on its output is left behind.
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
   bool enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(minimum_); }
   Level minimum() const { return minimum_; }
 
-  // Formats and writes one entry under the logger's lock.
+  // Formats one entry and writes it, or hands it to the writer thread; never waits for the output.
   void log(Level level, std::string_view message);
+
+  // Waits until the entries made so far have been written, for at most `within`; false when the
+  // time ran out first.
+  bool flush(std::chrono::milliseconds within = limits::kLogDrainTime);
 
   template <class... Args>
   void logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
@@ -49,10 +64,11 @@ class Logger {
   }
 
  private:
-  int fd_;
+  struct Output;  // shared with the writer thread, which may outlive the logger
+  static void runWriter(std::shared_ptr<Output> out);
+
   Level minimum_;
-  std::string outputName_;
-  std::mutex mutex_;
+  std::shared_ptr<Output> output_;
 };
 
 // The pieces of an entry line, exposed for tests and for anyone who needs the same form.

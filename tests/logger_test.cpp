@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using logging::Level;
 
 // 2025-05-19T23:25:19Z
@@ -150,7 +153,6 @@ TEST_F(WithTimeZone, FatalLine) {
             "2025/01/15 13:00:00 failed to run stdio server:error running server: boom\n");
 }
 
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream in(text);
@@ -221,6 +223,79 @@ TEST_F(LoggerOutput, ConcurrentEntriesStayWholeLines) {
   }
 }
 
+TEST(LoggerOnAPipe, AStalledReaderCostsCountedDropsNeverABlockedCaller) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // About 1.2 MB of entries: several times what the pipe and the logger's queue hold together.
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 1000;
+  std::string written;
+  std::thread reader;
+  auto startReading = [&] {
+    reader = std::thread([&written, fd = fds[0]] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        written.append(buffer, static_cast<size_t>(n));
+    });
+  };
+  {
+    logging::Logger logger(fds[1], Level::Info);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEntries; ++i) logger.info("thread {} entry {} {}", t, i, std::string(300, 'x'));
+        ++done;
+      });
+    }
+    // Were a caller to wait for the output, this would time out; the reader then frees it.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (done < kThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(done, kThreads) << "log() waited for a full pipe";
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(logger.flush(100ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+    startReading();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(logger.flush(10s));
+    logger.info("after");
+    EXPECT_TRUE(logger.flush(10s));
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  // Every entry either arrived whole and in its thread's order, or was counted in a drop report
+  // that precedes the next entry that got in.
+  static const std::regex kEntry(R"(time="[^"]+" level=info msg="thread (\d) entry (\d+) x{300}")");
+  static const std::regex kReport(R"(time="[^"]+" level=warning msg="(\d+) log entries dropped")");
+  std::vector<std::string> all = lines(written);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_THAT(all.back(), ::testing::MatchesRegex(R"(time="[^"]+" level=info msg=after)"));
+  EXPECT_TRUE(std::regex_match(all[all.size() - 2], kReport))
+      << "the last drops are reported with the next entry";
+  std::vector<int> next(kThreads, 0);
+  int arrived = 0;
+  long reported = 0;
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    std::smatch match;
+    if (std::regex_match(all[i], match, kReport)) {
+      reported += std::stol(match[1]);
+      EXPECT_FALSE(std::regex_match(all[i + 1], kReport)) << "a report comes with an entry";
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(all[i], match, kEntry)) << all[i];
+    int thread = std::stoi(match[1]);
+    int entry = std::stoi(match[2]);
+    EXPECT_GE(entry, next[thread]) << "entries of one thread keep their order";
+    next[thread] = entry + 1;
+    ++arrived;
+  }
+  EXPECT_GT(reported, 0);
+  EXPECT_EQ(arrived + reported, kThreads * kEntries);
+}
+
 // Points standard error at a file while it lives.
 class CapturedStderr {
  public:
@@ -265,6 +340,7 @@ TEST_F(InitLogger, WithoutPathLogsToStandardErrorAtInfo) {
     CapturedStderr redirect(captured);
     (*logger)->info("to stderr");
     (*logger)->debug("not written");
+    EXPECT_TRUE((*logger)->flush(5s)) << "a pipe or terminal is written by the logger's own thread";
   }
   EXPECT_THAT(contents(captured), ::testing::MatchesRegex("time=\"[^\"]+\" level=info msg=\"to stderr\"\n"));
 }
@@ -310,6 +386,42 @@ TEST_F(InitLogger, FailureNamesThePathAndTheSystemError) {
     ASSERT_NE(logger.error().cause, nullptr);
     EXPECT_EQ(logger.error().cause->text, c.text.substr(std::string("failed to open log file: ").size()));
   }
+}
+
+TEST_F(InitLogger, DoesNotFollowASymbolicLinkAtThePath) {
+  const std::string target = path("someone-elses.log");
+  std::ofstream(target) << "not ours\n";
+  std::filesystem::create_directory(path("real"));
+  std::filesystem::create_directory_symlink(path("real"), path("linked-dir"));
+  struct Case {
+    std::string label;
+    std::string logPath;
+    std::string linkTo;                // a link planted at logPath, if not empty
+    std::optional<std::string> cause;  // the failure, or nullopt when the file opens
+  };
+  const std::vector<Case> cases = {
+      {"link to an existing file", path("existing-link.log"), target,
+       "open " + path("existing-link.log") + ": is a symbolic link"},
+      {"link to a missing file", path("dangling-link.log"), path("created.log"),
+       "open " + path("dangling-link.log") + ": is a symbolic link"},
+      {"link to a directory earlier in the path", path("linked-dir/ours.log"), "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (!c.linkTo.empty()) std::filesystem::create_symlink(c.linkTo, c.logPath);
+    Result<std::unique_ptr<logging::Logger>> logger = initLogger(c.logPath);
+    if (c.cause) {
+      ASSERT_FALSE(logger.ok()) << c.label;
+      EXPECT_EQ(logger.error().text, "failed to open log file: " + *c.cause) << c.label;
+      ASSERT_NE(logger.error().cause, nullptr) << c.label;
+      EXPECT_EQ(logger.error().cause->text, *c.cause) << c.label;
+    } else {
+      ASSERT_TRUE(logger.ok()) << c.label << ": " << logger.error().text;
+      (*logger)->info("ours");
+      EXPECT_THAT(contents(path("real/ours.log")), ::testing::HasSubstr("msg=ours")) << c.label;
+    }
+  }
+  EXPECT_EQ(contents(target), "not ours\n");
+  EXPECT_FALSE(std::filesystem::exists(path("created.log")));
 }
 
 }  // namespace

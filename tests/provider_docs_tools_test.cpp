@@ -156,7 +156,8 @@ TEST_P(ResolveProviderDocIDTool, ListsOrFails) {
     ASSERT_FALSE(got.ok());
     provider_test::expectError(got.error(), c.error, c.errorPrefix);
   }
-  EXPECT_EQ(requests(), c.requests);
+  EXPECT_EQ(provider_test::withDocumentFetchesSorted(requests()),
+            provider_test::withDocumentFetchesSorted(c.requests));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -483,7 +484,8 @@ TEST_P(GetProviderDocsTool, ReturnsContentOrFails) {
     ASSERT_FALSE(got.ok());
     provider_test::expectError(got.error(), c.error, c.errorPrefix);
   }
-  EXPECT_EQ(requests(), c.requests);
+  EXPECT_EQ(provider_test::withDocumentFetchesSorted(requests()),
+            provider_test::withDocumentFetchesSorted(c.requests));
   EXPECT_EQ(logEntries(logging::Level::Error).size(), c.errorLines);
 }
 

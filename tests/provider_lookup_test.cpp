@@ -147,7 +147,8 @@ TEST_P(ResolveProviderDetails, ResolvesOrFails) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text, c.error);
   }
-  EXPECT_EQ(requests(), c.requests);
+  EXPECT_EQ(provider_test::withDocumentFetchesSorted(requests()),
+            provider_test::withDocumentFetchesSorted(c.requests));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -300,8 +301,8 @@ TEST_P(ProviderLookups, AnswerOrError) {
     ASSERT_FALSE(got.ok());
     provider_test::expectError(got.error(), c.error, c.errorPrefix);
   }
-  // Overview documents are fetched side by side, so their requests may come in any order.
-  EXPECT_THAT(requests(), ::testing::UnorderedElementsAreArray(c.requests));
+  EXPECT_EQ(provider_test::withDocumentFetchesSorted(requests()),
+            provider_test::withDocumentFetchesSorted(c.requests));
   EXPECT_EQ(logEntries(logging::Level::Error).size(), c.errorLines);
 }
 

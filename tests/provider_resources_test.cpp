@@ -121,7 +121,8 @@ TEST_P(ProviderTemplateRead, ReadsOverviewOrFails) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text, c.error);
   }
-  EXPECT_EQ(requests(), c.requests);
+  EXPECT_EQ(provider_test::withDocumentFetchesSorted(requests()),
+            provider_test::withDocumentFetchesSorted(c.requests));
 }
 
 const std::string kReadFailed = "Provider Resource: error getting provider details: ";
@@ -200,8 +201,15 @@ TEST_F(ProviderTemplateReadLog, DebugLinesInOrder) {
     return debugEntry(fmt::format("Requested URL: {}{}", fake_.baseUrl(), target));
   };
   const std::string ok = debugEntry("Response status: 200 OK");
+  // The two overview documents are fetched side by side: their four lines may interleave.
+  std::vector<std::string> entries = logEntries();
+  ASSERT_EQ(entries.size(), 16u);
+  std::vector<std::string> documentLines(entries.begin() + 11, entries.begin() + 15);
+  entries.erase(entries.begin() + 11, entries.begin() + 15);
+  EXPECT_THAT(documentLines, ::testing::UnorderedElementsAre(requested("/v2/provider-docs/7001"), ok,
+                                                             requested("/v2/provider-docs/7002"), ok));
   EXPECT_THAT(
-      logEntries(),
+      entries,
       ElementsAre(debugEntry("Provider resource template - resourceURI: " + uri),
                   debugEntry("Extracted namespace: quillon, name: example, version: latest"),
                   requested("/v1/providers/quillon/example"), ok,
@@ -211,8 +219,7 @@ TEST_F(ProviderTemplateReadLog, DebugLinesInOrder) {
                   debugEntry("Provider resource template - Provider version id providerVersionID: 61001, "
                              "providerVersionUri: " +
                              resolved),
-                  requested(overviewQuery("61001")), ok, requested("/v2/provider-docs/7001"), ok,
-                  requested("/v2/provider-docs/7002"), ok,
+                  requested(overviewQuery("61001")), ok,
                   debugEntry("Provider resource template - Provider docs providerVersionID: 61001")));
 }
 
@@ -273,7 +280,8 @@ TEST_P(ProviderListRead, ReadsEveryProviderOrNothing) {
     ASSERT_FALSE(got.ok());
     provider_test::expectError(got.error(), c.error, c.errorPrefix);
   }
-  EXPECT_EQ(requests(), c.requests);
+  EXPECT_EQ(provider_test::withDocumentFetchesSorted(requests()),
+            provider_test::withDocumentFetchesSorted(c.requests));
 }
 
 const Item kExampleItem{"registry://providers/quillon/name/example/version/2.4.1",

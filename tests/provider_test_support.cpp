@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +26,18 @@ std::string listingHeader(std::string_view type, std::string_view ns, std::strin
 
 std::string block(std::string_view id, std::string_view title, std::string_view category) {
   return fmt::format("- providerDocID: {}\n- Title: {}\n- Category: {}\n---\n", id, title, category);
+}
+
+std::vector<std::string> withDocumentFetchesSorted(std::vector<std::string> targets) {
+  auto isDocumentFetch = [](const std::string& target) {
+    return target.starts_with("/v2/provider-docs/") && target.find('?') == std::string::npos;
+  };
+  for (auto run = targets.begin(); run != targets.end();) {
+    auto end = std::find_if_not(run, targets.end(), isDocumentFetch);
+    std::sort(run, end);
+    run = end == run ? end + 1 : end;
+  }
+  return targets;
 }
 
 }  // namespace provider_test

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fake_registry_fixture.h"
 #include "common/result.h"
+#include "fake_registry_fixture.h"
 #include "log/logger.h"
 #include "pkg/quillon/cvregistry/registry_client.h"
 
@@ -27,6 +27,10 @@ std::string block(std::string_view id, std::string_view title, std::string_view 
 // A failure's text: the whole of `text` when `errorPrefix` is empty, otherwise its fixed beginning
 // followed by more (the JSON layer's own wording of a decoding fault).
 void expectError(const Error& error, const std::string& text, const std::string& errorPrefix);
+
+// `targets` with each run of single-document fetches ("/v2/provider-docs/ID") sorted: the overview
+// documents of one version are fetched side by side, so only their set is fixed.
+std::vector<std::string> withDocumentFetchesSorted(std::vector<std::string> targets);
 
 }  // namespace provider_test
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/init.h"
+#include "common/standard_streams.h"
 #include "log/fatal.h"
 #include "log/write_all.h"
 
@@ -14,15 +15,16 @@ namespace {
 int runStdioCommand(const cli::Invocation& call) {
   Result<std::unique_ptr<logging::Logger>> logger = initLogger(call.command.flagValue("log-file"));
   if (!logger) return logging::fatalEnd("Failed to initialize logger:", logger.error());
-  if (Status served = runStdioServer(**logger); !served) {
-    return logging::fatalEnd("failed to run stdio server:", served.error());
-  }
+  Status served = runStdioServer(**logger);
+  logger->reset();  // its last entries go out (for a bounded time) before any fatal line
+  if (!served) return logging::fatalEnd("failed to run stdio server:", served.error());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::unique_ptr<cli::Command> root = newRootCommand(runStdioCommand);
   cli::Io io;

@@ -146,7 +146,7 @@ TEST_F(ProviderEndToEnd, ToolsAndCatalogue) {
       resultReply(7, R"({"resourceTemplates":[{"uriTemplate":)"
                      R"("registry://providers/{namespace}/name/{name}/version/{version}",)"
                      R"("name":"Provider details","description":"Describes details for a Corvane provider",)"
-                     R"("mimeType":"application/json"}]})"));
+                     R"("mimeType":"text/markdown"}]})"));
   // The fallback from acme to quillon, then the index; the overview through v2.
   EXPECT_THAT(
       fake_.requestTargets(),

@@ -109,8 +109,6 @@ TEST_F(DispatchTest, UnknownAndUnsupportedMethods) {
   expectAll({
       {R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"info"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method logging/setLevel not found"}})"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe"})",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method resources/subscribe not found"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method Ping not found"}})"},
       {R"({"jsonrpc":"2.0","id":1})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method  not found"}})"},
@@ -131,6 +129,8 @@ TEST_F(DispatchTest, MissingCapabilities) {
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tools not supported"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"x"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"resources not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe","params":{"uri":"x"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"resources not supported"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{},"serverInfo":{"name":"s","version":"1"}}})"},
@@ -234,6 +234,30 @@ TEST_F(DispatchTest, ResourceReads) {
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"test://broken"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"no list"}})"},
   });
+}
+
+// Announced by "subscribe": true. Any URI is accepted, listed or not: nothing ever changes.
+TEST_F(DispatchTest, Subscriptions) {
+  for (std::string method : {"resources/subscribe", "resources/unsubscribe"}) {
+    const std::string head = R"({"jsonrpc":"2.0","id":4,"method":")" + method + '"';
+    const std::string uriRequired = R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"uri is required"}})";
+    const std::string ok = R"({"jsonrpc":"2.0","id":4,"result":{}})";
+    for (const auto& [params, reply] : std::vector<std::pair<std::string, std::string>>{
+             {R"(,"params":{"uri":"test://fixed/a/name/b/version/c"}})", ok},
+             {R"(,"params":{"uri":"test://nowhere"}})", ok},
+             {R"(,"params":{"URI":"test://broken"}})", ok},
+             {"}", uriRequired},
+             {R"(,"params":{}})", uriRequired},
+             {R"(,"params":{"uri":""}})", uriRequired},
+             {R"(,"params":{"uri":null}})", uriRequired},
+             {R"(,"params":{"uri":7}})",
+              R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"unparsable )" + method +
+                  R"( request: json: cannot unmarshal number into field Request.params.uri of type string"}})"},
+         }) {
+      const std::string request = head + params;
+      EXPECT_EQ(dispatch(request), std::optional<std::string>(reply)) << request;
+    }
+  }
 }
 
 TEST(ProtocolServer, ListChangeNoticesOnlyForInitialisedSessions) {

@@ -238,23 +238,25 @@ TEST_F(DispatchTest, ResourceReads) {
 
 // Announced by "subscribe": true. Any URI is accepted, listed or not: nothing ever changes.
 TEST_F(DispatchTest, Subscriptions) {
+  const std::string ok = R"({"result":{}})";
+  const std::string uriRequired = R"({"error":{"code":-32602,"message":"uri is required"}})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(,"params":{"uri":"test://fixed/a/name/b/version/c"})", ok},
+      {R"(,"params":{"uri":"test://nowhere"})", ok},
+      {R"(,"params":{"URI":"test://broken"})", ok},
+      {"", uriRequired},
+      {R"(,"params":{})", uriRequired},
+      {R"(,"params":{"uri":""})", uriRequired},
+      {R"(,"params":{"uri":null})", uriRequired},
+      {R"(,"params":{"uri":7})",
+       R"({"error":{"code":-32600,"message":"unparsable METHOD request: json: cannot unmarshal number into )"
+       R"(field Request.params.uri of type string"}})"},
+  };
   for (std::string method : {"resources/subscribe", "resources/unsubscribe"}) {
-    const std::string head = R"({"jsonrpc":"2.0","id":4,"method":")" + method + '"';
-    const std::string uriRequired = R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"uri is required"}})";
-    const std::string ok = R"({"jsonrpc":"2.0","id":4,"result":{}})";
-    for (const auto& [params, reply] : std::vector<std::pair<std::string, std::string>>{
-             {R"(,"params":{"uri":"test://fixed/a/name/b/version/c"}})", ok},
-             {R"(,"params":{"uri":"test://nowhere"}})", ok},
-             {R"(,"params":{"URI":"test://broken"}})", ok},
-             {"}", uriRequired},
-             {R"(,"params":{}})", uriRequired},
-             {R"(,"params":{"uri":""}})", uriRequired},
-             {R"(,"params":{"uri":null}})", uriRequired},
-             {R"(,"params":{"uri":7}})",
-              R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"unparsable )" + method +
-                  R"( request: json: cannot unmarshal number into field Request.params.uri of type string"}})"},
-         }) {
-      const std::string request = head + params;
+    for (const auto& [params, member] : cases) {
+      const std::string request = R"({"jsonrpc":"2.0","id":4,"method":")" + method + '"' + params + '}';
+      std::string reply = R"({"jsonrpc":"2.0","id":4,)" + member.substr(1);
+      if (size_t at = reply.find("METHOD"); at != std::string::npos) reply.replace(at, 6, method);
       EXPECT_EQ(dispatch(request), std::optional<std::string>(reply)) << request;
     }
   }

@@ -12,7 +12,7 @@ import path from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { EmptyResultSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 
 const [serverBinary, fixturesDir] = process.argv.slice(2);
 if (!serverBinary || !fixturesDir || !process.env.CORVANE_REGISTRY_URL) {
@@ -180,6 +180,12 @@ const failingRequests = [
     send: (client) => client.callTool({ name: 'resolveProviderDocID', arguments: { providerNamespace: 'quillon', serviceSlug: 's3' } }, undefined, requestOptions),
     code: -32603,
     message: 'providerName is required and must be a string',
+  },
+  {
+    what: 'resources/subscribe without a uri',
+    send: (client) => client.request({ method: 'resources/subscribe', params: {} }, EmptyResultSchema, requestOptions),
+    code: -32602,
+    message: 'uri is required',
   },
   {
     what: 'unknown tool',

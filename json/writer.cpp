@@ -67,23 +67,45 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 void appendNumber(std::string& out, double number) {
+  // The shortest digits that read back to the same double, in scientific form: "d.ddde±XX".
   char buffer[64];
-  double magnitude = std::fabs(number);
-  bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
   (void)ec;
   std::string_view text(buffer, static_cast<size_t>(end - buffer));
-  if (exponent) {
+  size_t e = text.find('e');
+  if (e == std::string_view::npos) {  // inf or nan, which JSON cannot hold
+    out.append(text);
+    return;
+  }
+  double magnitude = std::fabs(number);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
     // "1e-07" becomes "1e-7", as JavaScript writes it.
-    size_t e = text.find('e');
     out.append(text.substr(0, e + 2));
     std::string_view digits = text.substr(e + 2);
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     out.append(digits);
     return;
   }
-  out.append(text);
+  // The same digits in plain decimal form: zeros pad a whole number, never other digits.
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  std::string_view mantissa = text.substr(0, e);
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits(mantissa.substr(0, 1));
+  if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // without the point
+  if (exponent < 0) {
+    out.append("0.").append(static_cast<size_t>(-exponent - 1), '0').append(digits);
+    return;
+  }
+  const size_t whole = static_cast<size_t>(exponent) + 1;  // digits before the point
+  if (digits.size() <= whole) {
+    out.append(digits).append(whole - digits.size(), '0');
+  } else {
+    out.append(digits, 0, whole).append(".").append(digits, whole);
+  }
 }
 
 void appendValue(std::string& out, const Value& value) {

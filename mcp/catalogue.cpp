@@ -49,6 +49,10 @@ ToolOption withDescription(std::string text) {
   return [text = std::move(text)](ToolDefinition& tool) { tool.description = text; };
 }
 
+ToolOption withAnnotations(ToolAnnotations annotations) {
+  return [annotations = std::move(annotations)](ToolDefinition& tool) { tool.annotations = annotations; };
+}
+
 ToolOption withString(std::string name, std::vector<PropertyOption> options) {
   return withParameter(std::move(name), "string", std::move(options));
 }

@@ -36,6 +36,7 @@ PropertyOption defaultString(std::string value);
 PropertyOption defaultNumber(double value);
 PropertyOption minimum(double value);
 
+// The protocol's defaults: a tool may change things, destroy them and act again on a repeat.
 struct ToolAnnotations {
   std::string title;
   bool readOnlyHint = false;
@@ -54,6 +55,7 @@ struct ToolDefinition {
 
 using ToolOption = std::function<void(ToolDefinition&)>;
 ToolOption withDescription(std::string text);
+ToolOption withAnnotations(ToolAnnotations annotations);
 ToolOption withString(std::string name, std::vector<PropertyOption> options);
 ToolOption withNumber(std::string name, std::vector<PropertyOption> options);
 

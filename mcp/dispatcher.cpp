@@ -110,6 +110,8 @@ const std::map<std::string, Route, std::less<>>& routes() {
       {"resources/list", {Capability::Resources, bindMethod(&listResources)}},
       {"resources/templates/list", {Capability::Resources, bindMethod(&listResourceTemplates)}},
       {"resources/read", {Capability::Resources, bindMethod(&readResource), /*longRunning=*/true}},
+      {"resources/subscribe", {Capability::Resources, bindMethod(&subscribeResource)}},
+      {"resources/unsubscribe", {Capability::Resources, bindMethod(&unsubscribeResource)}},
       {"prompts/list", {Capability::Prompts, {}}},
       {"prompts/get", {Capability::Prompts, {}}},
   };

@@ -16,6 +16,7 @@ constexpr std::string_view kToolNotFound = "tool not found";
 constexpr std::string_view kToolNotFoundContext = "tool '{}' not found";
 constexpr std::string_view kResourceNotFound = "resource not found";
 constexpr std::string_view kNoResourceHandlerContext = "handler not found for resource URI '{}'";
+constexpr std::string_view kUriRequired = "uri is required";
 
 // The items from the first whose name sorts after the cursor's text; there is no page limit,
 // so there is never a next cursor.
@@ -99,6 +100,16 @@ RpcResult<ReadResourceResult> readResource(const RequestContext& context, const 
   Result<std::vector<ResourceTextItem>> contents = handler(context, request);
   if (!contents) return RpcError{code::kInternalError, std::move(contents).error()};
   return ReadResourceResult{std::move(contents).value()};
+}
+
+RpcResult<EmptyResult> subscribeResource(const RequestContext&, const SubscribeParams& params) {
+  if (params.uri.empty()) return RpcError{code::kInvalidParams, makeError(std::string(kUriRequired))};
+  return EmptyResult{};
+}
+
+RpcResult<EmptyResult> unsubscribeResource(const RequestContext&, const UnsubscribeParams& params) {
+  if (params.uri.empty()) return RpcError{code::kInvalidParams, makeError(std::string(kUriRequired))};
+  return EmptyResult{};
 }
 
 void appendJson(std::string& out, const InitializeResult& result) {

@@ -59,6 +59,14 @@ struct ReadResourceParams {
   json::Object arguments;
 };
 
+struct SubscribeParams {
+  std::string uri;
+};
+
+struct UnsubscribeParams {
+  std::string uri;
+};
+
 // ---- Result records
 
 struct InitializeResult {
@@ -96,6 +104,9 @@ RpcResult<ListResourcesResult> listResources(const RequestContext& context, cons
 RpcResult<ListResourceTemplatesResult> listResourceTemplates(const RequestContext& context,
                                                              const PaginatedParams& params);
 RpcResult<ReadResourceResult> readResource(const RequestContext& context, const ReadResourceParams& params);
+// The resources never change, so a subscription is accepted and never sends an update.
+RpcResult<EmptyResult> subscribeResource(const RequestContext& context, const SubscribeParams& params);
+RpcResult<EmptyResult> unsubscribeResource(const RequestContext& context, const UnsubscribeParams& params);
 
 // ---- Wire forms of the results
 
@@ -172,4 +183,16 @@ struct json::Fields<mcp::ReadResourceParams> {
   static constexpr std::string_view name = "ReadResourceParams";
   static constexpr auto list = std::make_tuple(json::field("uri", &mcp::ReadResourceParams::uri),
                                                json::field("arguments", &mcp::ReadResourceParams::arguments));
+};
+
+template <>
+struct json::Fields<mcp::SubscribeParams> {
+  static constexpr std::string_view name = "SubscribeParams";
+  static constexpr auto list = std::make_tuple(json::field("uri", &mcp::SubscribeParams::uri));
+};
+
+template <>
+struct json::Fields<mcp::UnsubscribeParams> {
+  static constexpr std::string_view name = "UnsubscribeParams";
+  static constexpr auto list = std::make_tuple(json::field("uri", &mcp::UnsubscribeParams::uri));
 };

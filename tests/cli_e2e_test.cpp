@@ -85,7 +85,7 @@ TEST(CliEndToEnd, Version) {
   EXPECT_THAT(result.out, ::testing::MatchesRegex("Corvane MCP Server\n"
                                                   "Version: 0\\.1\\.0\n"
                                                   "Commit: [0-9a-f]{40}\n"
-                                                  "Build Date: 2025-05-19T23:25:19Z\n"));
+                                                  "Build Date: " CORVANE_BUILD_TIMESTAMP "\n"));
 }
 
 TEST(CliEndToEnd, UnknownCommandWithSuggestion) {

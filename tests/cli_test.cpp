@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ const std::string kCompletionUsage =
 
 const std::string kVersion =
     "Corvane MCP Server\nVersion: 0.1.0\nCommit: " + std::string(version::SourceRevision) +
-    "\nBuild Date: 2025-05-19T23:25:19Z\n";
+    "\nBuild Date: " CORVANE_BUILD_TIMESTAMP "\n";
 
 // A usage error: the message and the command's usage on standard error, the message alone on standard output.
 struct Texts {
@@ -284,10 +285,20 @@ TEST(Version, ValuesOfThisBuild) {
   EXPECT_EQ(version::PreReleaseLabel, "");
   EXPECT_EQ(version::BuildMetadata, "");
   EXPECT_EQ(version::GetHumanVersion(), "0.1.0");
-  EXPECT_EQ(version::BuildTimestamp, "2025-05-19T23:25:19Z");
+  EXPECT_EQ(version::BuildTimestamp, CORVANE_BUILD_TIMESTAMP);
   EXPECT_THAT(std::string(version::SourceRevision), ::testing::MatchesRegex("[0-9a-f]{40}"));
   EXPECT_EQ(version::VersionText, "Version: 0.1.0\nCommit: " + std::string(version::SourceRevision) +
-                                      "\nBuild Date: 2025-05-19T23:25:19Z");
+                                      "\nBuild Date: " CORVANE_BUILD_TIMESTAMP);
+}
+
+// The build date is the build's epoch (commit time or SOURCE_DATE_EPOCH) in RFC 3339 UTC form.
+TEST(Version, BuildDateIsTheBuildEpochInUtc) {
+  const std::time_t epoch = CORVANE_BUILD_EPOCH;
+  std::tm utc{};
+  ASSERT_NE(gmtime_r(&epoch, &utc), nullptr);
+  char text[32];
+  ASSERT_GT(std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc), 0u);
+  EXPECT_EQ(version::BuildTimestamp, text);
 }
 
 // The parser's flag forms beyond what the program's own flags use: a text flag with a shorthand.

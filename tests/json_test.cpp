@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,71 @@ TEST(JsonWriter, Numbers) {
     std::string out;
     json::appendNumber(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+// The fewest significant digits with which `number` reads back the same, found by trying each.
+int fewestDigits(double number) {
+  for (int precision = 1;; ++precision) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*e", precision - 1, number);
+    if (std::strtod(text, nullptr) == number) return precision;
+  }
+}
+
+// The significant digits of written decimal text: no sign, point or exponent, no leading zeros,
+// and no trailing zeros (they only pad a whole number).
+std::string significantDigits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return digits.empty() ? "0" : digits;
+}
+
+// Numbers as the reader meets them, written back: the shortest text that reads back to the same
+// double, in plain decimal form from 1e-6 up to (not including) 1e21.
+TEST(JsonNumbers, ReadAndWrittenInShortestForm) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"9007199254740993", "9007199254740992"},  // 2^53 + 1 has no double of its own
+      {"100000000000000000000", "100000000000000000000"},
+      {"12345678901234567890", "12345678901234567000"},
+      {"-12345678901234567890", "-12345678901234567000"},
+      {"9223372036854775807", "9223372036854776000"},
+      {"18446744073709551615", "18446744073709552000"},
+      {"18446744073709551616", "18446744073709552000"},  // beyond 64 bits: read as a double
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"999999999999999868928", "999999999999999900000"},  // the largest double below 1e21
+      {"1e21", "1e+21"},
+      {"1.5e20", "150000000000000000000"},
+      {"123456789012345.6789", "123456789012345.67"},
+      {"0.1", "0.1"},
+      {"0.3", "0.3"},
+      {"-1234.5678", "-1234.5678"},
+      {"0.000001234", "0.000001234"},
+      {"1e-6", "0.000001"},
+      {"9.99e-7", "9.99e-7"},
+      {"5e-324", "5e-324"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"7.0", "7"},
+      {"0", "0"},
+      {"-0.0", "-0"},
+  };
+  for (const Case& c : cases) {
+    Result<json::Value> read = json::parseValue(c.in);
+    ASSERT_TRUE(read.ok()) << c.in << ": " << read.error().text;
+    ASSERT_TRUE(read->isNumber()) << c.in;
+    const double number = *read->asNumber();
+    EXPECT_EQ(number, std::strtod(c.in.c_str(), nullptr)) << c.in << " is read as the nearest double";
+
+    const std::string out = json::toJson(*read);
+    EXPECT_EQ(out, c.out) << c.in;
+    const double back = std::strtod(out.c_str(), nullptr);
+    EXPECT_TRUE(back == number && std::signbit(back) == std::signbit(number)) << out << " reads back";
+    EXPECT_EQ(significantDigits(out).size(), static_cast<size_t>(fewestDigits(number))) << out;
   }
 }
 

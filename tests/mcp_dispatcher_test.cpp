@@ -109,8 +109,6 @@ TEST_F(DispatchTest, UnknownAndUnsupportedMethods) {
   expectAll({
       {R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"info"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method logging/setLevel not found"}})"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe"})",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method resources/subscribe not found"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method Ping not found"}})"},
       {R"({"jsonrpc":"2.0","id":1})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method  not found"}})"},
@@ -131,6 +129,8 @@ TEST_F(DispatchTest, MissingCapabilities) {
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tools not supported"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"x"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"resources not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe","params":{"uri":"x"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"resources not supported"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{},"serverInfo":{"name":"s","version":"1"}}})"},
@@ -234,6 +234,32 @@ TEST_F(DispatchTest, ResourceReads) {
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"test://broken"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"no list"}})"},
   });
+}
+
+// Announced by "subscribe": true. Any URI is accepted, listed or not: nothing ever changes.
+TEST_F(DispatchTest, Subscriptions) {
+  const std::string ok = R"({"result":{}})";
+  const std::string uriRequired = R"({"error":{"code":-32602,"message":"uri is required"}})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(,"params":{"uri":"test://fixed/a/name/b/version/c"})", ok},
+      {R"(,"params":{"uri":"test://nowhere"})", ok},
+      {R"(,"params":{"URI":"test://broken"})", ok},
+      {"", uriRequired},
+      {R"(,"params":{})", uriRequired},
+      {R"(,"params":{"uri":""})", uriRequired},
+      {R"(,"params":{"uri":null})", uriRequired},
+      {R"(,"params":{"uri":7})",
+       R"({"error":{"code":-32600,"message":"unparsable METHOD request: json: cannot unmarshal number into )"
+       R"(field Request.params.uri of type string"}})"},
+  };
+  for (std::string method : {"resources/subscribe", "resources/unsubscribe"}) {
+    for (const auto& [params, member] : cases) {
+      const std::string request = R"({"jsonrpc":"2.0","id":4,"method":")" + method + '"' + params + '}';
+      std::string reply = R"({"jsonrpc":"2.0","id":4,)" + member.substr(1);
+      if (size_t at = reply.find("METHOD"); at != std::string::npos) reply.replace(at, 6, method);
+      EXPECT_EQ(dispatch(request), std::optional<std::string>(reply)) << request;
+    }
+  }
 }
 
 TEST(ProtocolServer, ListChangeNoticesOnlyForInitialisedSessions) {

@@ -89,7 +89,7 @@ TEST_F(ModuleTools, DefinitionsOnTheWire) {
   mcp::appendToolJson(search, search_.tool);
   EXPECT_EQ(
       search,
-      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)"
+      R"({"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true},)"
       R"("description":"Resolves a Corvane module name to obtain a compatible moduleID for the moduleDetails )"
       R"(tool and returns a list of matching Corvane modules. You MUST call this function before )"
       R"('moduleDetails' to obtain a valid and compatible moduleID. When selecting the best match, consider: )"
@@ -106,7 +106,7 @@ TEST_F(ModuleTools, DefinitionsOnTheWire) {
   mcp::appendToolJson(details, details_.tool);
   EXPECT_EQ(
       details,
-      R"j({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)j"
+      R"j({"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true},)j"
       R"j("description":"Fetches up-to-date documentation on how to use a Corvane module. You must call )j"
       R"j('searchModules' first to obtain the exact valid and compatible moduleID required to use this tool.",)j"
       R"j("inputSchema":{"properties":{"moduleID":{"description":"Exact valid and compatible moduleID )j"

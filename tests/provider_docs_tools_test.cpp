@@ -71,7 +71,7 @@ TEST(ProviderDocsToolDefinitions, ResolveProviderDocIDIsListedExactly) {
   mcp::appendToolJson(json, ResolveProviderDocID(client, logger).tool);
   EXPECT_EQ(
       json,
-      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)"
+      R"({"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true},)"
       R"("description":"This tool retrieves a list of potential documents based on the serviceSlug and providerDataType )"
       R"(provided. You MUST call this function before 'getProviderDocs' to obtain a valid cvprovider-compatible )"
       R"(providerDocID. \n\t\t\tUse the most relevant single word as the search query for serviceSlug, if unsure about )"
@@ -103,7 +103,7 @@ TEST(ProviderDocsToolDefinitions, GetProviderDocsIsListedExactly) {
   mcp::appendToolJson(json, GetProviderDocs(client, logger).tool);
   EXPECT_EQ(
       json,
-      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)"
+      R"({"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true},)"
       R"("description":"Fetches up-to-date documentation for a specific service from a Corvane provider. You must )"
       R"(call 'resolveProviderDocID' first to obtain the exact cvprovider-compatible providerDocID required to use )"
       R"(this tool.","inputSchema":{"properties":{"providerDocID":{"description":"Exact cvprovider-compatible )"

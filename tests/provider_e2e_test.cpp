@@ -141,7 +141,7 @@ TEST_F(ProviderEndToEnd, ToolsAndCatalogue) {
       resultReply(7, R"({"resourceTemplates":[{"uriTemplate":)"
                      R"("registry://providers/{namespace}/name/{name}/version/{version}",)"
                      R"("name":"Provider details","description":"Describes details for a Corvane provider",)"
-                     R"("mimeType":"application/json"}]})"));
+                     R"("mimeType":"text/markdown"}]})"));
   // The fallback from acme to quillon, then the index; the overview through v2. Calls run
   // concurrently, so their requests interleave.
   EXPECT_THAT(
@@ -158,6 +158,27 @@ TEST_F(ProviderEndToEnd, ToolsAndCatalogue) {
       "Error in latest provider version API request: latest provider version API request: error: "
       "404 Not Found");
   EXPECT_NE(standardError.find(logged), std::string::npos) << standardError;
+}
+
+// A provider that is not there gets the guidance; a registry that fails otherwise is named.
+TEST_F(ProviderEndToEnd, ProviderLookupFailures) {
+  std::vector<std::string> replies = runSession(
+      fake_, {toolCall(2, "resolveProviderDocID", R"({"providerName":"missing","serviceSlug":"x"})"),
+              toolCall(3, "resolveProviderDocID", R"({"providerName":"outage","serviceSlug":"x"})"),
+              toolCall(4, "resolveProviderDocID", R"({"providerName":"dropped","serviceSlug":"x"})")});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(
+      replies[0],
+      errorReply(2, -32603,
+                 "Error getting the \"missing\" provider, \n\t\t\twith version \"\" in the quillon "
+                 "namespace, please check the provider name, provider namespace or the provider version "
+                 "you're looking for, perhaps the provider is published under a different namespace or "
+                 "company name"));
+  EXPECT_EQ(replies[1],
+            errorReply(3, -32603, "latest provider version API request: error: 503 Service Unavailable"));
+  EXPECT_THAT(replies[2], StartsWith(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":)"
+                                     R"("latest provider version API request: )"));
+  EXPECT_EQ(replies[2].find("please check"), std::string::npos) << replies[2];
 }
 
 struct TemplateRead {

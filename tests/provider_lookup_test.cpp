@@ -130,6 +130,7 @@ struct ResolveCase {
   std::optional<ProviderCoordinates> expected;  // else `error`
   std::string error;
   std::vector<std::string> requests;
+  std::string errorPrefix = {};  // when set, the error's fixed beginning instead of `error`
 };
 
 class ResolveProviderDetails : public ProviderRegistryTest,
@@ -145,7 +146,7 @@ TEST_P(ResolveProviderDetails, ResolvesOrFails) {
     EXPECT_EQ(got->version, c.expected->version);
   } else {
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, c.error);
+    provider_test::expectError(got.error(), c.error, c.errorPrefix);
   }
   EXPECT_EQ(provider_test::withDocumentFetchesSorted(requests()),
             provider_test::withDocumentFetchesSorted(c.requests));
@@ -236,7 +237,31 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt,
                     "Error getting the \"missing\" provider, \n\t\t\twith version \"true\" in the quillon "
                     "namespace, check the names",
-                    {"/v1/providers/quillon/missing", "/v1/providers/quillon/missing"}}),
+                    {"/v1/providers/quillon/missing", "/v1/providers/quillon/missing"}},
+        // Only a 404 of the last lookup means the provider is not there; any other failure is named.
+        ResolveCase{"ServerErrorOfTheFallbackIsNamed",
+                    {{"providerName", "outage"}, {"providerNamespace", "acme"}},
+                    std::nullopt,
+                    "latest provider version API request: error: 503 Service Unavailable",
+                    {"/v1/providers/acme/outage", "/v1/providers/quillon/outage"}},
+        ResolveCase{"ServerErrorOfTheFirstLookupThenNotFound",
+                    {{"providerName", "flaky"}, {"providerNamespace", "acme"}},
+                    std::nullopt,
+                    "Error getting the \"flaky\" provider, \n\t\t\twith version \"\" in the \"acme\" or the "
+                    "\"quillon\" namespace, check the names",
+                    {"/v1/providers/acme/flaky", "/v1/providers/quillon/flaky"}},
+        ResolveCase{"UndecodableAnswersAreNamed",
+                    {{"providerName", "garbled"}, {"providerNamespace", "acme"}},
+                    std::nullopt,
+                    "",
+                    {"/v1/providers/acme/garbled", "/v1/providers/quillon/garbled"},
+                    "provider versions request unmarshalling: "},
+        ResolveCase{"DroppedConnectionIsNamed",
+                    {{"providerName", "dropped"}},
+                    std::nullopt,
+                    "",
+                    {"/v1/providers/quillon/dropped", "/v1/providers/quillon/dropped"},
+                    "latest provider version API request: "}),
     [](const ::testing::TestParamInfo<ResolveCase>& info) { return info.param.label; });
 
 using ProviderLookupLog = ProviderRegistryTest;
@@ -263,6 +288,15 @@ TEST_F(ProviderLookupLog, FallbackLogsTheFailedFirstLookup) {
                            "API request: error: 404 Not Found")),
       debug.end());
   EXPECT_EQ(debug.back(), debugEntry("Fetched latest provider version: 2.4.1"));
+}
+
+TEST_F(ProviderLookupLog, RegistryFailureIsLoggedOnceByEachLookup) {
+  json::Object arguments{{"providerName", "outage"}};
+  Result<ProviderCoordinates> got = resolveProviderDetails(arguments, client(), kGuidance, logger());
+  ASSERT_FALSE(got.ok());
+  const std::string lookupFailure = "Error in latest provider version API request: " + got.error().text;
+  EXPECT_THAT(logEntries(logging::Level::Error),
+              ElementsAre(errorEntry(lookupFailure), errorEntry(lookupFailure)));
 }
 
 TEST_F(ProviderLookupLog, BothFailingLogsThreeErrors) {

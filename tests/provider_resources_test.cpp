@@ -57,7 +57,7 @@ TEST(ProviderResourceRegistration, TemplateAndListsAreOffered) {
   EXPECT_EQ(templates,
             R"({"uriTemplate":"registry://providers/{namespace}/name/{name}/version/{version}",)"
             R"("name":"Provider details","description":"Describes details for a Corvane provider",)"
-            R"("mimeType":"application/json"})");
+            R"("mimeType":"text/markdown"})");
 
   std::string resources;
   for (const mcp::Resource& r : server.resourcesByName()) mcp::appendResourceJson(resources, r);

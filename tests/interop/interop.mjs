@@ -12,7 +12,7 @@ import path from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { EmptyResultSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 
 const [serverBinary, fixturesDir] = process.argv.slice(2);
 if (!serverBinary || !fixturesDir || !process.env.CORVANE_REGISTRY_URL) {
@@ -33,7 +33,8 @@ const awsOverview = fixtureContent('doc-9000001.json');
 const widgetsOverview = fixtureContent('doc-9100001.json') + fixtureContent('doc-9100002.json');
 const s3BucketDoc = fixtureContent('doc-8894603.json');
 
-const DEFAULT_ANNOTATIONS = { readOnlyHint: false, destructiveHint: true, idempotentHint: false, openWorldHint: true };
+// Every tool only reads from the registry.
+const READ_ONLY_ANNOTATIONS = { readOnlyHint: true, destructiveHint: false, idempotentHint: true, openWorldHint: true };
 
 const TOOL_DESCRIPTIONS = {
   getProviderDocs:
@@ -181,6 +182,12 @@ const failingRequests = [
     message: 'providerName is required and must be a string',
   },
   {
+    what: 'resources/subscribe without a uri',
+    send: (client) => client.request({ method: 'resources/subscribe', params: {} }, EmptyResultSchema, requestOptions),
+    code: -32602,
+    message: 'uri is required',
+  },
+  {
     what: 'unknown tool',
     send: (client) => client.callTool({ name: 'noSuchTool', arguments: {} }, undefined, requestOptions),
     code: -32602,
@@ -269,7 +276,7 @@ async function main() {
       assert.deepEqual(tools.map((tool) => tool.name), ['getProviderDocs', 'moduleDetails', 'resolveProviderDocID', 'searchModules']);
       assert.equal(nextCursor, undefined);
       for (const tool of tools) {
-        assert.deepEqual(tool.annotations, DEFAULT_ANNOTATIONS, `${tool.name} annotations`);
+        assert.deepEqual(tool.annotations, READ_ONLY_ANNOTATIONS, `${tool.name} annotations`);
         assert.equal(tool.description, TOOL_DESCRIPTIONS[tool.name], `${tool.name} description`);
         assert.equal(tool.inputSchema.type, 'object', `${tool.name} schema type`);
       }
@@ -307,7 +314,7 @@ async function main() {
           uriTemplate: 'registry://providers/{namespace}/name/{name}/version/{version}',
           name: 'Provider details',
           description: 'Describes details for a Corvane provider',
-          mimeType: 'application/json',
+          mimeType: 'text/markdown',
         },
       ]);
     });
@@ -327,6 +334,16 @@ async function main() {
         const result = await client.readResource({ uri: read.uri }, requestOptions);
         assert.deepEqual(result.contents, read.contents);
       });
+    }
+
+    // Announced with the resources capability; the resources never change, so no update follows.
+    for (const [method, send] of [
+      ['resources/subscribe', (params) => client.subscribeResource(params, requestOptions)],
+      ['resources/unsubscribe', (params) => client.unsubscribeResource(params, requestOptions)],
+    ]) {
+      for (const uri of ['registry://providersproviders/official', 'registry://providers/quillon/name/aws/version/latest']) {
+        await check(`${method} ${uri}`, async () => assert.deepEqual(await send({ uri }), {}));
+      }
     }
 
     for (const request of failingRequests) {

@@ -14,6 +14,17 @@
 
 namespace cvregistry {
 
+namespace {
+
+// Every tool only reads from the registry, so calling one changes nothing and may be repeated.
+const mcp::ToolAnnotations kRegistryReadHints{.title = {},
+                                              .readOnlyHint = true,
+                                              .destructiveHint = false,
+                                              .idempotentHint = true,
+                                              .openWorldHint = true};
+
+}  // namespace
+
 // ---- Provider documentation tools
 
 namespace {
@@ -141,6 +152,7 @@ mcp::ToolEntry ResolveProviderDocID(RegistryClient& client, logging::Logger& log
   mcp::ToolDefinition tool = mcp::newTool(
       "resolveProviderDocID",
       {mcp::withDescription(std::string(kResolveProviderDocIDDescription)),
+       mcp::withAnnotations(kRegistryReadHints),
        mcp::withString("providerName",
                        {mcp::required(), mcp::description(std::string(kProviderNameDescription))}),
        mcp::withString("providerNamespace",
@@ -162,6 +174,7 @@ mcp::ToolEntry GetProviderDocs(RegistryClient& client, logging::Logger& logger) 
   mcp::ToolDefinition tool = mcp::newTool(
       "getProviderDocs",
       {mcp::withDescription(std::string(kGetProviderDocsDescription)),
+       mcp::withAnnotations(kRegistryReadHints),
        mcp::withString("providerDocID",
                        {mcp::required(), mcp::description(std::string(kProviderDocIDDescription))})});
   auto handler = [&client, &logger](const mcp::RequestContext&, const mcp::CallToolRequest& request) {
@@ -243,7 +256,7 @@ Result<mcp::ToolResult> moduleDetailsHandler(RegistryClient& client, logging::Lo
 mcp::ToolEntry SearchModules(RegistryClient& client, logging::Logger& logger) {
   mcp::ToolDefinition tool = mcp::newTool(
       "searchModules",
-      {mcp::withDescription(std::string(kSearchModulesDescription)),
+      {mcp::withDescription(std::string(kSearchModulesDescription)), mcp::withAnnotations(kRegistryReadHints),
        mcp::withString("moduleQuery",
                        {mcp::required(), mcp::description(std::string(kModuleQueryDescription))}),
        mcp::withNumber("currentOffset", {mcp::description(std::string(kCurrentOffsetDescription)),
@@ -257,7 +270,7 @@ mcp::ToolEntry SearchModules(RegistryClient& client, logging::Logger& logger) {
 mcp::ToolEntry ModuleDetails(RegistryClient& client, logging::Logger& logger) {
   mcp::ToolDefinition tool = mcp::newTool(
       "moduleDetails",
-      {mcp::withDescription(std::string(kModuleDetailsDescription)),
+      {mcp::withDescription(std::string(kModuleDetailsDescription)), mcp::withAnnotations(kRegistryReadHints),
        mcp::withString("moduleID", {mcp::required(), mcp::description(std::string(kModuleIDDescription))})});
   auto handler = [&client, &logger](const mcp::RequestContext&, const mcp::CallToolRequest& request) {
     return moduleDetailsHandler(client, logger, request.arguments);

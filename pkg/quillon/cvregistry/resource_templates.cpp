@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view kTemplateName = "Provider details";
 constexpr std::string_view kTemplateDescription = "Describes details for a Corvane provider";
-// The template is announced as JSON although every read answers with markdown.
-constexpr std::string_view kTemplateMimeType = "application/json";
+// Announced as what every read answers with.
+constexpr std::string_view kTemplateMimeType = "text/markdown";
 constexpr std::string_view kContentsMimeType = "text/markdown";
 
 }  // namespace

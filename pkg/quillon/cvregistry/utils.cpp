@@ -57,6 +57,14 @@ std::string argumentText(const json::Object& arguments, std::string_view name) {
   return json::toJson(it->second);
 }
 
+// Whether a failed lookup's innermost cause is the registry's 404 answer, the one failure that
+// means the provider is not there (the whole text, as sendRegistryCall words it).
+bool registryAnsweredNotFound(const Error& error) {
+  const Error* innermost = &error;
+  while (innermost->cause) innermost = innermost->cause.get();
+  return innermost->text == "error: 404 Not Found";
+}
+
 }  // namespace
 
 bool isValidProviderVersionFormat(std::string_view version) {
@@ -114,6 +122,8 @@ Result<ProviderCoordinates> resolveProviderDetails(const json::Object& arguments
     provider.version = std::move(*fallback);
     return provider;
   }
+  // An outage, a server error or an undecodable answer is not the caller's mistake: say what failed.
+  if (!registryAnsweredNotFound(fallback.error())) return std::move(fallback).error();
   std::string namespacePhrase =
       provider.namespace_ == kFallbackNamespace
           ? std::string(kFallbackNamespace)

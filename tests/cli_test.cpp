@@ -117,6 +117,7 @@ struct OutputCase {
   std::string err;
   int status;
 };
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineOutput : public ::testing::TestWithParam<OutputCase> {};
 
@@ -220,6 +221,7 @@ struct StdioCase {
   std::string logFile;
   std::vector<std::string> words;
 };
+void PrintTo(const StdioCase& c, std::ostream* os) { *os << c.name; }
 
 class StdioCommandLine : public ::testing::TestWithParam<StdioCase> {};
 
@@ -298,6 +300,7 @@ struct FlagCase {
   std::vector<std::string> positional;
   std::string error;  // empty when parsing succeeds
 };
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
 class FlagParsing : public ::testing::TestWithParam<FlagCase> {};
 

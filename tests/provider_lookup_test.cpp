@@ -130,6 +130,7 @@ struct ResolveCase {
   std::string error;
   std::vector<std::string> requests;
 };
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.label; }
 
 class ResolveProviderDetails : public ProviderRegistryTest,
                                public ::testing::WithParamInterface<ResolveCase> {};
@@ -286,6 +287,7 @@ struct LookupCase {
   std::vector<std::string> requests;
   size_t errorLines = 0;
 };
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.label; }
 
 class ProviderLookups : public ProviderRegistryTest, public ::testing::WithParamInterface<LookupCase> {};
 

@@ -6,7 +6,7 @@
 // Exits 0 when every check passed, 1 otherwise (each failure is printed with its reason).
 
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -21,11 +21,28 @@ fs.writeFileSync(config, JSON.stringify({
   mcpServers: { corvane: { command: server, args: ['stdio'], env: { CORVANE_REGISTRY_URL: registryUrl } } },
 }));
 
-// Resolves to { status, stdout, stderr } of one Inspector run.
+// A generous limit per run: the Inspector starts two node processes, which is slow on a loaded machine.
+const RUN_TIMEOUT_MS = 180_000;
+
+// Resolves to { status, stdout, stderr, seconds } of one Inspector run. The Inspector runs in a
+// process group of its own, so that a run past its limit is stopped with its child processes.
 function inspect(args) {
   return new Promise((resolve) => {
-    execFile(inspector, ['--cli', '--config', config, '--server', 'corvane', ...args], { timeout: 60_000 },
-      (error, stdout, stderr) => resolve({ status: error ? (error.code ?? error.signal) : 0, stdout, stderr }));
+    const started = Date.now();
+    const child = spawn(inspector, ['--cli', '--config', config, '--server', 'corvane', ...args],
+      { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const timer = setTimeout(() => {
+      stderr += `(stopped after ${RUN_TIMEOUT_MS / 1000} s)\n`;
+      process.kill(-child.pid, 'SIGKILL');
+    }, RUN_TIMEOUT_MS);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ status: code ?? signal, stdout, stderr, seconds: ((Date.now() - started) / 1000).toFixed(1) });
+    });
   });
 }
 
@@ -145,10 +162,10 @@ for (const { what, args, check, failure, notServedYet } of checks) {
       assert.equal(run.status, 0, 'the Inspector failed');
       check(JSON.parse(run.stdout));
     }
-    console.log(`ok: ${what}`);
+    console.log(`ok: ${what} (${run.seconds} s)`);
   } catch (error) {
     failures++;
-    console.log(`FAIL: ${what}: ${error.message}\n--- standard output ---\n${run.stdout}\n--- standard error ---\n${run.stderr}`);
+    console.log(`FAIL: ${what} (${run.seconds} s): ${error.message}\n--- standard output ---\n${run.stdout}\n--- standard error ---\n${run.stderr}`);
   }
 }
 console.log(`${checks.length - failures - skipped} passed, ${failures} failed, ${skipped} skipped`);

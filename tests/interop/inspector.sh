@@ -30,7 +30,7 @@ install_node_modules
 start_fake_registry "$fake" "$fixtures"
 
 status=0
-timeout -k 5 600 node "$here/inspector.mjs" "$here/node_modules/.bin/mcp-inspector" "$server" "$fixtures" \
+timeout -k 5 900 node "$here/inspector.mjs" "$here/node_modules/.bin/mcp-inspector" "$server" "$fixtures" \
   "http://127.0.0.1:$port" "$work" || status=$?
 if ((status != 0)); then
   ((status == 124)) && echo "inspector: inspector.mjs timed out" >&2

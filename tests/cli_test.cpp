@@ -118,6 +118,7 @@ struct OutputCase {
   std::string err;
   int status;
 };
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineOutput : public ::testing::TestWithParam<OutputCase> {};
 
@@ -221,6 +222,7 @@ struct StdioCase {
   std::string logFile;
   std::vector<std::string> words;
 };
+void PrintTo(const StdioCase& c, std::ostream* os) { *os << c.name; }
 
 class StdioCommandLine : public ::testing::TestWithParam<StdioCase> {};
 
@@ -309,6 +311,7 @@ struct FlagCase {
   std::vector<std::string> positional;
   std::string error;  // empty when parsing succeeds
 };
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
 class FlagParsing : public ::testing::TestWithParam<FlagCase> {};
 

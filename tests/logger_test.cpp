@@ -43,6 +43,7 @@ struct QuotingCase {
   std::string value;
   std::string written;
 };
+void PrintTo(const QuotingCase& c, std::ostream* os) { *os << c.name; }
 
 class LogValueQuoting : public ::testing::TestWithParam<QuotingCase> {};
 

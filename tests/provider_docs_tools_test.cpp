@@ -121,6 +121,7 @@ struct ToolCase {
   std::string errorPrefix;          // its fixed beginning (decoder wording is the JSON layer's)
   std::vector<std::string> requests;
 };
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.label; }
 
 std::string indexRequest(std::string_view version) {
   return fmt::format("/v1/providers/quillon/example/{}", version);
@@ -471,6 +472,7 @@ struct DocCase {
   std::vector<std::string> requests;
   size_t errorLines = 0;
 };
+void PrintTo(const DocCase& c, std::ostream* os) { *os << c.label; }
 
 class GetProviderDocsTool : public ProviderRegistryTest, public ::testing::WithParamInterface<DocCase> {};
 

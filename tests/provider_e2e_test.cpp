@@ -238,6 +238,7 @@ struct ListRead {
   std::string error;
   bool errorIsPrefix = false;
 };
+void PrintTo(const ListRead& c, std::ostream* os) { *os << c.label; }
 
 class ProviderListEndToEnd : public ::testing::TestWithParam<ListRead> {};
 

@@ -132,6 +132,7 @@ struct ResolveCase {
   std::vector<std::string> requests;
   std::string errorPrefix = {};  // when set, the error's fixed beginning instead of `error`
 };
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.label; }
 
 class ResolveProviderDetails : public ProviderRegistryTest,
                                public ::testing::WithParamInterface<ResolveCase> {};
@@ -322,6 +323,7 @@ struct LookupCase {
   std::vector<std::string> requests;
   size_t errorLines = 0;
 };
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.label; }
 
 class ProviderLookups : public ProviderRegistryTest, public ::testing::WithParamInterface<LookupCase> {};
 

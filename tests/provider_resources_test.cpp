@@ -96,6 +96,7 @@ struct ReadCase {
   std::string error;
   std::vector<std::string> requests;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
 
 class ProviderTemplateRead : public ProviderRegistryTest, public ::testing::WithParamInterface<ReadCase> {
  protected:
@@ -255,6 +256,7 @@ struct ListCase {
   std::string errorPrefix;
   std::vector<std::string> requests;
 };
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.label; }
 
 class ProviderListRead : public ProviderRegistryTest, public ::testing::WithParamInterface<ListCase> {
  protected:

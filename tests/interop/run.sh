@@ -14,6 +14,8 @@ fail() {
   echo "interop: $*" >&2
   exit 1
 }
+# shellcheck source=common.sh
+source "$here/common.sh"
 
 for tool in node npm; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
@@ -22,43 +24,10 @@ done
 [[ -x $fake ]] || fail "fake registry binary $fake is missing"
 
 work=$(mktemp -d)
-fake_pid=
-cleanup() {
-  if [[ -n $fake_pid ]]; then
-    kill -TERM "$fake_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$fake_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$fake_pid" 2>/dev/null || true
-    wait "$fake_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_fake_registry; rm -rf "$work"' EXIT
 
-# The lock file copy in node_modules tells whether the installed tree matches the committed one.
-# Build trees share the source directory's node_modules, so installs take turns.
-stamp=$here/node_modules/.corvane-installed-lock.json
-exec 9<"$here/package-lock.json"
-flock -w 300 9 || fail "timed out waiting for another npm ci in $here"
-if ! cmp -s "$here/package-lock.json" "$stamp" 2>/dev/null; then
-  echo "interop: installing the MCP SDK (npm ci) into $here/node_modules" >&2
-  if ! (cd "$here" && timeout 420 npm ci --no-audit --no-fund --loglevel=error) >"$work/npm.log" 2>&1; then
-    cat "$work/npm.log" >&2
-    fail "npm ci failed"
-  fi
-  cp "$here/package-lock.json" "$stamp"
-fi
-exec 9<&-
-
-"$fake" --routes "$fixtures/routes.txt" --fixtures "$fixtures" --port-file "$work/port" \
-  --request-log "$work/requests.log" >"$work/fake.out" 2>&1 &
-fake_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/port ]] && break
-  kill -0 "$fake_pid" 2>/dev/null || { cat "$work/fake.out" >&2; fail "the fake registry did not start"; }
-  sleep 0.1
-done
-[[ -s $work/port ]] || fail "the fake registry wrote no port within 10 s"
-port=$(<"$work/port")
+install_node_modules
+start_fake_registry "$fake" "$fixtures"
 
 status=0
 CORVANE_REGISTRY_URL="http://127.0.0.1:$port" timeout -k 5 180 node "$here/interop.mjs" "$server" "$fixtures" || status=$?

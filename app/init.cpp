@@ -73,7 +73,7 @@ Status runStdioServer(logging::Logger& logger) {
 Status serverInit(StopSignal& stop, mcp::ProtocolServer& server, logging::Logger& logger) {
   // A closed standard output must end the run with an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  mcp::Session transport(server, mcp::loggerDiagnostics(logger));
+  mcp::Session transport(server, mcp::loggerDiagnostics(logger), &logger);
   Status sessionResult;
   std::thread session([&] {
     StopSignal::keepAwayFromThisThread();

@@ -156,8 +156,37 @@ Logger::~Logger() {
   output_->changed.notify_all();
 }
 
+namespace {
+thread_local bool insideObserver = false;
+}  // namespace
+
+void Logger::setObserver(Observer observer) {
+  std::lock_guard lock(observerMutex_);
+  observer_ = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+}
+
+void Logger::setObserverLevel(std::optional<Level> level) {
+  observerLevel_.store(level ? static_cast<int>(*level) : -1);
+}
+
 void Logger::log(Level level, std::string_view message) {
   if (!enabled(level)) return;
+  if (static_cast<int>(level) <= observerLevel_.load() && !insideObserver) {
+    std::shared_ptr<const Observer> observer;
+    {
+      std::lock_guard lock(observerMutex_);
+      observer = observer_;
+    }
+    if (observer) {
+      insideObserver = true;
+      (*observer)(level, message);
+      insideObserver = false;
+    }
+  }
+  if (static_cast<int>(level) <= static_cast<int>(minimum_)) writeToOutput(level, message);
+}
+
+void Logger::writeToOutput(Level level, std::string_view message) {
   Output& out = *output_;
   // Time taken and entry placed under one lock, so entries reach the output in time order.
   std::lock_guard lock(out.mutex);

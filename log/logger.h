@@ -3,9 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,11 +36,22 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  bool enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(minimum_); }
+  bool enabled(Level level) const {
+    return static_cast<int>(level) <= static_cast<int>(minimum_) ||
+           static_cast<int>(level) <= observerLevel_.load(std::memory_order_relaxed);
+  }
   Level minimum() const { return minimum_; }
 
   // Formats one entry and writes it, or hands it to the writer thread; never waits for the output.
   void log(Level level, std::string_view message);
+
+  // Also hands every entry at `level` or more severe to `observer`, whatever the minimum, on the
+  // logging thread and outside the logger's lock; entries logged from inside the observer are not
+  // handed back to it. One observer at a time; setObserver({}) removes it.
+  using Observer = std::function<void(Level level, std::string_view message)>;
+  void setObserver(Observer observer);
+  // The least severe level handed to the observer; nothing is handed on until this is set.
+  void setObserverLevel(std::optional<Level> level);
 
   // Waits until the entries made so far have been written, for at most `within`; false when the
   // time ran out first.
@@ -66,9 +81,13 @@ class Logger {
  private:
   struct Output;  // shared with the writer thread, which may outlive the logger
   static void runWriter(std::shared_ptr<Output> out);
+  void writeToOutput(Level level, std::string_view message);
 
   Level minimum_;
   std::shared_ptr<Output> output_;
+  std::atomic<int> observerLevel_{-1};  // -1: no observer level set
+  std::mutex observerMutex_;
+  std::shared_ptr<const Observer> observer_;
 };
 
 // The pieces of an entry line, exposed for tests and for anyone who needs the same form.

@@ -16,13 +16,16 @@ constexpr uint8_t kInvalid = 0xff;
 constexpr std::array<uint8_t, 256> makeDecodeMap() {
   std::array<uint8_t, 256> map{};
   for (auto& entry : map) entry = kInvalid;
-  for (size_t i = 0; i < kAlphabet.size(); ++i) map[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    map[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
   return map;
 }
 
 constexpr std::array<uint8_t, 256> kDecodeMap = makeDecodeMap();
 
-Error corruptInput(size_t position) { return makeError(fmt::format("illegal base64 data at input byte {}", position)); }
+Error corruptInput(size_t position) {
+  return makeError(fmt::format("illegal base64 data at input byte {}", position));
+}
 
 bool isNewline(char c) { return c == '\n' || c == '\r'; }
 
@@ -90,7 +93,8 @@ Result<std::string> decodeBase64(std::string_view src) {
       finished = true;
       break;
     }
-    uint32_t v = uint32_t{quantum[0]} << 18 | uint32_t{quantum[1]} << 12 | uint32_t{quantum[2]} << 6 | quantum[3];
+    uint32_t v =
+        uint32_t{quantum[0]} << 18 | uint32_t{quantum[1]} << 12 | uint32_t{quantum[2]} << 6 | quantum[3];
     out += static_cast<char>(v >> 16 & 0xff);
     if (length >= 3) out += static_cast<char>(v >> 8 & 0xff);
     if (length == 4) out += static_cast<char>(v & 0xff);

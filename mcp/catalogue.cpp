@@ -7,19 +7,21 @@ namespace mcp {
 namespace {
 
 ToolOption withParameter(std::string name, std::string type, std::vector<PropertyOption> options) {
-  return [name = std::move(name), type = std::move(type), options = std::move(options)](ToolDefinition& tool) {
-    Property property;
-    property.schema.insert_or_assign("type", json::Value(type));
-    for (const PropertyOption& option : options) option(property);
-    if (property.required) tool.required.push_back(name);
-    tool.properties.insert_or_assign(name, json::Value(std::move(property.schema)));
-  };
+  return
+      [name = std::move(name), type = std::move(type), options = std::move(options)](ToolDefinition& tool) {
+        Property property;
+        property.schema.insert_or_assign("type", json::Value(type));
+        for (const PropertyOption& option : options) option(property);
+        if (property.required) tool.required.push_back(name);
+        tool.properties.insert_or_assign(name, json::Value(std::move(property.schema)));
+      };
 }
 
 }  // namespace
 
 PropertyOption description(std::string text) {
-  return [text = std::move(text)](Property& p) { p.schema.insert_or_assign("description", json::Value(text)); };
+  return
+      [text = std::move(text)](Property& p) { p.schema.insert_or_assign("description", json::Value(text)); };
 }
 
 PropertyOption required() {
@@ -34,7 +36,8 @@ PropertyOption enumValues(std::vector<std::string> values) {
 }
 
 PropertyOption defaultString(std::string value) {
-  return [value = std::move(value)](Property& p) { p.schema.insert_or_assign("default", json::Value(value)); };
+  return
+      [value = std::move(value)](Property& p) { p.schema.insert_or_assign("default", json::Value(value)); };
 }
 
 PropertyOption defaultNumber(double value) {

@@ -59,7 +59,8 @@ ToolOption withAnnotations(ToolAnnotations annotations);
 ToolOption withString(std::string name, std::vector<PropertyOption> options);
 ToolOption withNumber(std::string name, std::vector<PropertyOption> options);
 
-// newTool("getProviderDocs", {withDescription("…"), withString("providerDocID", {required(), description("…")})})
+// newTool("getProviderDocs", {withDescription("…"), withString("providerDocID", {required(),
+// description("…")})})
 ToolDefinition newTool(std::string name, std::vector<ToolOption> options);
 
 struct TextContent {

@@ -72,7 +72,7 @@ namespace mcp {
 
 namespace {
 
-enum class Capability { None, Tools, Resources, Prompts };
+enum class Capability { None, Tools, Resources, Prompts, Logging };
 
 // A bound method: reads its parameters from the message and yields the result's JSON or an error.
 using Method = std::function<RpcResult<std::string>(const RequestContext&, simdjson::dom::element message,
@@ -112,6 +112,7 @@ const std::map<std::string, Route, std::less<>>& routes() {
       {"resources/read", {Capability::Resources, bindMethod(&readResource), /*longRunning=*/true}},
       {"resources/subscribe", {Capability::Resources, bindMethod(&subscribeResource)}},
       {"resources/unsubscribe", {Capability::Resources, bindMethod(&unsubscribeResource)}},
+      {"logging/setLevel", {Capability::Logging, bindMethod(&setLogLevel)}},
       {"prompts/list", {Capability::Prompts, {}}},
       {"prompts/get", {Capability::Prompts, {}}},
   };
@@ -129,6 +130,8 @@ std::optional<std::string_view> missingCapability(const ServerCapabilities& capa
       return capabilities.resources ? std::nullopt : std::optional<std::string_view>("resources");
     case Capability::Prompts:
       return capabilities.prompts ? std::nullopt : std::optional<std::string_view>("prompts");
+    case Capability::Logging:
+      return capabilities.logging ? std::nullopt : std::optional<std::string_view>("logging");
   }
   return std::nullopt;
 }

@@ -12,6 +12,9 @@ namespace mcp {
 
 namespace {
 
+constexpr std::string_view kLevelRequired = "level is required";
+constexpr std::string_view kUnknownLevel =
+    "unknown log level \"{}\": expected debug, info, notice, warning, error, critical, alert or emergency";
 constexpr std::string_view kToolNotFound = "tool not found";
 constexpr std::string_view kToolNotFoundContext = "tool '{}' not found";
 constexpr std::string_view kResourceNotFound = "resource not found";
@@ -32,7 +35,8 @@ RpcResult<std::vector<Item>> pageByName(const std::string& cursor, std::vector<I
 }
 
 template <class Item, class AppendItem>
-void appendList(std::string& out, std::string_view key, const std::vector<Item>& items, AppendItem appendItem) {
+void appendList(std::string& out, std::string_view key, const std::vector<Item>& items,
+                AppendItem appendItem) {
   out += '{';
   json::appendString(out, key);
   out += ":[";
@@ -47,7 +51,9 @@ void appendList(std::string& out, std::string_view key, const std::vector<Item>&
 
 RpcResult<InitializeResult> initialize(const RequestContext& context, const InitializeParams&) {
   const ProtocolServer& server = *context.server;
-  InitializeResult result{std::string(kProtocolVersion), server.capabilities(), {server.name(), server.version()},
+  InitializeResult result{std::string(kProtocolVersion),
+                          server.capabilities(),
+                          {server.name(), server.version()},
                           server.instructions()};
   if (context.session != nullptr) context.session->initialized.store(true);
   return result;
@@ -77,8 +83,8 @@ RpcResult<ListResourceTemplatesResult> listResourceTemplates(const RequestContex
 RpcResult<ToolResult> callTool(const RequestContext& context, const CallToolParams& params) {
   std::optional<ToolEntry> entry = context.server->findTool(params.name);
   if (!entry) {
-    return RpcError{code::kInvalidParams,
-                    wrapError(fmt::format(kToolNotFoundContext, params.name), makeError(std::string(kToolNotFound)))};
+    return RpcError{code::kInvalidParams, wrapError(fmt::format(kToolNotFoundContext, params.name),
+                                                    makeError(std::string(kToolNotFound)))};
   }
   Result<ToolResult> result = entry->handler(context, CallToolRequest{params.name, params.arguments});
   if (!result) return RpcError{code::kInternalError, std::move(result).error()};
@@ -90,12 +96,12 @@ RpcResult<ReadResourceResult> readResource(const RequestContext& context, const 
   ResourceHandler handler;
   if (std::optional<FixedResourceEntry> fixed = context.server->findResource(params.uri)) {
     handler = std::move(fixed->handler);
-  } else if (std::optional<TemplateEntry> matched = context.server->matchTemplate(params.uri, request.arguments)) {
+  } else if (std::optional<TemplateEntry> matched =
+                 context.server->matchTemplate(params.uri, request.arguments)) {
     handler = std::move(matched->handler);
   } else {
-    return RpcError{code::kResourceNotFound,
-                    wrapError(fmt::format(kNoResourceHandlerContext, params.uri),
-                              makeError(std::string(kResourceNotFound)))};
+    return RpcError{code::kResourceNotFound, wrapError(fmt::format(kNoResourceHandlerContext, params.uri),
+                                                       makeError(std::string(kResourceNotFound)))};
   }
   Result<std::vector<ResourceTextItem>> contents = handler(context, request);
   if (!contents) return RpcError{code::kInternalError, std::move(contents).error()};
@@ -109,6 +115,17 @@ RpcResult<EmptyResult> subscribeResource(const RequestContext&, const SubscribeP
 
 RpcResult<EmptyResult> unsubscribeResource(const RequestContext&, const UnsubscribeParams& params) {
   if (params.uri.empty()) return RpcError{code::kInvalidParams, makeError(std::string(kUriRequired))};
+  return EmptyResult{};
+}
+
+RpcResult<EmptyResult> setLogLevel(const RequestContext& context, const SetLevelParams& params) {
+  if (params.level.empty()) return RpcError{code::kInvalidParams, makeError(std::string(kLevelRequired))};
+  auto known = std::find(kLogLevelNames.begin(), kLogLevelNames.end(), params.level);
+  if (known == kLogLevelNames.end()) {
+    return RpcError{code::kInvalidParams, makeError(fmt::format(kUnknownLevel, params.level))};
+  }
+  if (context.session != nullptr)
+    context.session->setLogLevel(static_cast<int>(known - kLogLevelNames.begin()));
   return EmptyResult{};
 }
 
@@ -132,7 +149,8 @@ void appendJson(std::string& out, const InitializeResult& result) {
     member("resources");
     out += '{';
     if (resources->subscribe) out += "\"subscribe\":true";
-    if (resources->listChanged) out += resources->subscribe ? ",\"listChanged\":true" : "\"listChanged\":true";
+    if (resources->listChanged)
+      out += resources->subscribe ? ",\"listChanged\":true" : "\"listChanged\":true";
     out += '}';
   }
   if (const auto& tools = result.capabilities.tools) {

@@ -67,6 +67,10 @@ struct UnsubscribeParams {
   std::string uri;
 };
 
+struct SetLevelParams {
+  std::string level;
+};
+
 // ---- Result records
 
 struct InitializeResult {
@@ -107,6 +111,8 @@ RpcResult<ReadResourceResult> readResource(const RequestContext& context, const 
 // The resources never change, so a subscription is accepted and never sends an update.
 RpcResult<EmptyResult> subscribeResource(const RequestContext& context, const SubscribeParams& params);
 RpcResult<EmptyResult> unsubscribeResource(const RequestContext& context, const UnsubscribeParams& params);
+// From then on the session sends its log entries at that level or more severe as notifications/message.
+RpcResult<EmptyResult> setLogLevel(const RequestContext& context, const SetLevelParams& params);
 
 // ---- Wire forms of the results
 
@@ -125,7 +131,8 @@ void appendJson(std::string& out, const ReadResourceResult& result);
 template <>
 struct json::Fields<mcp::RequestMeta> {
   static constexpr std::string_view name = "Meta";
-  static constexpr auto list = std::make_tuple(json::field("progressToken", &mcp::RequestMeta::progressToken));
+  static constexpr auto list =
+      std::make_tuple(json::field("progressToken", &mcp::RequestMeta::progressToken));
 };
 
 template <>
@@ -138,15 +145,17 @@ struct json::Fields<mcp::Implementation> {
 template <>
 struct json::Fields<mcp::RootsCapability> {
   static constexpr std::string_view name = "RootsCapability";
-  static constexpr auto list = std::make_tuple(json::field("listChanged", &mcp::RootsCapability::listChanged));
+  static constexpr auto list =
+      std::make_tuple(json::field("listChanged", &mcp::RootsCapability::listChanged));
 };
 
 template <>
 struct json::Fields<mcp::ClientCapabilities> {
   static constexpr std::string_view name = "ClientCapabilities";
-  static constexpr auto list = std::make_tuple(json::field("experimental", &mcp::ClientCapabilities::experimental),
-                                               json::field("roots", &mcp::ClientCapabilities::roots),
-                                               json::field("sampling", &mcp::ClientCapabilities::sampling));
+  static constexpr auto list =
+      std::make_tuple(json::field("experimental", &mcp::ClientCapabilities::experimental),
+                      json::field("roots", &mcp::ClientCapabilities::roots),
+                      json::field("sampling", &mcp::ClientCapabilities::sampling));
 };
 
 template <>
@@ -189,6 +198,12 @@ template <>
 struct json::Fields<mcp::SubscribeParams> {
   static constexpr std::string_view name = "SubscribeParams";
   static constexpr auto list = std::make_tuple(json::field("uri", &mcp::SubscribeParams::uri));
+};
+
+template <>
+struct json::Fields<mcp::SetLevelParams> {
+  static constexpr std::string_view name = "SetLevelRequestParams";
+  static constexpr auto list = std::make_tuple(json::field("level", &mcp::SetLevelParams::level));
 };
 
 template <>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/writer.h"
 #include "mcp/uri_template.h"
 
 namespace mcp {
@@ -40,11 +41,25 @@ void InFlightRequests::cancel(const std::string& idKey) {
   for (auto it = first; it != last; ++it) it->second.request_stop();
 }
 
-bool SessionRecord::queueNotification(std::string method) {
+std::string notificationLine(std::string_view method, std::string_view params) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
+  json::appendString(out, method);
+  out += ",\"params\":";
+  out += params;
+  out += '}';
+  return out;
+}
+
+void SessionRecord::setLogLevel(int severity) {
+  logLevel_.store(severity);
+  if (onLogLevel) onLogLevel(severity);
+}
+
+bool SessionRecord::queueNotification(std::string line) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || pending_.size() >= kNotificationQueueSize) return false;
-    pending_.push_back(std::move(method));
+    pending_.push_back(std::move(line));
   }
   ready_.notify_one();
   return true;
@@ -183,7 +198,7 @@ void ProtocolServer::notifyInitializedSessions(const std::string& method) {
   std::shared_lock lock(sessionsMutex_);
   for (const auto& [id, session] : sessions_) {
     // A full queue drops the notice: registration never waits for a slow client.
-    if (session->initialized.load()) (void)session->queueNotification(method);
+    if (session->initialized.load()) (void)session->queueNotification(notificationLine(method));
   }
 }
 

@@ -1,9 +1,11 @@
 // The MCP server object: identity, capabilities, the three registries and the client sessions.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/catalogue.h"
@@ -52,15 +55,22 @@ class InFlightRequests {
   std::multimap<std::string, std::stop_source> requests_;
 };
 
-// One connected client. Notices are queued by the server and written by the session's transport.
+// The MCP log levels from least to most severe; a client's chosen level is an index here.
+inline constexpr std::array<std::string_view, 8> kLogLevelNames = {
+    "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+
+// {"jsonrpc":"2.0","method":…,"params":…} with `params` already in JSON form.
+std::string notificationLine(std::string_view method, std::string_view params = "{}");
+
+// One connected client. Notices are queued whole by the server and written by the session.
 struct SessionRecord {
   static constexpr std::size_t kNotificationQueueSize = 100;
 
   explicit SessionRecord(std::string sessionId) : id(std::move(sessionId)) {}
 
-  // Queues a notice without waiting; returns false (notice dropped) when the queue is full.
-  bool queueNotification(std::string method);
-  // Waits for the next notice; returns nothing once closeNotifications() was called.
+  // Queues a notice line without waiting; returns false (notice dropped) when the queue is full.
+  bool queueNotification(std::string line);
+  // Waits for the next notice line; returns nothing once closeNotifications() was called.
   std::optional<std::string> nextNotification();
   void closeNotifications();
 
@@ -68,11 +78,18 @@ struct SessionRecord {
   std::atomic<bool> initialized{false};
   InFlightRequests inFlight;
 
+  // The client's log level from logging/setLevel (an index into kLogLevelNames), -1 before it.
+  // Setting it calls onLogLevel, which the session sets before serving.
+  void setLogLevel(int severity);
+  int logLevel() const { return logLevel_.load(); }
+  std::function<void(int severity)> onLogLevel;
+
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> pending_;
   bool closed_ = false;
+  std::atomic<int> logLevel_{-1};
 };
 
 class ProtocolServer;

@@ -20,12 +20,38 @@ constexpr std::string_view kSessionId = "stdio";
 constexpr std::string_view kDiagnosticPrefix = "stdioserver";
 constexpr size_t kDiagnosticPieceLimit = 65536;
 constexpr std::string_view kOutOfMemory = "internal error: out of memory";
+constexpr std::string_view kLogNotification = "notifications/message";
 
-std::string notificationLine(std::string_view method) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
-  json::appendString(out, method);
-  out += ",\"params\":{}}";
-  return out;
+// Set on the thread that writes notifications: its own failures are not sent on as notifications.
+thread_local bool writingNotifications = false;
+
+// The MCP severity (index into kLogLevelNames) of a logger level.
+int clientSeverity(logging::Level level) {
+  switch (level) {
+    case logging::Level::Panic:
+      return 7;  // emergency
+    case logging::Level::Fatal:
+      return 5;  // critical
+    case logging::Level::Error:
+      return 4;
+    case logging::Level::Warning:
+      return 3;
+    case logging::Level::Info:
+      return 1;
+    case logging::Level::Debug:
+    case logging::Level::Trace:
+      return 0;
+  }
+  return 0;
+}
+
+// The least severe logger level a client at `severity` receives.
+logging::Level leastSevereLevelFor(int severity) {
+  for (logging::Level level : {logging::Level::Trace, logging::Level::Info, logging::Level::Warning,
+                               logging::Level::Error, logging::Level::Fatal}) {
+    if (clientSeverity(level) >= severity) return level;
+  }
+  return logging::Level::Panic;
 }
 
 // The reply to one parsed message; an allocation failure fails only this message.
@@ -73,18 +99,40 @@ struct Session::Run {
   WorkerPool workers;                 // last: its destructor waits for the workers, which use the rest
 };
 
-Session::Session(ProtocolServer& server, DiagnosticLog diagnostics, std::size_t maxInFlight)
-    : server_(server), diagnostics_(std::move(diagnostics)), maxInFlight_(maxInFlight) {}
+Session::Session(ProtocolServer& server, DiagnosticLog diagnostics, logging::Logger* forwardedLog,
+                 std::size_t maxInFlight)
+    : server_(server),
+      diagnostics_(std::move(diagnostics)),
+      forwardedLog_(forwardedLog),
+      maxInFlight_(maxInFlight) {}
+
+void Session::forwardLogs(const std::shared_ptr<SessionRecord>& record) {
+  logging::Logger& logger = *forwardedLog_;
+  record->onLogLevel = [&logger](int severity) { logger.setObserverLevel(leastSevereLevelFor(severity)); };
+  logger.setObserver([record](logging::Level level, std::string_view message) {
+    if (writingNotifications || clientSeverity(level) < record->logLevel()) return;
+    std::string params = "{\"level\":";
+    json::appendString(params, kLogLevelNames[clientSeverity(level)]);
+    params += ",\"logger\":";
+    json::appendString(params, "corvane-mcp-server");
+    params += ",\"data\":";
+    json::appendString(params, message);
+    params += '}';
+    // A full queue drops the entry: logging never waits for the client.
+    (void)record->queueNotification(notificationLine(kLogNotification, params));
+  });
+}
 
 Status Session::run(std::stop_token stop, Stream input, Stream output) {
   auto record = std::make_shared<SessionRecord>(std::string(kSessionId));
   server_.registerSession(record);
   Run run(input, output, *record, RequestContext{&server_, record.get()}, maxInFlight_);
 
+  if (forwardedLog_ != nullptr) forwardLogs(record);
   std::thread notificationWriter([this, &run] {
-    while (std::optional<std::string> method = run.record.nextNotification()) {
-      std::string line = notificationLine(*method);
-      if (Status written = run.writer.writeLine(line); !written) {
+    writingNotifications = true;
+    while (std::optional<std::string> line = run.record.nextNotification()) {
+      if (Status written = run.writer.writeLine(*line); !written) {
         diagnostics_(fmt::format("Error writing notification: {}", written.error().message()));
       }
     }
@@ -121,6 +169,10 @@ Status Session::run(std::stop_token stop, Stream input, Stream output) {
   if (outcome) {
     std::lock_guard lock(run.failureMutex);
     if (run.writeFailure) outcome = std::move(*run.writeFailure);
+  }
+  if (forwardedLog_ != nullptr) {
+    forwardedLog_->setObserverLevel(std::nullopt);
+    forwardedLog_->setObserver({});
   }
   record->closeNotifications();
   notificationWriter.join();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -29,7 +30,9 @@ DiagnosticLog loggerDiagnostics(logging::Logger& logger);
 // Thread contract: run() once, from one thread; the session uses its own workers inside it.
 class Session {
  public:
-  Session(ProtocolServer& server, DiagnosticLog diagnostics,
+  // With `forwardedLog`, the log entries at the level a client chooses with logging/setLevel go
+  // to that client as notifications/message while the session runs.
+  Session(ProtocolServer& server, DiagnosticLog diagnostics, logging::Logger* forwardedLog = nullptr,
           std::size_t maxInFlight = limits::kMaxRequestsInFlight);
 
   // Serves until end of input (success, once every request in flight is answered), a read or write
@@ -40,9 +43,11 @@ class Session {
   struct Run;
   Status handleLine(Run& run, std::string_view line);
   void recordWriteFailure(Run& run, Error error);
+  void forwardLogs(const std::shared_ptr<SessionRecord>& record);
 
   ProtocolServer& server_;
   DiagnosticLog diagnostics_;
+  logging::Logger* forwardedLog_;
   std::size_t maxInFlight_;
 };
 

@@ -27,7 +27,8 @@ bool isUnreservedOrComma(char c) {
 bool isVariableName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
   }
   return true;
 }
@@ -130,7 +131,8 @@ std::vector<std::string> splitValues(std::string_view captured) {
 
 }  // namespace
 
-std::optional<std::vector<TemplateVariable>> matchUriTemplate(std::string_view uriTemplate, std::string_view uri) {
+std::optional<std::vector<TemplateVariable>> matchUriTemplate(std::string_view uriTemplate,
+                                                              std::string_view uri) {
   auto segments = parseTemplate(uriTemplate);
   if (!segments) return std::nullopt;
   std::vector<std::string_view> captures;

@@ -17,6 +17,7 @@ struct TemplateVariable {
 // The variables, in template order, when `uri` as a whole fits `uriTemplate`; nothing otherwise.
 // A variable matches a possibly empty run of ASCII letters, digits, "-", ".", "_", "~", ","
 // and "%XX" escapes, so never a "/". Templates using other expression forms never match.
-std::optional<std::vector<TemplateVariable>> matchUriTemplate(std::string_view uriTemplate, std::string_view uri);
+std::optional<std::vector<TemplateVariable>> matchUriTemplate(std::string_view uriTemplate,
+                                                              std::string_view uri);
 
 }  // namespace mcp

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,25 +16,29 @@ namespace {
 std::unique_ptr<mcp::ProtocolServer> makeTestServer() {
   auto server = std::make_unique<mcp::ProtocolServer>(
       "corvane-mcp-server", "0.1.0",
-      std::vector<mcp::ServerOption>{mcp::withToolCapabilities(true), mcp::withResourceCapabilities(true, true),
-                                     mcp::withLogging()});
-  server->registerTool({mcp::newTool("echo", {mcp::withDescription("Echoes"), mcp::withString("text", {mcp::required()})}),
-                        [](const mcp::RequestContext&, const mcp::CallToolRequest& request) -> Result<mcp::ToolResult> {
-                          return mcp::textResult(json::toJson(json::Value(request.arguments)));
-                        }});
-  server->registerTool({mcp::newTool("fail", {}),
-                        [](const mcp::RequestContext&, const mcp::CallToolRequest&) -> Result<mcp::ToolResult> {
-                          return wrapError("getting docs", makeError("error: 404 Not Found"));
-                        }});
-  server->registerResource({{"test://fixed/a/name/b/version/c", "Fixed", "A fixed one", "text/markdown"},
-                            [](const mcp::RequestContext&, const mcp::ReadResourceRequest& request)
-                                -> Result<std::vector<mcp::ResourceTextItem>> {
-                              return std::vector<mcp::ResourceTextItem>{
-                                  {request.uri, "text/markdown", "fixed " + json::toJson(json::Value(request.arguments))}};
-                            }});
-  server->registerResource({{"test://broken", "Broken", "", ""},
-                            [](const mcp::RequestContext&, const mcp::ReadResourceRequest&)
-                                -> Result<std::vector<mcp::ResourceTextItem>> { return makeError("no list"); }});
+      std::vector<mcp::ServerOption>{mcp::withToolCapabilities(true),
+                                     mcp::withResourceCapabilities(true, true), mcp::withLogging()});
+  server->registerTool(
+      {mcp::newTool("echo", {mcp::withDescription("Echoes"), mcp::withString("text", {mcp::required()})}),
+       [](const mcp::RequestContext&, const mcp::CallToolRequest& request) -> Result<mcp::ToolResult> {
+         return mcp::textResult(json::toJson(json::Value(request.arguments)));
+       }});
+  server->registerTool(
+      {mcp::newTool("fail", {}),
+       [](const mcp::RequestContext&, const mcp::CallToolRequest&) -> Result<mcp::ToolResult> {
+         return wrapError("getting docs", makeError("error: 404 Not Found"));
+       }});
+  server->registerResource(
+      {{"test://fixed/a/name/b/version/c", "Fixed", "A fixed one", "text/markdown"},
+       [](const mcp::RequestContext&,
+          const mcp::ReadResourceRequest& request) -> Result<std::vector<mcp::ResourceTextItem>> {
+         return std::vector<mcp::ResourceTextItem>{
+             {request.uri, "text/markdown", "fixed " + json::toJson(json::Value(request.arguments))}};
+       }});
+  server->registerResource(
+      {{"test://broken", "Broken", "", ""},
+       [](const mcp::RequestContext&, const mcp::ReadResourceRequest&)
+           -> Result<std::vector<mcp::ResourceTextItem>> { return makeError("no list"); }});
   server->registerTemplate({{"test://fixed/{ns}/name/{name}/version/{version}", "Details", "", "text/plain"},
                             [](const mcp::RequestContext&, const mcp::ReadResourceRequest& request)
                                 -> Result<std::vector<mcp::ResourceTextItem>> {
@@ -76,12 +81,15 @@ TEST_F(DispatchTest, EnvelopeRules) {
       {R"({"jsonrpc":"2.0","id":{"b":1,"a":[true]},"method":"ping"})",
        R"({"jsonrpc":"2.0","id":{"a":[true],"b":1},"result":{}})"},
       {R"({"JSONRPC":"2.0","Id":9,"METHOD":"ping"})", R"({"jsonrpc":"2.0","id":9,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"nope","method":"ping"})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"nope","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":2,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"progressToken":"t"}}})",
        R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       // Unreadable envelopes.
-      {R"([1,2])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
-      {R"("text")", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {R"([1,2])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {R"("text")",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
       {R"({"jsonrpc":2,"id":1,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":5})",
@@ -93,30 +101,68 @@ TEST_F(DispatchTest, EnvelopeRules) {
        R"({"jsonrpc":"2.0","id":"x","error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
       {R"({"method":"notifications/initialized"})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
-      {R"(null)", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      {R"(null)",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
       // Notifications and client results get no reply.
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":null,"method":"notifications/cancelled","params":{"requestId":1}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":null,"method":"notifications/cancelled","params":{"requestId":1}})",
+       std::nullopt},
       {R"({"jsonrpc":"2.0","method":"anything","params":null})", std::nullopt},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized","params":[1]})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse notification"}})"},
       {R"({"jsonrpc":"2.0","id":5,"result":{"ok":true}})", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":5,"result":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":5,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":5,"result":null,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":5,"result":{}})"},
   });
 }
 
 TEST_F(DispatchTest, UnknownAndUnsupportedMethods) {
   expectAll({
-      {R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"info"}})",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method logging/setLevel not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"completion/complete","params":{}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method completion/complete not found"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method Ping not found"}})"},
-      {R"({"jsonrpc":"2.0","id":1})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method  not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method  not found"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"prompts not supported"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"x"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"prompts not supported"}})"},
   });
+}
+
+// Every MCP level is accepted and becomes the session's level; anything else is refused and
+// leaves the level as it was.
+TEST_F(DispatchTest, SetLogLevel) {
+  auto unknown = [](std::string_view level) {
+    return fmt::format(
+        R"({{"code":-32602,"message":"unknown log level \"{}\": expected debug, info, notice, )"
+        R"(warning, error, critical, alert or emergency"}})",
+        level);
+  };
+  const std::string required = R"({"code":-32602,"message":"level is required"})";
+  struct Case {
+    std::string params;
+    std::string error;  // empty: the result {}
+    int levelAfter;
+  } cases[] = {
+      {R"({"level":"debug"})", "", 0},
+      {R"({"level":"notice"})", "", 2},
+      {R"({"level":"verbose"})", unknown("verbose"), 2},
+      {R"({"level":"Info"})", unknown("Info"), 2},
+      {R"({})", required, 2},
+      {R"({"level":""})", required, 2},
+      {R"({"level":"emergency"})", "", 7},
+  };
+  EXPECT_EQ(session_.logLevel(), -1);
+  for (const Case& c : cases) {
+    const std::string request =
+        R"({"jsonrpc":"2.0","id":3,"method":"logging/setLevel","params":)" + c.params + "}";
+    const std::string expected = c.error.empty() ? R"({"jsonrpc":"2.0","id":3,"result":{}})"
+                                                 : R"({"jsonrpc":"2.0","id":3,"error":)" + c.error + "}";
+    EXPECT_EQ(dispatch(request), std::optional<std::string>(expected)) << c.params;
+    EXPECT_EQ(session_.logLevel(), c.levelAfter) << c.params;
+  }
 }
 
 TEST_F(DispatchTest, MissingCapabilities) {
@@ -132,13 +178,16 @@ TEST_F(DispatchTest, MissingCapabilities) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"resources not supported"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe","params":{"uri":"x"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"resources not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"info"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"logging not supported"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{},"serverInfo":{"name":"s","version":"1"}}})"},
   };
   for (const Case& c : cases) {
     Result<json::Document> document = json::Document::parse(c.request);
     ASSERT_TRUE(document.ok());
-    EXPECT_EQ(mcp::dispatchMessage(context, document->root()), std::optional<std::string>(c.reply)) << c.request;
+    EXPECT_EQ(mcp::dispatchMessage(context, document->root()), std::optional<std::string>(c.reply))
+        << c.request;
   }
 }
 
@@ -146,15 +195,18 @@ TEST_F(DispatchTest, InitializeMarksTheSessionAndIgnoresTheClientsVersion) {
   const std::string expected =
       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},"serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}})";
   EXPECT_FALSE(session_.initialized.load());
-  EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01",)"
-                     R"("capabilities":{"roots":{"listChanged":true},"sampling":{}},"clientInfo":{"name":"c","version":"9"}}})"),
-            expected);
+  EXPECT_EQ(
+      dispatch(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01",)"
+          R"("capabilities":{"roots":{"listChanged":true},"sampling":{}},"clientInfo":{"name":"c","version":"9"}}})"),
+      expected);
   EXPECT_TRUE(session_.initialized.load());
   EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"), expected);
 
   server_->setInstructions("Use <tools>");
-  EXPECT_EQ(dispatch(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})"),
-            R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2024-11-05","capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},"serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"},"instructions":"Use \u003ctools\u003e"}})");
+  EXPECT_EQ(
+      dispatch(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})"),
+      R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2024-11-05","capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},"serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"},"instructions":"Use \u003ctools\u003e"}})");
 }
 
 TEST_F(DispatchTest, UnreadableParams) {
@@ -279,10 +331,11 @@ TEST(ProtocolServer, ListChangeNoticesOnlyForInitialisedSessions) {
   server->registerResource({{"x://r", "R", "", ""}, nullptr});
 
   // A marker queued last shows what was queued before it without blocking.
-  for (auto* session : {waiting.get(), ready.get(), gone.get()}) ASSERT_TRUE(session->queueNotification("marker"));
-  EXPECT_EQ(ready->nextNotification(), "notifications/tools/list_changed");
-  EXPECT_EQ(ready->nextNotification(), "notifications/resources/list_changed");
-  EXPECT_EQ(ready->nextNotification(), "notifications/resources/list_changed");
+  for (auto* session : {waiting.get(), ready.get(), gone.get()})
+    ASSERT_TRUE(session->queueNotification("marker"));
+  EXPECT_EQ(ready->nextNotification(), mcp::notificationLine("notifications/tools/list_changed"));
+  EXPECT_EQ(ready->nextNotification(), mcp::notificationLine("notifications/resources/list_changed"));
+  EXPECT_EQ(ready->nextNotification(), mcp::notificationLine("notifications/resources/list_changed"));
   EXPECT_EQ(ready->nextNotification(), "marker");
   EXPECT_EQ(waiting->nextNotification(), "marker");
   EXPECT_EQ(gone->nextNotification(), "marker");

@@ -171,4 +171,40 @@ TEST_F(SessionConcurrency, EveryRequestOfABurstIsAnsweredOnceWithItsSerialReply)
   }
 }
 
+TEST_F(SessionConcurrency, LogEntriesReachTheClientOnceItChoosesALevel) {
+  testproc::RunningProcess server(CORVANE_SERVER_BINARY, serverOptions());
+  auto setLevel = [](int id, std::string_view level) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"logging/setLevel","params":{"level":")" + std::string(level) + R"("}})";
+  };
+  // Before any level is chosen a failing call sends nothing but its reply.
+  ASSERT_TRUE(server.writeLine(docCall(1, "missing")));
+  std::optional<std::string> reply = server.readLine(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(replyId(*reply), 1) << *reply;
+
+  ASSERT_TRUE(server.writeLine(setLevel(2, "error")));
+  EXPECT_EQ(server.readLine(5s), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  ASSERT_TRUE(server.writeLine(docCall(3, "missing")));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2; ++i) lines.push_back(server.readLine(5s).value_or(""));
+  const std::string notice =
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"error","logger":"corvane-mcp-server",)"
+      R"("data":"Error in Error fetching provider-docs/missing, please make sure providerDocID is valid and the )"
+      R"(resolveProviderDocID tool has run prior: Error fetching provider-docs/missing, please make sure )"
+      R"(providerDocID is valid and the resolveProviderDocID tool has run prior: error: 404 Not Found"}})";
+  EXPECT_THAT(lines, ::testing::Contains(notice));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(R"({"jsonrpc":"2.0","id":3,"error":)")));
+
+  // At "critical" the same failure sends nothing more.
+  ASSERT_TRUE(server.writeLine(setLevel(4, "critical")));
+  EXPECT_EQ(server.readLine(5s), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  ASSERT_TRUE(server.writeLine(docCall(5, "missing")));
+  reply = server.readLine(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(replyId(*reply), 5) << *reply;
+  EXPECT_EQ(server.wait(10s).exitStatus, 0);
+  EXPECT_EQ(server.readLine(100ms), std::nullopt);
+}
+
 }  // namespace

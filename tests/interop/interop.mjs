@@ -12,7 +12,7 @@ import path from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { EmptyResultSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
+import { EmptyResultSchema, LoggingMessageNotificationSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 
 const [serverBinary, fixturesDir] = process.argv.slice(2);
 if (!serverBinary || !fixturesDir || !process.env.CORVANE_REGISTRY_URL) {
@@ -351,6 +351,21 @@ async function main() {
     }
 
     await check('the server still answers after the errors', async () => assert.deepEqual(await client.ping(requestOptions), {}));
+
+    // Announced with the logging capability: once a level is chosen, the server's own entries at
+    // that level or more severe arrive as notifications/message.
+    await check('logging/setLevel, then a failing call delivers its error entry', async () => {
+      const messages = [];
+      client.setNotificationHandler(LoggingMessageNotificationSchema, (notification) => messages.push(notification.params));
+      assert.deepEqual(await client.setLoggingLevel('error', requestOptions), {});
+      await assert.rejects(failingRequests[0].send(client));
+      await client.ping(requestOptions);  // the notice is queued before the reply; let it arrive
+      for (let i = 0; i < 50 && messages.length === 0; i++) await new Promise((resolve) => setTimeout(resolve, 20));
+      assert.ok(messages.length >= 1, 'a notifications/message arrived');
+      assert.equal(messages[0].level, 'error');
+      assert.equal(messages[0].logger, 'corvane-mcp-server');
+      assert.match(messages[0].data, /^Error in Error fetching provider-docs\/0000000/);
+    });
   }
 
   await client.close();

@@ -1,7 +1,9 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "json/utf8.h"
 
@@ -11,7 +13,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool plainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&'; }
+bool plainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
 
 }  // namespace
 
@@ -29,13 +33,27 @@ void appendString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       flush(i);
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
@@ -105,6 +123,61 @@ void appendNumber(std::string& out, double number) {
     out.append(digits).append(whole - digits.size(), '0');
   } else {
     out.append(digits, 0, whole).append(".").append(digits, whole);
+  }
+}
+
+void appendElement(std::string& out, simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::NULL_VALUE:
+      out.append("null");
+      return;
+    case simdjson::dom::element_type::BOOL:
+      out.append(element.get_bool().value_unsafe() ? "true" : "false");
+      return;
+    case simdjson::dom::element_type::INT64:
+      appendNumber(out, static_cast<double>(element.get_int64().value_unsafe()));
+      return;
+    case simdjson::dom::element_type::UINT64:
+      appendNumber(out, static_cast<double>(element.get_uint64().value_unsafe()));
+      return;
+    case simdjson::dom::element_type::DOUBLE:
+      appendNumber(out, element.get_double().value_unsafe());
+      return;
+    case simdjson::dom::element_type::STRING:
+      appendString(out, element.get_string().value_unsafe());
+      return;
+    case simdjson::dom::element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      simdjson::dom::array items = element.get_array().value_unsafe();
+      for (simdjson::dom::element item : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendElement(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+      simdjson::dom::object object = element.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair member : object) members.emplace_back(member.key, member.value);
+      // Sorted by name; of repeated names the last one stays.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        appendString(out, members[i].first);
+        out.push_back(':');
+        appendElement(out, members[i].second);
+      }
+      out.push_back('}');
+      return;
+    }
   }
 }
 

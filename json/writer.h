@@ -1,6 +1,8 @@
 // Writing JSON: compact, with the escaping every outgoing message uses.
 #pragma once
 
+#include <simdjson.h>
+
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,9 @@ void appendNumber(std::string& out, double number);
 void appendValue(std::string& out, const Value& value);
 
 std::string toJson(const Value& value);
+
+// Appends a parsed element exactly as appendValue(toValue(element)) would, without building the
+// value: numbers as doubles, object members sorted by name with the last of repeated names kept.
+void appendElement(std::string& out, simdjson::dom::element element);
 
 }  // namespace json

@@ -27,8 +27,8 @@ constexpr std::string_view kUnparsableRequest = "unparsable {} request: {}";
 struct Envelope {
   std::string jsonrpc;
   std::string method;
-  json::Value id;
-  json::Value result;
+  json::Raw id;  // echoed as it was sent, without decoding it into a value
+  json::Raw result;
 };
 
 struct Notification {
@@ -173,20 +173,26 @@ const std::map<std::string, NotificationHandler, std::less<>>& notificationHandl
   return table;
 }
 
-std::string resultReply(const json::Value& id, std::string_view result) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  json::appendValue(out, id);
+void appendId(std::string& out, const json::Raw& id) {
+  if (id.present) {
+    json::appendElement(out, id.element);
+  } else {
+    out += "null";
+  }
+}
+
+std::string resultReply(const json::Raw& id, std::string_view result) {
+  std::string out;
+  out.reserve(result.size() + 64);
+  out += "{\"jsonrpc\":\"2.0\",\"id\":";
+  appendId(out, id);
   out += ",\"result\":";
   out += result;
   out += '}';
   return out;
 }
 
-}  // namespace
-
-std::string errorReply(const json::Value& id, int code, std::string_view message) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  json::appendValue(out, id);
+std::string errorReplyAfterId(std::string out, int code, std::string_view message) {
   out += ",\"error\":{\"code\":";
   json::appendNumber(out, code);
   out += ",\"message\":";
@@ -195,22 +201,39 @@ std::string errorReply(const json::Value& id, int code, std::string_view message
   return out;
 }
 
+std::string errorReply(const json::Raw& id, int code, std::string_view message) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  appendId(out, id);
+  return errorReplyAfterId(std::move(out), code, message);
+}
+
+}  // namespace
+
+std::string errorReply(const json::Value& id, int code, std::string_view message) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  json::appendValue(out, id);
+  return errorReplyAfterId(std::move(out), code, message);
+}
+
 std::string parseErrorReply() { return errorReply(json::Value(), code::kParseError, kParseErrorText); }
 
 std::optional<std::string> longRunningRequestId(simdjson::dom::element message) {
   Result<Envelope> envelope = json::decodeElement<Envelope>(message);
-  if (!envelope || envelope->jsonrpc != kJsonRpcVersion || envelope->id.isNull() ||
-      !envelope->result.isNull()) {
+  if (!envelope || envelope->jsonrpc != kJsonRpcVersion || !envelope->id.present ||
+      envelope->result.present) {
     return std::nullopt;
   }
   auto it = routes().find(envelope->method);
   if (it == routes().end() || !it->second.longRunning) return std::nullopt;
-  return json::toJson(envelope->id);
+  std::string key;
+  json::appendElement(key, envelope->id.element);
+  return key;
 }
 
 std::string internalErrorReply(simdjson::dom::element message, std::string_view text) {
   Result<Envelope> envelope = json::decodeElement<Envelope>(message);
-  return errorReply(envelope ? envelope->id : json::Value(), code::kInternalError, text);
+  return envelope ? errorReply(envelope->id, code::kInternalError, text)
+                  : errorReply(json::Value(), code::kInternalError, text);
 }
 
 std::optional<std::string> dispatchMessage(const RequestContext& context, simdjson::dom::element message) {
@@ -219,7 +242,7 @@ std::optional<std::string> dispatchMessage(const RequestContext& context, simdjs
   if (envelope->jsonrpc != kJsonRpcVersion) {
     return errorReply(envelope->id, code::kInvalidRequest, kVersionErrorText);
   }
-  if (envelope->id.isNull()) {
+  if (!envelope->id.present) {
     Result<Notification> notification = json::decodeElement<Notification>(message);
     if (!notification) return errorReply(json::Value(), code::kParseError, kNotificationErrorText);
     auto handler = notificationHandlers().find(notification->method);
@@ -227,7 +250,7 @@ std::optional<std::string> dispatchMessage(const RequestContext& context, simdjs
     return std::nullopt;
   }
   // The server sends no requests, so a client's result answers nothing.
-  if (!envelope->result.isNull()) return std::nullopt;
+  if (envelope->result.present) return std::nullopt;
 
   RpcResult<std::string> outcome = route(context, message, envelope->method);
   if (auto* error = std::get_if<RpcError>(&outcome)) {

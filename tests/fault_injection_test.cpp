@@ -54,8 +54,9 @@ std::string jsonText(std::string_view text) {
 }
 
 std::string toolCall(int id, std::string_view name, std::string_view arguments) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":{},"arguments":{}}}}})",
-                     id, jsonText(name), arguments);
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":{},"arguments":{}}}}})", id,
+      jsonText(name), arguments);
 }
 
 std::string ping(int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id); }
@@ -64,8 +65,8 @@ std::string pong(int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"resu
 // What a reply line says, read back through the JSON reader.
 struct Reply {
   bool parsed = false;
-  std::string id;  // the id's JSON text as written by the server
-  std::optional<std::string> text;     // a tool result's one text
+  std::string id;                   // the id's JSON text as written by the server
+  std::optional<std::string> text;  // a tool result's one text
   std::optional<int64_t> errorCode;
   std::string errorMessage;
 };
@@ -91,16 +92,19 @@ Reply readReply(const std::string& line) {
 
 // The fake's generated document of `size` bytes: a fixed frame around the letters a to z, over and over.
 std::string generatedContent(size_t size) {
-  constexpr std::string_view head = R"({"data":{"type":"provider-docs","id":"generated","attributes":{"content":")";
+  constexpr std::string_view head =
+      R"({"data":{"type":"provider-docs","id":"generated","attributes":{"content":")";
   constexpr std::string_view tail = R"("}}})";
   std::string content;
-  for (size_t i = 0; i < size - head.size() - tail.size(); ++i) content.push_back(static_cast<char>('a' + i % 26));
+  for (size_t i = 0; i < size - head.size() - tail.size(); ++i)
+    content.push_back(static_cast<char>('a' + i % 26));
   return content;
 }
 
 std::string docFailurePrefix(std::string_view id) {
   return fmt::format(
-      "Error fetching provider-docs/{}, please make sure providerDocID is valid and the resolveProviderDocID tool "
+      "Error fetching provider-docs/{}, please make sure providerDocID is valid and the resolveProviderDocID "
+      "tool "
       "has run prior: ",
       id);
 }
@@ -123,24 +127,27 @@ TEST(RegistryFaults, EveryFailureIsAnErrorReplyAndTheSessionGoesOn) {
     std::string label;
     std::string tool;
     std::string arguments;
-    std::optional<std::string> text;  // the tool's text, for a call that must succeed
-    std::string messagePrefix;        // otherwise a -32603 error whose message starts so
-    std::string reason;               // and holds this
+    std::optional<std::string> text;       // the tool's text, for a call that must succeed
+    std::string messagePrefix;             // otherwise a -32603 error whose message starts so
+    std::string reason;                    // and holds this
     std::chrono::milliseconds atLeast{0};  // how long the registry takes to answer
   };
   const std::vector<Case> cases = {
       {"500 through getProviderDocs", "getProviderDocs", R"({"providerDocID":"server-error"})", std::nullopt,
        docFailurePrefix("server-error") + "error: 500 Internal Server Error", ""},
       {"500 through searchModules", "searchModules", R"({"moduleQuery":"busy"})", std::nullopt,
-       "no module(s) found for moduleName: busy: getting module(s) for: busy, call error: error: 500 Internal "
+       "no module(s) found for moduleName: busy: getting module(s) for: busy, call error: error: 500 "
+       "Internal "
        "Server Error",
        ""},
       {"connection reset", "getProviderDocs", R"({"providerDocID":"reset"})", std::nullopt,
        docFailurePrefix("reset") + "Get \"" + base + "/v2/provider-docs/reset\": ", "reset"},
       {"truncated body", "getProviderDocs", R"({"providerDocID":"truncated"})", std::nullopt,
-       docFailurePrefix("truncated") + "Get \"" + base + "/v2/provider-docs/truncated\": ", "transfer closed"},
+       docFailurePrefix("truncated") + "Get \"" + base + "/v2/provider-docs/truncated\": ",
+       "transfer closed"},
       {"redirect loop", "getProviderDocs", R"({"providerDocID":"loop"})", std::nullopt,
-       docFailurePrefix("loop") + "Get \"" + base + "/v2/provider-docs/loop\": ", "stopped after 10 redirects"},
+       docFailurePrefix("loop") + "Get \"" + base + "/v2/provider-docs/loop\": ",
+       "stopped after 10 redirects"},
       {"slow answer", "getProviderDocs", R"({"providerDocID":"slow"})", "late but whole", "", "", 1500ms},
       {"20 MB answer", "getProviderDocs", R"({"providerDocID":"large"})", generatedContent(kLarge), "", ""},
       {"invalid UTF-8 in the document", "getProviderDocs", R"({"providerDocID":"latin1"})",
@@ -191,7 +198,8 @@ class FullListener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 0) != 0 ||
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 0) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       return;
     }
@@ -229,7 +237,8 @@ TEST(RegistryFaults, UnansweredConnectFailsAtTheConnectLimitAndTheNextRequestIsS
   ASSERT_TRUE(line) << server.stderrSoFar();
   Reply reply = readReply(*line);
   EXPECT_EQ(reply.errorCode, -32603) << *line;
-  EXPECT_THAT(reply.errorMessage, StartsWith(docFailurePrefix("1") + "Get \"" + registry.url() + "/v2/provider-docs/1\": "));
+  EXPECT_THAT(reply.errorMessage,
+              StartsWith(docFailurePrefix("1") + "Get \"" + registry.url() + "/v2/provider-docs/1\": "));
   EXPECT_THAT(reply.errorMessage, HasSubstr("Timeout was reached"));
   EXPECT_GE(elapsed, 9500ms);
   EXPECT_LT(elapsed, 20s);
@@ -253,7 +262,8 @@ std::string nestedObject(size_t depth) {
 TEST(ClientFaults, HugeBrokenAndDeepLinesAreAnswered) {
   const std::string longName(10 << 20, 'x');  // a 10 MB request line
   const std::string deepId = nested(1000, "7");
-  const std::string parseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  const std::string parseError =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
   struct Exchange {
     std::string label;
     std::string request;
@@ -264,8 +274,10 @@ TEST(ClientFaults, HugeBrokenAndDeepLinesAreAnswered) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tool ')" + longName +
            R"(' not found: tool not found"}})"},
       // The bytes that are not UTF-8 read as U+FFFD, in the id and in the echoed name alike.
-      {"invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"tools/call\",\"params\":{\"name\":\"a\xc3(b\"}}",
-       "{\"jsonrpc\":\"2.0\",\"id\":" + jsonText("\xEF\xBF\xBD") + ",\"error\":{\"code\":-32602,\"message\":" +
+      {"invalid UTF-8",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"tools/call\",\"params\":{\"name\":\"a\xc3(b\"}}",
+       "{\"jsonrpc\":\"2.0\",\"id\":" + jsonText("\xEF\xBF\xBD") +
+           ",\"error\":{\"code\":-32602,\"message\":" +
            jsonText("tool 'a\xEF\xBF\xBD(b' not found: tool not found") + "}}"},
       {"a million unclosed brackets", std::string(1'000'000, '['), parseError},
       {"nesting past the reader's depth limit", nested(100'000, ""), parseError},
@@ -288,6 +300,47 @@ TEST(ClientFaults, HugeBrokenAndDeepLinesAreAnswered) {
   testproc::ProcessResult end = server.wait(10s);
   EXPECT_EQ(end.termSignal, 0);
   EXPECT_EQ(end.exitStatus, 0) << end.err;
+}
+
+// A line over the 64 MiB limit is refused unread, and one under it costs what the JSON reader
+// needs for it, not a copy of its id per step.
+TEST(ClientFaults, LongLinesStayWithinBoundedMemory) {
+  const std::string parseError =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  auto arrayId = [](size_t items) {
+    std::string id = "[1";
+    for (size_t i = 1; i < items; ++i) id += ",1";
+    return id + "]";
+  };
+  const std::string bigId = arrayId(5'000'000);  // 10 MB
+  struct Case {
+    std::string label;
+    std::string request;
+    std::string reply;
+    long peakLimitKb;
+  } cases[] = {
+      {"70 MiB name", toolCall(1, std::string(70 << 20, 'x'), "{}"), parseError, 200 << 10},
+      {"150 MB id", R"({"jsonrpc":"2.0","id":)" + arrayId(75'000'000) + R"(,"method":"ping"})", parseError,
+       200 << 10},
+      {"10 MB id", R"({"jsonrpc":"2.0","id":)" + bigId + R"(,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":)" + bigId + R"(,"result":{}})", 250 << 10},
+  };
+  for (const Case& c : cases) {
+    testproc::RunningProcess server(CORVANE_SERVER_BINARY, stdioOptions("http://127.0.0.1:9"));
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.writeLine(c.request)) << c.label;
+    std::optional<std::string> line = server.readLine(60s);
+    ASSERT_TRUE(line) << c.label << ": no reply; " << server.stderrSoFar();
+    EXPECT_TRUE(*line == c.reply) << c.label << ": " << line->substr(0, 300);
+    long peak = testproc::peakResidentKilobytes(server.pid());
+    EXPECT_GT(peak, 0) << c.label;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizers add memory of their own
+    EXPECT_LT(peak, c.peakLimitKb) << c.label;
+#endif
+    ASSERT_TRUE(server.writeLine(ping(2))) << c.label;
+    EXPECT_EQ(server.readLine(10s), pong(2)) << c.label;
+    EXPECT_EQ(server.wait(10s).exitStatus, 0) << c.label;
+  }
 }
 
 // The server with pipes on its three streams and SIGPIPE at its default, as a client would start
@@ -373,8 +426,9 @@ TEST(ClientFaults, StdoutClosedWhileRepliesArePendingEndsWithTheFatalLine) {
   ASSERT_TRUE(ended) << "the server went on with nobody reading: " << err;
   EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1) << err;
-  EXPECT_THAT(err, HasSubstr(" failed to run stdio server:error running server: failed to write response: write "
-                             "/dev/stdout: broken pipe\n"));
+  EXPECT_THAT(err,
+              HasSubstr(" failed to run stdio server:error running server: failed to write response: write "
+                        "/dev/stdout: broken pipe\n"));
 }
 
 }  // namespace

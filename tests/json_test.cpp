@@ -33,10 +33,9 @@ struct Outer {
 template <>
 struct json::Fields<Inner> {
   static constexpr std::string_view name = "Inner";
-  static constexpr auto list = std::make_tuple(json::field("name", &Inner::name),
-                                               json::field("downloads", &Inner::downloads),
-                                               json::field("small", &Inner::small),
-                                               json::field("featured", &Inner::featured));
+  static constexpr auto list =
+      std::make_tuple(json::field("name", &Inner::name), json::field("downloads", &Inner::downloads),
+                      json::field("small", &Inner::small), json::field("featured", &Inner::featured));
 };
 
 template <>
@@ -76,10 +75,19 @@ TEST(JsonWriter, Numbers) {
   struct Case {
     double in;
     std::string out;
-  } cases[] = {{1, "1"},          {7.0, "7"},          {-0.5, "-0.5"},   {0.1, "0.1"},
-               {1e20, "100000000000000000000"},        {1e21, "1e+21"},  {1e-6, "0.000001"},
-               {1e-7, "1e-7"},    {123456789.125, "123456789.125"},      {9007199254740993.0, "9007199254740992"},
-               {1.5e300, "1.5e+300"}, {-2.5e-10, "-2.5e-10"}, {0, "0"}};
+  } cases[] = {{1, "1"},
+               {7.0, "7"},
+               {-0.5, "-0.5"},
+               {0.1, "0.1"},
+               {1e20, "100000000000000000000"},
+               {1e21, "1e+21"},
+               {1e-6, "0.000001"},
+               {1e-7, "1e-7"},
+               {123456789.125, "123456789.125"},
+               {9007199254740993.0, "9007199254740992"},
+               {1.5e300, "1.5e+300"},
+               {-2.5e-10, "-2.5e-10"},
+               {0, "0"}};
   for (const auto& c : cases) {
     std::string out;
     json::appendNumber(out, c.in);
@@ -172,9 +180,13 @@ TEST(JsonReader, ExactlyOneValue) {
 }
 
 TEST(JsonReader, InvalidUtf8BecomesReplacementCharacter) {
-  auto v = json::parseValue("{\"k\":\"a\xff\xfe" "b\"}");
+  auto v = json::parseValue(
+      "{\"k\":\"a\xff\xfe"
+      "b\"}");
   ASSERT_TRUE(v.ok()) << v.error().text;
-  EXPECT_EQ(*json::stringMember(*v->asObject(), "k"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+  EXPECT_EQ(*json::stringMember(*v->asObject(), "k"),
+            "a\xef\xbf\xbd\xef\xbf\xbd"
+            "b");
 }
 
 TEST(JsonReader, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
@@ -182,7 +194,9 @@ TEST(JsonReader, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
     std::string text, value;
   } cases[] = {
       {R"(["\ud800"])", "\xef\xbf\xbd"},
-      {R"(["a\udc00b"])", "a\xef\xbf\xbd" "b"},
+      {R"(["a\udc00b"])",
+       "a\xef\xbf\xbd"
+       "b"},
       {R"(["\ud83d\ude00"])", "\xf0\x9f\x98\x80"},
       {R"(["\ud800\ud83d\ude00"])", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {R"(["\\ud800"])", "\\ud800"},  // an escaped backslash, not an escape
@@ -245,18 +259,24 @@ TEST(JsonDecode, TypeMismatchesFail) {
       {"[]", "json: cannot unmarshal array into value of type Outer"},
       {"\"x\"", "json: cannot unmarshal string into value of type Outer"},
       {R"({"version":1})", "json: cannot unmarshal number into field Outer.version of type string"},
-      {R"({"items":[{"downloads":"5"}]})", "json: cannot unmarshal string into field Outer.items.downloads of type int64"},
+      {R"({"items":[{"downloads":"5"}]})",
+       "json: cannot unmarshal string into field Outer.items.downloads of type int64"},
       {R"({"items":[{"downloads":1.0}]})",
-       "json: cannot unmarshal number with a fraction or exponent into field Outer.items.downloads of type int64"},
+       "json: cannot unmarshal number with a fraction or exponent into field Outer.items.downloads of type "
+       "int64"},
       {R"({"items":[{"downloads":1e3}]})",
-       "json: cannot unmarshal number with a fraction or exponent into field Outer.items.downloads of type int64"},
-      {R"({"items":[{"small":2147483648}]})", "json: cannot unmarshal number 2147483648 into field Outer.items.small of type int32"},
+       "json: cannot unmarshal number with a fraction or exponent into field Outer.items.downloads of type "
+       "int64"},
+      {R"({"items":[{"small":2147483648}]})",
+       "json: cannot unmarshal number 2147483648 into field Outer.items.small of type int32"},
       {R"({"items":[{"downloads":9223372036854775808}]})",
        "json: cannot unmarshal number 9223372036854775808 into field Outer.items.downloads of type int64"},
       {R"({"items":{}})", "json: cannot unmarshal object into field Outer.items of type []Inner"},
       {R"({"tags":[1]})", "json: cannot unmarshal number into field Outer.tags of type string"},
-      {R"({"single":{"featured":"yes"}})", "json: cannot unmarshal string into field Outer.single.featured of type bool"},
-      {R"({"when":"2023-04-05"})", "json: cannot parse \"2023-04-05\" as an RFC 3339 time into field Outer.when"},
+      {R"({"single":{"featured":"yes"}})",
+       "json: cannot unmarshal string into field Outer.single.featured of type bool"},
+      {R"({"when":"2023-04-05"})",
+       "json: cannot parse \"2023-04-05\" as an RFC 3339 time into field Outer.when"},
       {R"({"when":5})", "json: cannot unmarshal number into field Outer.when of type Time"},
   };
   for (const auto& c : cases) {
@@ -270,17 +290,35 @@ TEST(JsonTime, Rfc3339Forms) {
   struct Case {
     std::string text;
     bool ok;
-  } cases[] = {{"2023-04-05T06:07:08Z", true},        {"2023-04-05T06:07:08.123456789Z", true},
-               {"2023-04-05T06:07:08-05:30", true},   {"2024-02-29T00:00:00Z", true},
-               {"2023-02-29T00:00:00Z", false},       {"2023-04-05 06:07:08Z", false},
-               {"2023-04-05T06:07:08", false},        {"2023-04-05T24:00:00Z", false},
-               {"2023-04-05T06:07:08.Z", false},      {"2023-04-05T06:07:08+0200", false},
-               {"2023-13-05T06:07:08Z", false},       {"2023-04-05T06:07:08Zx", false},
+  } cases[] = {{"2023-04-05T06:07:08Z", true},      {"2023-04-05T06:07:08.123456789Z", true},
+               {"2023-04-05T06:07:08-05:30", true}, {"2024-02-29T00:00:00Z", true},
+               {"2023-02-29T00:00:00Z", false},     {"2023-04-05 06:07:08Z", false},
+               {"2023-04-05T06:07:08", false},      {"2023-04-05T24:00:00Z", false},
+               {"2023-04-05T06:07:08.Z", false},    {"2023-04-05T06:07:08+0200", false},
+               {"2023-13-05T06:07:08Z", false},     {"2023-04-05T06:07:08Zx", false},
                {"2023-04-05t06:07:08z", false}};
   for (const auto& c : cases) EXPECT_EQ(json::parseRfc3339(c.text).has_value(), c.ok) << c.text;
   auto t = json::parseRfc3339("1970-01-02T01:00:00+01:00");
   ASSERT_TRUE(t);
   EXPECT_EQ(json::unixSeconds(*t), 86400);
+}
+
+}  // namespace
+
+namespace {
+
+// Writing a parsed element directly gives the bytes of writing its decoded value.
+TEST(JsonWriter, ElementsAreWrittenAsTheirValues) {
+  for (std::string_view text :
+       {R"(null)", R"(true)", R"(7.0)", R"(-0.5)", R"(12345678901234567890)", R"(1e300)", R"("a<b>&\u2028")",
+        R"([1,[2,[]],{}])", R"({"b":1,"a":{"d":[],"c":null}})", R"({"x":1,"x":2,"a":3})",
+        R"({"":0,"A":1,"a":2})"}) {
+    Result<json::Document> document = json::Document::parse(text);
+    ASSERT_TRUE(document) << text;
+    std::string direct;
+    json::appendElement(direct, document->root());
+    EXPECT_EQ(direct, json::toJson(json::toValue(document->root()))) << text;
+  }
 }
 
 }  // namespace

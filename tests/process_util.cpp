@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include "json/document.h"
@@ -230,6 +231,14 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
   RunningProcess process(program, options);
   if (process.started() && !input.empty()) (void)process.write(input, timeout);
   return process.wait(timeout);
+}
+
+long peakResidentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
 }
 
 std::vector<std::string> replyLinesById(std::string_view out) {

@@ -43,6 +43,9 @@ struct ProcessResult {
   bool started = true;    // false when the program could not be started (then exitStatus is 127)
 };
 
+// The peak resident memory of a running process in KiB (VmHWM in /proc/PID/status); -1 when unknown.
+long peakResidentKilobytes(pid_t pid);
+
 // The lines of a session's standard output ordered by their reply's numeric "id" (replies leave as
 // their requests finish, not in request order); lines without a numeric id come first, in order.
 std::vector<std::string> replyLinesById(std::string_view out);

@@ -20,6 +20,7 @@ const std::string kRootUsage =
     "Available Commands:\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
+    "  http        Start HTTP server\n"
     "  stdio       Start stdio server\n"
     "\n"
     "Flags:\n"

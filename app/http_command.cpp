@@ -1,5 +1,6 @@
 #include "app/http_command.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -122,13 +123,20 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
   if (portText.empty() || parsed != std::errc() || end != portText.data() + portText.size() || port > 65535) {
     return invalid("the port must be a number from 0 to 65535");
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
     return invalid("an IPv6 address goes in brackets, as [::1]:8080");
   }
   if (host.empty()) return invalid("the host is missing");
-  if (host == "localhost") host = "127.0.0.1";
+  if (host == "localhost" && !bracketed) host = "127.0.0.1";
+  std::string literal(host);
+  in6_addr ignored{};
+  if (::inet_pton(bracketed ? AF_INET6 : AF_INET, literal.c_str(), &ignored) != 1) {
+    return invalid(bracketed ? "not an IPv6 address in the brackets"
+                             : "the host must be an IP address or localhost");
+  }
   return ListenAddress{std::string(host), static_cast<uint16_t>(port)};
 }
 

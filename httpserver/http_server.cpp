@@ -70,7 +70,7 @@ bool isMalformed(beast::error_code error) {
 }
 
 Response plain(int status, std::string_view body) {
-  return {status, std::string(kText), std::string(body) + "\n", {}};
+  return {status, std::string(kText), std::string(body), {}};
 }
 
 }  // namespace
@@ -274,8 +274,8 @@ void HttpServer::Core::accept() {
 // One connection too many: a short 503 written at once (it fits the socket's empty buffer) and closed.
 void HttpServer::Core::refuse(tcp::socket socket) {
   static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 31\r\n"
-      "Retry-After: 1\r\nConnection: close\r\n\r\nService Unavailable: too busy\r\n";
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 29\r\n"
+      "Retry-After: 1\r\nConnection: close\r\n\r\nService Unavailable: too busy";
   beast::error_code ignored;
   socket.non_blocking(true, ignored);
   socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ignored);

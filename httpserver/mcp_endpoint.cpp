@@ -32,7 +32,7 @@ constexpr int kParseErrorCode = -32700;
 constexpr int kInvalidRequestCode = -32600;
 
 Response text(int status, std::string body) {
-  return {status, std::string(kText), std::move(body) + "\n", {}};
+  return {status, std::string(kText), std::move(body), {}};
 }
 
 Response methodNotAllowed(std::string_view allow, std::string_view path) {

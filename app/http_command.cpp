@@ -73,6 +73,8 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
       httpserver::HttpServer::listen(listen->host, listen->port, logger);
   if (!server) return std::move(server).error();
   AssembledServer assembled = assembleServer(logger);
+  // One pooled registry connection per request in flight, so that none is opened per call.
+  assembled.client->http().setMaxIdleHandles(limits::kMaxHttpRequestsInFlight);
   // Off loopback the names clients use are not known here; Origin and the token still guard it.
   httpserver::McpEndpoint endpoint(
       *assembled.server, {.requireLoopbackHost = loopback,

@@ -207,6 +207,12 @@ int main(int argc, char** argv) {
                   f.p50Ms, f.p99Ms, f.failures);
       std::fflush(stdout);
     }
+    std::ifstream status("/proc/" + std::to_string(server) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0 || line.rfind("Threads:", 0) == 0) {
+        std::fprintf(stderr, "http_load: server after the %d ms runs: %s\n", delay, line.c_str());
+      }
+    }
     stop(server);
     stop(fake);
     std::remove((directory + "/port").c_str());

@@ -117,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void readHeader() {
+    request_ = {};  // a request refused while its headers are read is logged without the last one's
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits::kMaxHttpHeaderBytes));
     parser_->body_limit(

@@ -45,6 +45,10 @@ inline constexpr std::chrono::seconds kHttpBodyReadLimit{30};
 // Time for a client to take a reply; a reader that stalls longer is cut off.
 inline constexpr std::chrono::seconds kHttpWriteLimit{30};
 
+// The longest request path an access log entry shows: enough for any real path, and a hostile
+// 60 KiB target does not become a 60 KiB log line.
+inline constexpr std::size_t kMaxLoggedPathBytes = 256;
+
 // After SIGTERM or SIGINT, how long requests in flight may take to finish before the process exits.
 inline constexpr std::chrono::seconds kHttpDrainLimit{10};
 

@@ -35,13 +35,11 @@ namespace {
 constexpr unsigned kEventThreads = 4;
 // Wait before accepting again after accept() failed (out of descriptors, for example).
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
-// The longest path an access entry shows.
-constexpr size_t kMaxLoggedPathBytes = 256;
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 std::string_view loggedPath(std::string_view target) {
   target = target.substr(0, target.find('?'));
-  return target.substr(0, std::min(target.size(), kMaxLoggedPathBytes));
+  return target.substr(0, std::min(target.size(), limits::kMaxLoggedPathBytes));
 }
 
 std::optional<std::string> field(const bhttp::fields& fields, std::string_view name) {
@@ -73,8 +71,15 @@ Response plain(int status, std::string_view body) {
   return {status, std::string(kText), std::string(body), {}};
 }
 
+Response tooLarge() {
+  return plain(
+      413, fmt::format("Payload Too Large: the body may hold at most {} bytes", limits::kMaxHttpBodyBytes));
+}
+
 }  // namespace
 
+// What the event loop threads and the workers share. Thread contract: the counters and `stopping`
+// are atomic or under busyMutex; the acceptor and its retry timer are used on the event loop only.
 struct HttpServer::Core {
   explicit Core(logging::Logger& l) : logger(l), acceptor(events) {}
 
@@ -147,7 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return write(std::move(*early));
     }
     if (parser_->content_length() && *parser_->content_length() > limits::kMaxHttpBodyBytes) {
-      return replyAndClose(plain(413, "Payload Too Large: the body may hold at most 4 MiB"));
+      return replyAndClose(tooLarge());
     }
     parser_->body_limit(limits::kMaxHttpBodyBytes);
     auto expect = message.find(bhttp::field::expect);
@@ -172,7 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onBody(beast::error_code error) {
     if (error == bhttp::error::body_limit) {
-      return replyAndClose(plain(413, "Payload Too Large: the body may hold at most 4 MiB"));
+      return replyAndClose(tooLarge());
     }
     // A timed-out stream is already closed: nothing can be sent, the access entry says 408.
     if (error == beast::error::timeout) status_ = 408;

@@ -390,6 +390,13 @@ std::string searchCall(int id) {
   return text;
 }
 
+// About 40 MiB in a plain build; AddressSanitizer's shadow memory and quarantine add a few hundred.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakMemoryBoundKiB = 1024 * 1024;
+#else
+constexpr long kPeakMemoryBoundKiB = 128 * 1024;
+#endif
+
 TEST(HttpServerEndToEnd, SixtyFourClientsAHundredCallsEachAllAnsweredInBoundedMemory) {
   constexpr int kClients = 64;
   constexpr int kCalls = 100;
@@ -425,7 +432,7 @@ TEST(HttpServerEndToEnd, SixtyFourClientsAHundredCallsEachAllAnsweredInBoundedMe
   EXPECT_EQ(correct.load(), kClients * kCalls);
   long peak = peakResidentKiB(server.process().pid());
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 128 * 1024) << "peak resident memory in KiB";
+  EXPECT_LT(peak, kPeakMemoryBoundKiB) << "peak resident memory in KiB";
   server.process().sendSignal(SIGTERM);
   testproc::ProcessResult end = server.process().wait(15s);
   EXPECT_EQ(end.exitStatus, 0);

@@ -125,8 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = {};  // a request refused while its headers are read is logged without the last one's
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits::kMaxHttpHeaderBytes));
-    parser_->body_limit(
-        std::numeric_limits<std::uint64_t>::max());  // checked after screening, so refusals come first
+    // The body's size is checked after screening, so that refusals (401, 403, ...) come first.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(limits::kHttpHeaderReadLimit);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -271,6 +271,8 @@ void HttpServer::Core::accept() {
       openConnections.fetch_sub(1);
       refuse(std::move(socket));
     } else {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // each reply is one write; send it at once
       std::make_shared<Connection>(std::move(socket), *this)->start();
     }
     accept();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -361,6 +362,40 @@ TEST(HttpServerEndToEnd, SlowClientIsCutOffAtTheReadLimitWhileOthersAreServed) {
   EXPECT_TRUE(closed);
   EXPECT_GE(held, 29s);
   EXPECT_LE(held, 35s);
+}
+
+TEST(HttpServerEndToEnd, ConnectionsBeyondTheBoundAreRefusedWith503AndServiceGoesOn) {
+  constexpr size_t kBound = 1024;  // limits::kMaxHttpConnections
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < kBound + 64) GTEST_SKIP() << "needs " << kBound + 64 << " descriptors";
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  ServerProcess server(kNoRegistry);
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<Connection>> held;
+  for (size_t i = 0; i < kBound; ++i) {
+    held.push_back(std::make_unique<Connection>(server.port()));
+    ASSERT_TRUE(held.back()->connected()) << i;
+  }
+  // The last held connection is served, so every one of them has been accepted by now.
+  std::optional<httptest::Reply> served = held.back()->exchange(post(kPing));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, kPingReply);
+  Connection extra(server.port());
+  std::optional<httptest::Reply> refused = extra.read(5s);
+  ASSERT_TRUE(refused) << "an excess connection gets an answer, not silence";
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->headers["connection"], "close");
+  EXPECT_TRUE(extra.closedWithin(5s));
+  held.resize(kBound / 2);  // closing some makes room again
+  std::optional<httptest::Reply> again;
+  for (int attempt = 0; attempt < 50 && !(again && again->status == 200); ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    again = Connection(server.port()).exchange(post(kPing));
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, kPingReply);
 }
 
 // Reads VmHWM (peak resident memory) of a process, in KiB.

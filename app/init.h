@@ -14,7 +14,8 @@
 
 // The root command with its version text and inherited --log-file flag, the stdio sub-command
 // running `stdioBody` (main passes the real body; tests pass a stand-in) and the http sub-command.
-std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody, cli::Action httpBody = app::runHttpCommand);
+std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody,
+                                             cli::Action httpBody = app::runHttpCommand);
 
 // Parses `args` (the words after the program name) and runs the chosen command. Parser texts
 // are collected in `io`; a command-line error is also repeated alone on a line of io.out.

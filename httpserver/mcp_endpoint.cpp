@@ -31,9 +31,7 @@ constexpr std::array<std::string_view, 4> kKnownRevisions = {"2024-11-05", "2025
 constexpr int kParseErrorCode = -32700;
 constexpr int kInvalidRequestCode = -32600;
 
-Response text(int status, std::string body) {
-  return {status, std::string(kText), std::move(body), {}};
-}
+Response text(int status, std::string body) { return {status, std::string(kText), std::move(body), {}}; }
 
 Response methodNotAllowed(std::string_view allow, std::string_view path) {
   Response response = text(405, fmt::format("Method Not Allowed: {} takes {} only", path, allow));

@@ -31,7 +31,7 @@ constexpr std::string_view kShuttingDown = "shutting down server...";
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody) {
+std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody, cli::Action httpBody) {
   auto root = std::make_unique<cli::Command>(kProgramName, kRootShort, kRootLong);
   root->setVersion(version::VersionText, [](const cli::Command& command) {
     return command.shortText() + "\n" + command.versionText() + "\n";
@@ -41,6 +41,7 @@ std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody) {
   auto stdio = std::make_unique<cli::Command>(kStdioUse, kStdioShort, kStdioLong);
   stdio->setAction(std::move(stdioBody));
   root->addCommand(std::move(stdio));
+  root->addCommand(app::newHttpCommand(std::move(httpBody)));
   return root;
 }
 

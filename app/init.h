@@ -5,15 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "app/http_command.h"
 #include "app/stop_signal.h"
 #include "cli/command.h"
 #include "common/result.h"
 #include "log/logger.h"
 #include "mcp/server.h"
 
-// The root command with its version text and inherited --log-file flag, and the stdio
-// sub-command running `stdioBody` (main passes the real body; tests pass a stand-in).
-std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody);
+// The root command with its version text and inherited --log-file flag, the stdio sub-command
+// running `stdioBody` (main passes the real body; tests pass a stand-in) and the http sub-command.
+std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody,
+                                             cli::Action httpBody = app::runHttpCommand);
 
 // Parses `args` (the words after the program name) and runs the chosen command. Parser texts
 // are collected in `io`; a command-line error is also repeated alone on a line of io.out.

@@ -65,6 +65,10 @@ void Command::addTextFlag(std::string name, std::string usage, bool inherited) {
   flags_.push_back(newFlag(std::move(name), 0, "string", std::move(usage), inherited));
 }
 
+void Command::addSwitchFlag(std::string name, std::string usage, bool inherited) {
+  flags_.push_back(newFlag(std::move(name), 0, "", std::move(usage), inherited));
+}
+
 std::string Command::name() const { return use_.substr(0, use_.find(' ')); }
 
 std::string Command::commandPath() const {

@@ -52,6 +52,8 @@ class Command {
 
   // A text flag of this command only, or one that every command below it inherits.
   void addTextFlag(std::string name, std::string usage, bool inherited);
+  // A switch (on when given), of this command only or inherited.
+  void addSwitchFlag(std::string name, std::string usage, bool inherited);
 
   const std::string& use() const { return use_; }
   std::string name() const;

@@ -33,4 +33,34 @@ inline constexpr std::size_t kMaxQueuedLogBytes = std::size_t{256} << 10;
 // reader that keeps up, and a stop still ends well within a second when nobody reads.
 inline constexpr std::chrono::milliseconds kLogDrainTime{250};
 
+// ---- The http command
+
+// HTTP requests handled at once; more wait their turn in arrival order. High enough that a team's
+// assistants rarely queue behind slow registry answers, low enough to bound threads and memory.
+inline constexpr std::size_t kMaxHttpRequestsInFlight = 256;
+
+// Open HTTP connections; one more is answered 503 and closed. Each holds at most one request body.
+inline constexpr std::size_t kMaxHttpConnections = 1024;
+
+// One HTTP request body: a JSON-RPC request is a few KB; larger ones are refused with 413.
+inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{4} << 20;
+
+// One request's header block: real clients send well under 8 KiB.
+inline constexpr std::size_t kMaxHttpHeaderBytes = std::size_t{64} << 10;
+
+// Time for a client to send a request's headers (also how long an idle keep-alive connection stays
+// open), and then its body: a slow or stalled client is cut off instead of holding a connection.
+inline constexpr std::chrono::seconds kHttpHeaderReadLimit{30};
+inline constexpr std::chrono::seconds kHttpBodyReadLimit{30};
+
+// Time for a client to take a reply; a reader that stalls longer is cut off.
+inline constexpr std::chrono::seconds kHttpWriteLimit{30};
+
+// The longest request path an access log entry shows: enough for any real path, and a hostile
+// 60 KiB target does not become a 60 KiB log line.
+inline constexpr std::size_t kMaxLoggedPathBytes = 256;
+
+// After SIGTERM or SIGINT, how long requests in flight may take to finish before the process exits.
+inline constexpr std::chrono::seconds kHttpDrainLimit{10};
+
 }  // namespace limits

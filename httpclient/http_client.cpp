@@ -151,7 +151,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   if (transfer->body.empty()) {
     curl_off_t length = -1;
-    if (transfer->curl->easyGetinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (transfer->curl->easyGetinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
         length > 0) {
       transfer->body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)) + kBodySpareCapacity);
     }
@@ -172,6 +173,7 @@ struct Client::State {
 
   std::mutex poolMutex;
   std::vector<CURL*> idle;  // each easy handle keeps its own live connections
+  size_t maxIdle = kMaxIdleHandles;
 
   std::once_flag proxyOnce;
   ProxySettings proxy;
@@ -198,7 +200,7 @@ struct Client::State {
   void give(CURL* handle) {
     curl->easyReset(handle);  // keeps the handle's connections, drops pointers into the finished transfer
     std::lock_guard guard(poolMutex);
-    if (idle.size() < kMaxIdleHandles) {
+    if (idle.size() < maxIdle) {
       idle.push_back(handle);
       return;
     }
@@ -223,6 +225,11 @@ struct Client::State {
 };
 
 Client::Client() : state_(std::make_unique<State>()) {}
+
+void Client::setMaxIdleHandles(size_t count) {
+  std::lock_guard guard(state_->poolMutex);
+  state_->maxIdle = count;
+}
 
 Client::~Client() {
   if (state_->curl == nullptr) return;

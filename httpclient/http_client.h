@@ -33,6 +33,10 @@ class Client {
   // the URL does not parse or the exchange fails; any received status is a successful exchange.
   Result<Response> send(std::string_view method, std::string_view url);
 
+  // How many idle handles (each with its live connections) are kept for reuse; a server that
+  // makes many requests at once keeps one per request in flight. Safe to call at any time.
+  void setMaxIdleHandles(size_t count);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

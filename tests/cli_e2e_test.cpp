@@ -51,6 +51,7 @@ TEST(CliEndToEnd, NoArgumentsPrintsRootHelpWithoutReadingInput) {
             "Available Commands:\n"
             "  completion  Generate the autocompletion script for the specified shell\n"
             "  help        Help about any command\n"
+            "  http        Start HTTP server\n"
             "  stdio       Start stdio server\n"
             "\n"
             "Flags:\n"
@@ -242,7 +243,7 @@ TEST(CompletionEndToEnd, BashScriptRegistersAndCompletes) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out,
             "complete -o default -F __corvane_mcp_server_complete corvane-mcp-server\n"
-            "completion help stdio\n"
+            "completion help http stdio\n"
             "stdio\n"
             "--help -h --log-file --version -v\n"
             "--help --log-file\n"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "app/init.h"
 #include "cli/command.h"
 #include "cli/flags.h"
 #include "cli/suggestions.h"
-#include "app/init.h"
 #include "version/version.h"
 
 namespace {
@@ -21,6 +21,7 @@ const std::string kRootUsage =
     "Available Commands:\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
+    "  http        Start HTTP server\n"
     "  stdio       Start stdio server\n"
     "\n"
     "Flags:\n"
@@ -361,6 +362,58 @@ TEST(Suggestions, EditDistanceIgnoresCase) {
                                          {"completion", "compleiton", 2}}) {
     EXPECT_EQ(cli::editDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
   }
+}
+
+// What the stand-in for the http body saw, for the http command's flags.
+struct HttpCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string listen;
+  bool allowUnauthenticated;
+  std::string logFile;
+};
+
+class HttpCommandLine : public ::testing::TestWithParam<HttpCase> {};
+
+TEST_P(HttpCommandLine, RunsTheBodyWithItsFlags) {
+  const HttpCase& c = GetParam();
+  bool ran = false;
+  HttpCase seen;
+  auto root = newRootCommand([](const cli::Invocation&) { return 0; },
+                             [&](const cli::Invocation& call) {
+                               ran = true;
+                               seen.listen = call.command.flagValue("listen");
+                               seen.allowUnauthenticated = call.command.flagChanged("allow-unauthenticated");
+                               seen.logFile = call.command.flagValue("log-file");
+                               return kStdioStatus;
+                             });
+  cli::Io io;
+  EXPECT_EQ(runCommandLine(*root, c.args, io), kStdioStatus) << io.err;
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(seen.listen, c.listen);
+  EXPECT_EQ(seen.allowUnauthenticated, c.allowUnauthenticated);
+  EXPECT_EQ(seen.logFile, c.logFile);
+  EXPECT_EQ(io.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpCommandLine,
+    ::testing::Values(HttpCase{"Defaults", {"http"}, "", false, ""},
+                      HttpCase{"Listen", {"http", "--listen", "[::1]:9000"}, "[::1]:9000", false, ""},
+                      HttpCase{"ListenJoined", {"http", "--listen=0.0.0.0:80"}, "0.0.0.0:80", false, ""},
+                      HttpCase{"AllowUnauthenticated",
+                               {"--log-file", "/tmp/h.log", "http", "--allow-unauthenticated"},
+                               "",
+                               true,
+                               "/tmp/h.log"},
+                      HttpCase{"LogFileAfter", {"http", "--log-file=/tmp/h.log"}, "", false, "/tmp/h.log"}),
+    [](const ::testing::TestParamInfo<HttpCase>& info) { return info.param.name; });
+
+TEST(HttpCommand, ListenIsOnlyOnHttp) {
+  CliRun run = runArgs({"stdio", "--listen", "127.0.0.1:1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "unknown flag: --listen\n");
+  EXPECT_FALSE(run.stdio.ran);
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+#include "app/http_command.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+
+#include "app/init.h"
+#include "app/server_assembly.h"
+#include "app/stop_signal.h"
+#include "common/limits.h"
+#include "httpserver/http_server.h"
+#include "httpserver/mcp_endpoint.h"
+#include "log/fatal.h"
+
+namespace app {
+
+namespace {
+
+constexpr char kHttpUse[] = "http";
+constexpr char kHttpShort[] = "Start HTTP server";
+constexpr char kHttpLong[] =
+    "Start a server that communicates via Streamable HTTP using JSON-RPC messages, for many clients at once. "
+    "It serves the MCP endpoint /mcp and the health check /healthz, keeps no state between requests, and "
+    "listens on loopback only unless told otherwise. Environment: CORVANE_MCP_TOKEN (bearer token every "
+    "request must carry), CORVANE_ALLOWED_ORIGINS (comma-separated origins allowed besides loopback ones).";
+constexpr char kListenFlag[] = "listen";
+constexpr char kListenUsage[] = "Address to listen on, HOST:PORT (default 127.0.0.1:8080)";
+constexpr char kAllowUnauthenticatedFlag[] = "allow-unauthenticated";
+constexpr char kAllowUnauthenticatedUsage[] =
+    "Listen on a non-loopback address without CORVANE_MCP_TOKEN (anyone who reaches it may use it)";
+constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
+constexpr char kTokenVariable[] = "CORVANE_MCP_TOKEN";
+constexpr char kOriginsVariable[] = "CORVANE_ALLOWED_ORIGINS";
+constexpr std::string_view kShuttingDown = "shutting down server...";
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Each connection takes a descriptor, and so does each pooled registry connection.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
+  std::string listenText = call.command.flagValue(kListenFlag);
+  if (listenText.empty()) listenText = kDefaultListen;
+  Result<ListenAddress> listen = parseListenAddress(listenText);
+  if (!listen) return std::move(listen).error();
+
+  std::string token = environment(kTokenVariable);
+  bool loopback = httpserver::isLoopbackAddress(listen->host);
+  if (!loopback && token.empty() && !call.command.flagChanged(kAllowUnauthenticatedFlag)) {
+    return makeError(fmt::format(
+        "refusing to listen on {} without {}: anyone who can reach it could use it; set {} (clients then "
+        "send Authorization: Bearer <token>) or pass --{}",
+        listenText, kTokenVariable, kTokenVariable, kAllowUnauthenticatedFlag));
+  }
+
+  StopSignal stop;  // subscribed first: a signal during assembly still stops the run
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+  Result<std::unique_ptr<httpserver::HttpServer>> server =
+      httpserver::HttpServer::listen(listen->host, listen->port, logger);
+  if (!server) return std::move(server).error();
+  AssembledServer assembled = assembleServer(logger);
+  // One pooled registry connection per request in flight, so that none is opened per call.
+  assembled.client->http().setMaxIdleHandles(limits::kMaxHttpRequestsInFlight);
+  // Off loopback the names clients use are not known here; Origin and the token still guard it.
+  httpserver::McpEndpoint endpoint(
+      *assembled.server, {.requireLoopbackHost = loopback,
+                          .token = std::move(token),
+                          .allowedOrigins = httpserver::splitOriginList(environment(kOriginsVariable))});
+
+  (*server)->start(endpoint);
+  logger.info("Orvix Corvane MCP Server listening on http://{}/mcp", (*server)->address());
+  stop.waitForSignalOrWake();
+  logger.info("{}", kShuttingDown);
+  if (!(*server)->drain(limits::kHttpDrainLimit)) {
+    logger.info("requests still in flight after {} s; exiting", limits::kHttpDrainLimit.count());
+    std::_Exit(0);  // their threads are blocked in registry calls; they are not waited for
+  }
+  server->reset();  // its threads end before the endpoint and the assembled server go
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newHttpCommand(cli::Action body) {
+  auto http = std::make_unique<cli::Command>(kHttpUse, kHttpShort, kHttpLong);
+  http->addTextFlag(kListenFlag, kListenUsage, /*inherited=*/false);
+  http->addSwitchFlag(kAllowUnauthenticatedFlag, kAllowUnauthenticatedUsage, /*inherited=*/false);
+  http->setAction(std::move(body));
+  return http;
+}
+
+int runHttpCommand(const cli::Invocation& call) {
+  Result<std::unique_ptr<logging::Logger>> logger = initLogger(call.command.flagValue("log-file"));
+  if (!logger) return logging::fatalEnd("Failed to initialize logger:", logger.error());
+  if (Status served = serveHttp(call, **logger); !served) {
+    return logging::fatalEnd("failed to run http server:", served.error());
+  }
+  return 0;
+}
+
+Result<ListenAddress> parseListenAddress(std::string_view text) {
+  auto invalid = [text](std::string_view why) {
+    return makeError(fmt::format("invalid --listen \"{}\": {}", text, why));
+  };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return invalid("expected HOST:PORT");
+  std::string_view host = text.substr(0, colon);
+  std::string_view portText = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, parsed] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || parsed != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return invalid("the port must be a number from 0 to 65535");
+  }
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return invalid("an IPv6 address goes in brackets, as [::1]:8080");
+  }
+  if (host.empty()) return invalid("the host is missing");
+  if (host == "localhost" && !bracketed) host = "127.0.0.1";
+  std::string literal(host);
+  in6_addr ignored{};
+  if (::inet_pton(bracketed ? AF_INET6 : AF_INET, literal.c_str(), &ignored) != 1) {
+    return invalid(bracketed ? "not an IPv6 address in the brackets"
+                             : "the host must be an IP address or localhost");
+  }
+  return ListenAddress{std::string(host), static_cast<uint16_t>(port)};
+}
+
+}  // namespace app

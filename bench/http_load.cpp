@@ -1,0 +1,221 @@
+// Load driver for the http command: the built server on loopback against the fake registry
+// (testdata/interop, answering at once and after 20 ms), driven by 1, 16 and 64 keep-alive clients
+// that each send searchModules calls one after another. Prints calls per second and p50/p99
+// latency as a markdown table.
+//
+// Usage: http_load [SECONDS_PER_RUN]   (default 3; every run is bounded by it)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kCall[] =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"searchModules","arguments":{"moduleQuery":"aws vpc"}}})";
+constexpr int kClientCounts[] = {1, 16, 64};
+constexpr int kRegistryDelaysMs[] = {0, 20};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& stderrPath) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// Waits until `path` holds `marker` followed by a port number, and returns that number.
+int waitForPort(const std::string& path, const std::string& marker) {
+  for (int i = 0; i < 200; ++i) {
+    std::string text = readFile(path);
+    size_t at = text.find(marker);
+    if (at != std::string::npos) {
+      int port = std::atoi(text.c_str() + at + marker.size());
+      if (port > 0) return port;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one request and reads its whole response; false on any failure or a status other than 200.
+bool exchange(int fd, const std::string& request, std::string& buffer) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
+  buffer.clear();
+  size_t need = std::string::npos;
+  while (buffer.size() < need) {
+    char chunk[65536];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    if (need == std::string::npos) {
+      size_t end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      size_t length = buffer.find("Content-Length: ");
+      if (length == std::string::npos || length > end) return false;
+      need = end + 4 + std::strtoul(buffer.c_str() + length + 16, nullptr, 10);
+    }
+  }
+  return buffer.compare(0, 12, "HTTP/1.1 200") == 0;
+}
+
+struct Figures {
+  double callsPerSecond = 0;
+  double p50Ms = 0;
+  double p99Ms = 0;
+  long failures = 0;
+};
+
+Figures drive(int port, int clients, std::chrono::seconds length) {
+  std::string request =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Accept: application/json, text/event-stream\r\nContent-Length: " +
+      std::to_string(sizeof kCall - 1) + "\r\n\r\n" + kCall;
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  std::atomic<long> failures{0};
+  auto warmUpEnd = Clock::now() + 500ms;
+  auto end = warmUpEnd + length;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      int fd = connectTo(port);
+      if (fd < 0) return void(++failures);
+      std::string buffer;
+      while (true) {
+        auto started = Clock::now();
+        if (started >= end) break;
+        bool ok = exchange(fd, request, buffer);
+        if (started < warmUpEnd) continue;
+        if (!ok) {
+          ++failures;
+          break;
+        }
+        latencies[static_cast<size_t>(c)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      }
+      ::close(fd);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<double> all;
+  for (const auto& each : latencies) all.insert(all.end(), each.begin(), each.end());
+  std::sort(all.begin(), all.end());
+  Figures figures;
+  figures.failures = failures;
+  if (all.empty()) return figures;
+  figures.callsPerSecond = static_cast<double>(all.size()) / static_cast<double>(length.count());
+  figures.p50Ms = all[all.size() / 2];
+  figures.p99Ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::chrono::seconds length{argc > 1 ? std::atoi(argv[1]) : 3};
+  std::string fixtures = std::string(CORVANE_TESTDATA_DIR) + "/interop";
+  char directoryTemplate[] = "/tmp/corvane-http-load-XXXXXX";
+  std::string directory = mkdtemp(directoryTemplate);
+
+  std::printf(
+      "| registry answers after | clients | calls/s | p50 | p99 | failed |\n|---|---|---|---|---|---|\n");
+  for (int delay : kRegistryDelaysMs) {
+    // The same routes, each answered after `delay` ms.
+    std::istringstream routes(readFile(fixtures + "/routes.txt"));
+    std::ofstream delayed(directory + "/routes.txt");
+    for (std::string line; std::getline(routes, line);) {
+      size_t blank = line.find(' ');
+      if (!line.empty() && line[0] == '/' && blank != std::string::npos && delay > 0) {
+        line.insert(blank, " delay=" + std::to_string(delay));
+      }
+      delayed << line << "\n";
+    }
+    delayed.close();
+    pid_t fake = spawn({CORVANE_FAKE_REGISTRY_BINARY, "--routes", directory + "/routes.txt", "--fixtures",
+                        fixtures, "--port-file", directory + "/port"},
+                       directory + "/fake.err");
+    int fakePort = waitForPort(directory + "/port", "");
+    setenv("CORVANE_REGISTRY_URL", ("http://127.0.0.1:" + std::to_string(fakePort)).c_str(), 1);
+    pid_t server =
+        spawn({CORVANE_SERVER_BINARY, "http", "--listen", "127.0.0.1:0"}, directory + "/server.err");
+    int port = waitForPort(directory + "/server.err", "listening on http://127.0.0.1:");
+    if (fakePort == 0 || port == 0) {
+      std::fprintf(stderr, "http_load: the fake registry or the server did not start (see %s)\n",
+                   directory.c_str());
+      stop(server);
+      stop(fake);
+      return 1;
+    }
+    for (int clients : kClientCounts) {
+      Figures f = drive(port, clients, length);
+      std::printf("| %d ms | %d | %.0f | %.2f ms | %.2f ms | %ld |\n", delay, clients, f.callsPerSecond,
+                  f.p50Ms, f.p99Ms, f.failures);
+      std::fflush(stdout);
+    }
+    std::ifstream status("/proc/" + std::to_string(server) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0 || line.rfind("Threads:", 0) == 0) {
+        std::fprintf(stderr, "http_load: server after the %d ms runs: %s\n", delay, line.c_str());
+      }
+    }
+    stop(server);
+    stop(fake);
+    std::remove((directory + "/port").c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,25 @@
+// Who may use the MCP endpoint: the DNS-rebinding checks on Host and Origin, and the bearer token.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httpserver {
+
+struct AccessPolicy {
+  bool requireLoopbackHost = true;          // set while the server listens on a loopback address
+  std::string token;                        // empty: no Authorization required
+  std::vector<std::string> allowedOrigins;  // besides the loopback ones, compared without regard to case
+};
+
+// localhost, 127.0.0.1 or [::1], with or without a port (letter case ignored).
+bool isLoopbackHost(std::string_view host);
+// http://localhost, http://127.0.0.1 or http://[::1], with or without a port, or one of `allowed`.
+bool isAllowedOrigin(std::string_view origin, const std::vector<std::string>& allowed);
+// Whether `authorization` is "Bearer <token>"; the token is compared in constant time.
+bool bearerTokenMatches(std::string_view authorization, std::string_view token);
+// The entries of a comma-separated list, trimmed, empty ones dropped.
+std::vector<std::string> splitOriginList(std::string_view list);
+
+}  // namespace httpserver

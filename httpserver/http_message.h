@@ -1,0 +1,43 @@
+// One HTTP exchange as the endpoint sees it, free of the server library's types.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace httpserver {
+
+// The request line, the headers the endpoint reads (absent ones are nullopt) and the body.
+struct Request {
+  std::string method;
+  std::string target;
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
+  std::optional<std::string> authorization;
+  std::optional<std::string> accept;
+  std::optional<std::string> contentType;
+  std::optional<std::string> protocolVersion;  // MCP-Protocol-Version
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType;  // empty: no Content-Type (and no body)
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra ones, e.g. Allow
+};
+
+// What the server calls for each request. Thread contract: both methods are called from many
+// threads at once and must not change shared state.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // Answers what the request line and headers alone decide (health check, refusals); nothing when
+  // the body is to be read and passed to serve().
+  virtual std::optional<Response> screen(const Request& head) const = 0;
+  // Answers a request that screen() let through, body included. May block (registry calls).
+  virtual Response serve(const Request& request) const = 0;
+};
+
+}  // namespace httpserver

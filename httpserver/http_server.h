@@ -1,0 +1,47 @@
+// The HTTP/1.1 server: an event-driven listener (Boost.Beast on Asio) that reads requests under
+// time and size limits, hands them to a RequestHandler on a bounded pool of workers, keeps
+// connections alive, bounds their number, logs one access entry per request and drains on stop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "httpserver/http_message.h"
+#include "log/logger.h"
+
+namespace httpserver {
+
+// Whether `host`, an IP literal, is a loopback address (127.0.0.0/8, ::1).
+bool isLoopbackAddress(const std::string& host);
+
+// Thread contract: create, start, drain and destroy from one thread; the handler and the logger
+// are used from the server's own threads until the object is destroyed.
+class HttpServer {
+ public:
+  // Binds `host` (an IPv4 or IPv6 literal) and `port` (0: a free one) and listens.
+  static Result<std::unique_ptr<HttpServer>> listen(const std::string& host, uint16_t port,
+                                                    logging::Logger& logger);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // "127.0.0.1:8080" or "[::1]:8080", with the port actually bound.
+  std::string address() const;
+
+  // Starts accepting and serving on the server's threads; `handler` must outlive this object.
+  void start(const RequestHandler& handler);
+  // Stops accepting and waits until every request already received is answered or `limit` has
+  // passed; true when none is left. Replies sent meanwhile close their connections.
+  bool drain(std::chrono::milliseconds limit);
+
+  struct Core;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Core> core);
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace httpserver

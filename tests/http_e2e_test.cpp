@@ -1,0 +1,519 @@
+// The http command end to end: raw HTTP exchanges with the built server, start-up refusals, the
+// drain on SIGTERM, a slow client, many concurrent clients and two replicas.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/fake_registry_fixture.h"
+#include "tests/http_test_client.h"
+#include "tests/process_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::Connection;
+using httptest::post;
+using httptest::ServerProcess;
+using ::testing::HasSubstr;
+
+// Registry requests of the table never leave the machine; port 9 on loopback refuses them.
+constexpr char kNoRegistry[] = "http://127.0.0.1:9";
+constexpr char kToken[] = "t0ken-Secret";
+constexpr char kAllowedOrigin[] = "https://app.example";
+constexpr char kInitialize[] =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+constexpr char kInitializeReply[] =
+    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},"serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}})";
+constexpr char kPing[] = R"({"jsonrpc":"2.0","id":"p-1","method":"ping"})";
+constexpr char kPingReply[] = R"({"jsonrpc":"2.0","id":"p-1","result":{}})";
+constexpr char kJson[] = "application/json";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string bareRequest(std::string_view method, std::string_view target, std::string_view headers = {}) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         std::string(headers) + "\r\n";
+}
+
+std::string postWithHeaders(std::string_view headers, std::string_view body) {
+  return "POST /mcp HTTP/1.1\r\n" + std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+enum class Server { Open, WithToken };
+
+struct ExchangeCase {
+  ExchangeCase(std::string name, Server server, std::string request, int status,
+               std::optional<std::string> body = std::nullopt,
+               std::vector<std::pair<std::string, std::string>> headers = {},
+               std::vector<std::string> absent = {})
+      : name(std::move(name)),
+        server(server),
+        request(std::move(request)),
+        status(status),
+        body(std::move(body)),
+        headers(std::move(headers)),
+        absent(std::move(absent)) {}
+
+  std::string name;
+  Server server;
+  std::string request;
+  int status;
+  std::optional<std::string> body;                           // exact, when given
+  std::vector<std::pair<std::string, std::string>> headers;  // expected, names in lower case
+  std::vector<std::string> absent;
+};
+
+class HttpExchange : public ::testing::TestWithParam<ExchangeCase> {
+ protected:
+  static void SetUpTestSuite() {
+    open_ = new ServerProcess(kNoRegistry);
+    guarded_ = new ServerProcess(
+        kNoRegistry, {},
+        {{"CORVANE_MCP_TOKEN", kToken},
+         {"CORVANE_ALLOWED_ORIGINS", " https://x.example, " + std::string(kAllowedOrigin)}});
+  }
+  static void TearDownTestSuite() {
+    delete open_;
+    delete guarded_;
+  }
+  static ServerProcess* open_;
+  static ServerProcess* guarded_;
+};
+ServerProcess* HttpExchange::open_ = nullptr;
+ServerProcess* HttpExchange::guarded_ = nullptr;
+
+TEST_P(HttpExchange, AnswersWithStatusHeadersAndBody) {
+  const ExchangeCase& c = GetParam();
+  ServerProcess& server = c.server == Server::Open ? *open_ : *guarded_;
+  ASSERT_NE(server.port(), 0);
+  Connection connection(server.port());
+  ASSERT_TRUE(connection.connected());
+  std::optional<httptest::Reply> reply = connection.exchange(c.request);
+  ASSERT_TRUE(reply) << "no reply";
+  EXPECT_EQ(reply->status, c.status) << reply->body;
+  if (c.body) {
+    EXPECT_EQ(reply->body, *c.body);
+  }
+  for (const auto& [name, value] : c.headers) EXPECT_EQ(reply->headers[name], value) << name;
+  for (const std::string& name : c.absent) EXPECT_FALSE(reply->has(name)) << name;
+  EXPECT_FALSE(reply->has("mcp-session-id")) << "no session is ever issued";
+}
+
+const std::string kBearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpExchange,
+    ::testing::Values(
+        ExchangeCase{"InitializeGetsTheStdioReplyBytes",
+                     Server::Open,
+                     post(kInitialize),
+                     200,
+                     kInitializeReply,
+                     {{"content-type", kJson}}},
+        ExchangeCase{"ClientSessionIdIsIgnored", Server::Open, post(kPing, "Mcp-Session-Id: abc-123\r\n"),
+                     200, kPingReply},
+        ExchangeCase{"NotificationIsAccepted",
+                     Server::Open,
+                     post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+                     202,
+                     "",
+                     {},
+                     {"content-type"}},
+        ExchangeCase{"ClientResultIsAccepted", Server::Open, post(R"({"jsonrpc":"2.0","id":5,"result":{}})"),
+                     202, ""},
+        ExchangeCase{"UnknownMethodIsAnAnsweredRequest", Server::Open,
+                     post(R"({"jsonrpc":"2.0","id":2,"method":"nope"})"), 200,
+                     R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method nope not found"}})"},
+        ExchangeCase{"BrokenJsonIsAParseError",
+                     Server::Open,
+                     post(R"({"jsonrpc":)"),
+                     400,
+                     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
+                     {{"content-type", kJson}}},
+        ExchangeCase{"EmptyBodyIsAParseError", Server::Open, post(""), 400,
+                     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+        ExchangeCase{
+            "BatchIsNotARequest", Server::Open, post("[" + std::string(kPing) + "]"), 400,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+        ExchangeCase{
+            "MissingJsonRpcVersionIsAnInvalidRequest", Server::Open, post(R"({"id":3,"method":"ping"})"), 400,
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+        ExchangeCase{"GetHasNoStream",
+                     Server::Open,
+                     bareRequest("GET", "/mcp", "Accept: text/event-stream\r\n"),
+                     405,
+                     std::nullopt,
+                     {{"allow", "POST"}}},
+        ExchangeCase{"DeleteHasNoSession",
+                     Server::Open,
+                     bareRequest("DELETE", "/mcp", "Mcp-Session-Id: x\r\n"),
+                     405,
+                     std::nullopt,
+                     {{"allow", "POST"}}},
+        ExchangeCase{
+            "AcceptWithoutJson", Server::Open,
+            postWithHeaders(
+                "Host: localhost\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\n", kPing),
+            406},
+        ExchangeCase{"NoAccept", Server::Open,
+                     postWithHeaders("Host: localhost\r\nContent-Type: application/json\r\n", kPing), 406},
+        ExchangeCase{
+            "AcceptAnything", Server::Open,
+            postWithHeaders("Host: localhost\r\nContent-Type: application/json\r\nAccept: */*\r\n", kPing),
+            200, kPingReply},
+        ExchangeCase{
+            "ContentTypeNotJson", Server::Open,
+            postWithHeaders("Host: localhost\r\nContent-Type: text/plain\r\nAccept: application/json\r\n",
+                            kPing),
+            415},
+        ExchangeCase{"ContentTypeWithCharset", Server::Open,
+                     postWithHeaders("Host: localhost\r\nContent-Type: Application/JSON; "
+                                     "charset=utf-8\r\nAccept: application/json\r\n",
+                                     kPing),
+                     200, kPingReply},
+        ExchangeCase{"BodyOverFourMiB",
+                     Server::Open,
+                     "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAccept: "
+                     "application/json\r\nContent-Length: 4194305\r\n\r\n{",
+                     413,
+                     std::nullopt,
+                     {{"connection", "close"}}},
+        ExchangeCase{"UnknownProtocolVersionHeader",
+                     Server::Open,
+                     post(kPing, "MCP-Protocol-Version: 2099-01-01\r\n"),
+                     400,
+                     std::nullopt,
+                     {{"content-type", "text/plain; charset=utf-8"}}},
+        ExchangeCase{"KnownProtocolVersionHeader", Server::Open,
+                     post(kPing, "MCP-Protocol-Version: 2025-06-18\r\n"), 200, kPingReply},
+        ExchangeCase{
+            "ForeignHostOnLoopback", Server::Open,
+            postWithHeaders("Host: evil.example:8080\r\nContent-Type: application/json\r\nAccept: */*\r\n",
+                            kPing),
+            403},
+        ExchangeCase{
+            "LoopbackHostNames", Server::Open,
+            postWithHeaders("Host: [::1]:8080\r\nContent-Type: application/json\r\nAccept: */*\r\n", kPing),
+            200, kPingReply},
+        ExchangeCase{"ForeignOrigin", Server::Open, post(kPing, "Origin: http://evil.example\r\n"), 403},
+        ExchangeCase{"LoopbackOrigin", Server::Open, post(kPing, "Origin: http://localhost:6274\r\n"), 200,
+                     kPingReply},
+        ExchangeCase{"HealthCheck", Server::Open, bareRequest("GET", "/healthz"), 200, "ok"},
+        ExchangeCase{"UnknownPath", Server::Open, bareRequest("GET", "/"), 404},
+        ExchangeCase{
+            "NoToken", Server::WithToken, post(kPing), 401, std::nullopt, {{"www-authenticate", "Bearer"}}},
+        ExchangeCase{"WrongToken",
+                     Server::WithToken,
+                     post(kPing, "Authorization: Bearer t0ken-Secre\r\n"),
+                     401,
+                     std::nullopt,
+                     {{"www-authenticate", "Bearer"}}},
+        ExchangeCase{"TokenAsBasic", Server::WithToken,
+                     post(kPing, std::string("Authorization: Basic ") + kToken + "\r\n"), 401},
+        ExchangeCase{"RightToken", Server::WithToken, post(kPing, kBearer), 200, kPingReply},
+        ExchangeCase{"GetWithRightToken", Server::WithToken, bareRequest("GET", "/mcp", kBearer), 405},
+        ExchangeCase{"HealthCheckNeedsNoToken", Server::WithToken, bareRequest("GET", "/healthz"), 200, "ok"},
+        ExchangeCase{"OriginFromTheAllowedList", Server::WithToken,
+                     post(kPing, kBearer + "Origin: " + kAllowedOrigin + "\r\n"), 200, kPingReply},
+        ExchangeCase{"OriginNotInTheList", Server::WithToken,
+                     post(kPing, kBearer + "Origin: https://app.example.evil\r\n"), 403}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HttpServerEndToEnd, KeepsAConnectionAliveAndNeverLogsTheToken) {
+  ServerProcess server(kNoRegistry, {}, {{"CORVANE_MCP_TOKEN", kToken}});
+  ASSERT_NE(server.port(), 0);
+  Connection connection(server.port());
+  for (int i = 0; i < 3; ++i) {
+    std::optional<httptest::Reply> reply = connection.exchange(post(kPing, kBearer));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, kPingReply);
+  }
+  ASSERT_TRUE(connection.exchange(post(kPing, "Authorization: Bearer wrong\r\n")));
+  server.process().sendSignal(SIGTERM);
+  testproc::ProcessResult end = server.process().wait(15s);
+  EXPECT_EQ(end.exitStatus, 0);
+  EXPECT_THAT(end.err, HasSubstr("method=POST path=/mcp status=200 duration_ms="));
+  EXPECT_THAT(end.err, HasSubstr("method=POST path=/mcp status=401"));
+  EXPECT_THAT(end.err, HasSubstr("shutting down server..."));
+  EXPECT_THAT(end.err, ::testing::Not(HasSubstr(kToken)));
+  EXPECT_THAT(end.err, ::testing::Not(HasSubstr("level=error")));
+}
+
+struct StartCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  int exitStatus;   // -1: it starts and serves until SIGTERM
+  std::string err;  // a piece of standard error
+};
+
+class HttpStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(HttpStart, StartsOrRefusesWithAClearMessage) {
+  const StartCase& c = GetParam();
+  testproc::ProcessOptions options;
+  options.args = c.args;
+  options.setEnv = c.env;
+  options.setEnv.emplace_back("CORVANE_REGISTRY_URL", kNoRegistry);
+  if (c.env.empty()) options.unsetEnv = {"CORVANE_MCP_TOKEN"};
+  testproc::RunningProcess server(CORVANE_SERVER_BINARY, options);
+  if (c.exitStatus >= 0) {
+    testproc::ProcessResult end = server.wait(10s);
+    EXPECT_EQ(end.exitStatus, c.exitStatus);
+    EXPECT_THAT(end.err, HasSubstr(c.err));
+    EXPECT_EQ(end.out, "");
+    return;
+  }
+  EXPECT_TRUE(server.waitForStderr(c.err, 10s)) << server.stderrSoFar();
+  server.sendSignal(SIGTERM);
+  EXPECT_EQ(server.wait(15s).exitStatus, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpStart,
+    ::testing::Values(
+        StartCase{"AllAddressesWithoutToken",
+                  {"http", "--listen", "0.0.0.0:0"},
+                  {},
+                  1,
+                  "failed to run http server:refusing to listen on 0.0.0.0:0 without CORVANE_MCP_TOKEN"},
+        StartCase{"AllAddressesAllowedUnauthenticated",
+                  {"http", "--listen", "0.0.0.0:0", "--allow-unauthenticated"},
+                  {},
+                  -1,
+                  "listening on http://0.0.0.0:"},
+        StartCase{"AllAddressesWithToken",
+                  {"http", "--listen", "0.0.0.0:0"},
+                  {{"CORVANE_MCP_TOKEN", kToken}},
+                  -1,
+                  "listening on http://0.0.0.0:"},
+        StartCase{"IPv6Loopback", {"http", "--listen", "[::1]:0"}, {}, -1, "listening on http://[::1]:"},
+        StartCase{"PortOutOfRange",
+                  {"http", "--listen", "127.0.0.1:65536"},
+                  {},
+                  1,
+                  "invalid --listen \"127.0.0.1:65536\": the port must be a number from 0 to 65535"},
+        StartCase{"HostName",
+                  {"http", "--listen", "example.com:80"},
+                  {},
+                  1,
+                  "invalid --listen \"example.com:80\": the host must be an IP address or localhost"},
+        StartCase{
+            "UnbracketedIPv6", {"http", "--listen", "::1:8080"}, {}, 1, "an IPv6 address goes in brackets"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HttpServerEndToEnd, SigtermLetsARequestInFlightFinishThenExitsZero) {
+  FakeRegistry fake("/v1/modules/search?q='slow'&offset=0 delay=1500 body={\"meta\":{},\"modules\":[]}\n");
+  ASSERT_TRUE(fake.running());
+  ServerProcess server(fake.baseUrl());
+  ASSERT_NE(server.port(), 0);
+  Connection connection(server.port());
+  ASSERT_TRUE(connection.send(post(
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"searchModules","arguments":{"moduleQuery":"slow"}}})")));
+  std::this_thread::sleep_for(400ms);
+  server.process().sendSignal(SIGTERM);
+  std::optional<httptest::Reply> reply = connection.read(10s);
+  ASSERT_TRUE(reply) << server.process().stderrSoFar();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_THAT(reply->body, HasSubstr(R"("id":9)"));
+  EXPECT_EQ(reply->headers["connection"], "close");
+  EXPECT_TRUE(server.process().endsWithin(5s));
+  testproc::ProcessResult end = server.process().wait(1s);
+  EXPECT_EQ(end.exitStatus, 0);
+  EXPECT_THAT(end.err, HasSubstr("shutting down server..."));
+}
+
+TEST(HttpServerEndToEnd, SlowClientIsCutOffAtTheReadLimitWhileOthersAreServed) {
+  ServerProcess server(kNoRegistry);
+  ASSERT_NE(server.port(), 0);
+  Connection slow(server.port());
+  ASSERT_TRUE(slow.connected());
+  std::atomic<bool> cut{false};
+  auto started = std::chrono::steady_clock::now();
+  std::thread dribble([&] {
+    std::string headers = post(kPing);
+    for (char byte : headers) {
+      if (cut || !slow.send(std::string_view(&byte, 1))) return;
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    Connection other(server.port());
+    std::optional<httptest::Reply> reply = other.exchange(post(kPing));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, kPingReply);
+  }
+  bool closed = slow.closedWithin(40s);
+  cut = true;
+  auto held = std::chrono::steady_clock::now() - started;
+  dribble.join();
+  EXPECT_TRUE(closed);
+  EXPECT_GE(held, 29s);
+  EXPECT_LE(held, 35s);
+}
+
+TEST(HttpServerEndToEnd, ConnectionsBeyondTheBoundAreRefusedWith503AndServiceGoesOn) {
+  constexpr size_t kBound = 1024;  // limits::kMaxHttpConnections
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < kBound + 64) GTEST_SKIP() << "needs " << kBound + 64 << " descriptors";
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  ServerProcess server(kNoRegistry);
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<Connection>> held;
+  for (size_t i = 0; i < kBound; ++i) {
+    held.push_back(std::make_unique<Connection>(server.port()));
+    ASSERT_TRUE(held.back()->connected()) << i;
+  }
+  // The last held connection is served, so every one of them has been accepted by now.
+  std::optional<httptest::Reply> served = held.back()->exchange(post(kPing));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, kPingReply);
+  Connection extra(server.port());
+  std::optional<httptest::Reply> refused = extra.read(5s);
+  ASSERT_TRUE(refused) << "an excess connection gets an answer, not silence";
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->headers["connection"], "close");
+  EXPECT_TRUE(extra.closedWithin(5s));
+  held.resize(kBound / 2);  // closing some makes room again
+  std::optional<httptest::Reply> again;
+  for (int attempt = 0; attempt < 50 && !(again && again->status == 200); ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    again = Connection(server.port()).exchange(post(kPing));
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, kPingReply);
+}
+
+// Reads VmHWM (peak resident memory) of a process, in KiB.
+long peakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string interopRoutes() { return readFile(std::string(CORVANE_TESTDATA_DIR) + "/interop/routes.txt"); }
+
+FakeRegistry::Options interopFixtures() {
+  FakeRegistry::Options options;
+  options.fixturesDir = std::string(CORVANE_TESTDATA_DIR) + "/interop";
+  return options;
+}
+
+constexpr char kSearchCall[] =
+    R"({"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"searchModules","arguments":{"moduleQuery":"aws vpc"}}})";
+
+std::string searchCall(int id) {
+  std::string text = kSearchCall;
+  text.replace(text.find("%d"), 2, std::to_string(id));
+  return text;
+}
+
+// About 40 MiB in a plain build; AddressSanitizer's shadow memory and quarantine add a few hundred.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakMemoryBoundKiB = 1024 * 1024;
+#else
+constexpr long kPeakMemoryBoundKiB = 128 * 1024;
+#endif
+
+TEST(HttpServerEndToEnd, SixtyFourClientsAHundredCallsEachAllAnsweredInBoundedMemory) {
+  constexpr int kClients = 64;
+  constexpr int kCalls = 100;
+  FakeRegistry fake(interopRoutes(), interopFixtures());
+  ASSERT_TRUE(fake.running());
+  ServerProcess server(fake.baseUrl());
+  ASSERT_NE(server.port(), 0);
+
+  std::string expected;
+  {
+    Connection first(server.port());
+    std::optional<httptest::Reply> reply = first.exchange(post(searchCall(0)));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    ASSERT_THAT(reply->body, HasSubstr("quillon/vpc/aws/5.1.0"));
+    expected = reply->body.substr(reply->body.find(R"(,"result")"));
+  }
+  std::atomic<int> correct{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Connection connection(server.port());
+      for (int i = 0; i < kCalls; ++i) {
+        int id = c * kCalls + i + 1;
+        std::optional<httptest::Reply> reply = connection.exchange(post(searchCall(id)));
+        if (!reply) return;
+        std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id);
+        if (reply->status == 200 && reply->body == head + expected) ++correct;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(correct.load(), kClients * kCalls);
+  long peak = peakResidentKiB(server.process().pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kPeakMemoryBoundKiB) << "peak resident memory in KiB";
+  server.process().sendSignal(SIGTERM);
+  testproc::ProcessResult end = server.process().wait(15s);
+  EXPECT_EQ(end.exitStatus, 0);
+  EXPECT_THAT(end.err, ::testing::Not(HasSubstr("level=error")));
+}
+
+TEST(HttpServerEndToEnd, TwoReplicasGiveTheStdioAnswers) {
+  FakeRegistry fake(interopRoutes(), interopFixtures());
+  ASSERT_TRUE(fake.running());
+  const std::vector<std::string> requests = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})",
+      R"({"jsonrpc":"2.0","id":3,"method":"resources/templates/list"})",
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"resolveProviderDocID","arguments":{"providerName":"aws","providerNamespace":"quillon","serviceSlug":"s3_bucket","providerDataType":"resources"}}})",
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"8894603"}}})",
+      searchCall(6),
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"moduleDetails","arguments":{"moduleID":"quillon/vpc/aws/5.1.0"}}})",
+      R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{"uri":"registry://providersproviders/official"}})",
+      R"({"jsonrpc":"2.0","id":9,"method":"resources/read","params":{"uri":"registry://providers/acme/name/widgets/version/latest"}})",
+      R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"0000000"}}})",
+  };
+  testproc::ProcessOptions stdioOptions;
+  stdioOptions.args = {"stdio"};
+  stdioOptions.setEnv = {{"CORVANE_REGISTRY_URL", fake.baseUrl()}};
+  std::string input;
+  for (const std::string& request : requests) input += request + "\n";
+  testproc::ProcessResult stdio = testproc::runProcess(CORVANE_SERVER_BINARY, stdioOptions, input);
+  ASSERT_EQ(stdio.exitStatus, 0) << stdio.err;
+  // Ordered by id like the requests: the stdio replies leave as their calls finish.
+  std::vector<std::string> stdioReplies = testproc::replyLinesById(stdio.out);
+  ASSERT_EQ(stdioReplies.size(), requests.size());
+
+  ServerProcess first(fake.baseUrl());
+  ServerProcess second(fake.baseUrl());
+  ASSERT_NE(first.port(), 0);
+  ASSERT_NE(second.port(), 0);
+  // Spread the other way round on the second pass, so that each replica answers every request.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      ServerProcess& replica = (i + pass) % 2 == 0 ? first : second;
+      std::optional<httptest::Reply> reply = Connection(replica.port()).exchange(post(requests[i]));
+      ASSERT_TRUE(reply) << requests[i];
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, stdioReplies[i]) << "pass " << pass << ", request " << i;
+    }
+  }
+}
+
+}  // namespace

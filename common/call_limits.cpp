@@ -11,7 +11,7 @@ thread_local const CallLimits* current = &kUnlimited;
 
 const CallLimits& currentCall() { return *current; }
 
-CallScope::CallScope(const CallLimits& limits) : previous_(current) { current = &limits; }
+CallScope::CallScope(CallLimits limits) : limits_(std::move(limits)), previous_(current) { current = &limits_; }
 
 CallScope::~CallScope() { current = previous_; }
 

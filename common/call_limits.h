@@ -19,15 +19,16 @@ struct CallLimits {
 // The current thread's call; outside any call, limits that never stop.
 const CallLimits& currentCall();
 
-// Makes `limits` the current thread's call while the scope lives; scopes nest.
+// Makes a copy of `limits` the current thread's call while the scope lives; scopes nest.
 class CallScope {
  public:
-  explicit CallScope(const CallLimits& limits);
+  explicit CallScope(CallLimits limits);
   ~CallScope();
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
  private:
+  CallLimits limits_;
   const CallLimits* previous_;
 };
 

@@ -10,6 +10,11 @@ namespace limits {
 // so memory stays bounded however fast a client writes.
 inline constexpr std::size_t kMaxRequestsInFlight = 16;
 
+// Idle transfer handles the registry client keeps, each with its own kept-alive connections: one
+// for every request that may be in flight, so that parallel calls all find a warm connection
+// instead of paying a new TCP and TLS handshake.
+inline constexpr std::size_t kMaxIdleRegistryHandles = kMaxRequestsInFlight;
+
 // One registry answer, counted after decompression: the largest real answers are a few MB.
 inline constexpr std::size_t kMaxRegistryAnswerBytes = std::size_t{64} << 20;
 

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -92,6 +93,10 @@ class StopFlag {
     changed_.notify_all();
   }
   // Waits up to `duration` (forever when nullopt); true when the fake is stopping.
+  bool stopped() {
+    std::lock_guard guard(mutex_);
+    return stopped_;
+  }
   bool waitFor(std::optional<std::chrono::milliseconds> duration) {
     std::unique_lock lock(mutex_);
     if (!duration) {
@@ -218,6 +223,30 @@ int connectionSocket(const httplib::Request& req) {
   return found;
 }
 
+// cpp-httplib listens with a backlog of 5, so a burst of parallel connects (a client running 16
+// transfers at once) overflows it and the dropped SYNs come back a second or more later. Listening
+// again on the bound socket with the system's maximum widens the queue.
+bool widenListenBacklog(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool widened = false;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(dir)) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in local{};
+    socklen_t localSize = sizeof local;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
+      continue;
+    widened = ::listen(fd, SOMAXCONN) == 0;
+  }
+  closedir(dir);
+  return widened;
+}
+
 void writeRaw(const httplib::Request& req, int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t sent = req.ssl != nullptr
@@ -257,14 +286,51 @@ void writeHandMadeAnswer(const httplib::Request& req, int fd, const Route& route
   shutdown(fd, SHUT_RDWR);
 }
 
+// The piece of a made body sent per write.
+constexpr size_t kStreamPiece = 64 << 10;
+
+// Bodies made while they are sent: a fixed length (Content-Length) or chunked without end. Each
+// stops when the client goes away or the fake stops.
+void setMadeBody(const Route& route, StopFlag& stop, httplib::Response& res) {
+  if (route.endless) {
+    res.set_chunked_content_provider(route.contentType, [&stop](size_t offset, httplib::DataSink& sink) {
+      if (stop.stopped()) return false;
+      std::string piece;
+      appendEndlessBytes(offset, kStreamPiece, piece);
+      return sink.write(piece.data(), piece.size());
+    });
+    return;
+  }
+  size_t length = 0;
+  std::function<void(size_t, size_t, std::string&)> make;
+  if (route.streamBytes) {
+    length = *route.streamBytes;
+    make = [size = length](size_t offset, size_t count, std::string& out) {
+      appendGeneratedBytes(size, offset, count, out);
+    };
+  } else {
+    res.set_header("Content-Encoding", "gzip");
+    std::shared_ptr<const GzipBomb> bomb = route.gzipBomb;
+    length = static_cast<size_t>(bomb->size());
+    make = [bomb](size_t offset, size_t count, std::string& out) { bomb->append(offset, count, out); };
+  }
+  res.set_content_provider(length, route.contentType,
+                           [&stop, make](size_t offset, size_t count, httplib::DataSink& sink) {
+                             if (stop.stopped()) return false;
+                             std::string piece;
+                             make(offset, std::min(count, kStreamPiece), piece);
+                             return sink.write(piece.data(), piece.size());
+                           });
+}
+
 void answer(const Routes& routes, StopFlag& stop, const httplib::Request& req, httplib::Response& res) {
-  auto found = routes.find(req.target);
-  if (found == routes.end()) {
+  const Route* found = findRoute(routes, req.target);
+  if (found == nullptr) {
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
-  const Route& route = found->second;
+  const Route& route = *found;
   if (route.delayMs > 0 && stop.waitFor(std::chrono::milliseconds(route.delayMs))) return;
   if (route.hang) stop.waitFor(std::nullopt);
 
@@ -285,7 +351,15 @@ void answer(const Routes& routes, StopFlag& stop, const httplib::Request& req, h
   }
   res.status = route.status;
   if (!route.location.empty()) res.set_header("Location", route.location);
+  if (route.streamBytes || route.endless || route.gzipBomb) {
+    setMadeBody(route, stop, res);
+    return;
+  }
   if (route.gzip) res.set_header("Content-Encoding", "gzip");
+  if (route.peerPort) {
+    res.set_content(std::to_string(req.remote_port), route.contentType);
+    return;
+  }
   res.set_content(route.body, route.contentType);
 }
 
@@ -370,6 +444,7 @@ int run(int argc, char** argv) {
     std::cerr << "fake-registry: cannot listen on 127.0.0.1:" << options.port << "\n";
     return 2;
   }
+  if (!widenListenBacklog(port)) std::cerr << "fake-registry: could not widen the listen backlog\n";
   if (!options.portFile.empty() && !writePortFile(options.portFile, port)) {
     std::cerr << "fake-registry: cannot write " << options.portFile << "\n";
     return 2;

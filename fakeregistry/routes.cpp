@@ -1,9 +1,12 @@
 #include "routes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace fakeregistry {
 namespace {
@@ -61,6 +64,22 @@ std::string applyOption(Route& route, std::string_view name, std::optional<std::
     route.body = generatedBody(size);
     return {};
   }
+  if (name == "stream") {
+    size_t size = 0;
+    if (!value || !parseNumber(*value, size)) return "stream needs a byte count";
+    route.streamBytes = size;
+    return {};
+  }
+  if (name == "gzip-bomb") {
+    uint64_t size = 0;
+    if (!value || !parseNumber(*value, size) || size == 0) return "gzip-bomb needs a byte count";
+    try {
+      route.gzipBomb = std::make_shared<const GzipBomb>(size);
+    } catch (const std::exception& e) {
+      return std::string("gzip-bomb: ") + e.what();
+    }
+    return {};
+  }
   if (name == "delay") {
     if (!value || !parseNumber(*value, route.delayMs) || route.delayMs < 0) return "delay needs milliseconds";
     return {};
@@ -78,11 +97,14 @@ std::string applyOption(Route& route, std::string_view name, std::optional<std::
     route.body = std::string(kMalformedBody);
     return takesNone();
   }
-  bool* flag = name == "hang"       ? &route.hang
-               : name == "truncate" ? &route.truncate
-               : name == "reset"    ? &route.reset
-               : name == "gzip"     ? &route.gzip
-                                    : nullptr;
+  bool* flag = name == "hang"        ? &route.hang
+               : name == "truncate"  ? &route.truncate
+               : name == "reset"     ? &route.reset
+               : name == "gzip"      ? &route.gzip
+               : name == "prefix"    ? &route.prefix
+               : name == "endless"   ? &route.endless
+               : name == "peer-port" ? &route.peerPort
+                                     : nullptr;
   if (flag == nullptr) return "unknown option " + std::string(name);
   *flag = true;
   return takesNone();
@@ -131,6 +153,11 @@ std::string parseLine(std::string_view line, const std::string& fixturesDir, Rou
     }
   }
   if (!route.location.empty() && !statusGiven) route.status = 302;
+  int streamed = (route.streamBytes ? 1 : 0) + (route.endless ? 1 : 0) + (route.gzipBomb ? 1 : 0) +
+                 (route.peerPort ? 1 : 0);
+  if (streamed > 1) return "stream, endless, gzip-bomb and peer-port exclude each other";
+  if (streamed == 1 && (route.truncate || route.gzip || route.reason || route.hang || route.reset))
+    return "a made body takes none of truncate, gzip, reason, no-reason, hang, reset";
   return {};
 }
 
@@ -161,17 +188,77 @@ std::optional<Routes> parseRoutes(std::string_view text, const std::string& fixt
   return routes;
 }
 
+const Route* findRoute(const Routes& routes, std::string_view target) {
+  if (auto exact = routes.find(target); exact != routes.end()) return &exact->second;
+  const Route* best = nullptr;
+  for (const auto& [listed, route] : routes) {
+    if (route.prefix && target.starts_with(listed) && (best == nullptr || listed.size() > best->target.size()))
+      best = &route;
+  }
+  return best;
+}
+
+namespace {
+
+constexpr std::string_view kDocumentHead =
+    R"({"data":{"type":"provider-docs","id":"generated","attributes":{"content":")";
+constexpr std::string_view kDocumentTail = R"("}}})";
+
+// Filler letters a to z, over and over, from letter number `first`; appended in long runs, so that
+// even a sanitizer build makes gigabytes quickly.
+void appendLetters(size_t first, size_t count, std::string& out) {
+  static const std::string pattern = [] {
+    std::string letters;
+    for (size_t i = 0; i < (64 << 10) + 26; ++i) letters.push_back(static_cast<char>('a' + i % 26));
+    return letters;
+  }();
+  size_t start = first % 26;
+  while (count > 0) {
+    size_t n = std::min(count, pattern.size() - start);
+    out.append(pattern, start, n);
+    count -= n;
+    start = (start + n) % 26;
+  }
+}
+
+// Bytes [offset, offset + count) of `piece`, which starts at `start` in its body.
+void appendSlice(std::string_view piece, size_t start, size_t& offset, size_t& count, std::string& out) {
+  if (count == 0 || offset < start || offset >= start + piece.size()) return;
+  size_t n = std::min(count, start + piece.size() - offset);
+  out.append(piece.substr(offset - start, n));
+  offset += n;
+  count -= n;
+}
+
+}  // namespace
+
+void appendGeneratedBytes(size_t size, size_t offset, size_t count, std::string& out) {
+  if (offset >= size) return;
+  count = std::min(count, size - offset);
+  if (size < kDocumentHead.size() + kDocumentTail.size()) {
+    out.append(count, 'x');
+    return;
+  }
+  size_t letters = size - kDocumentHead.size() - kDocumentTail.size();
+  appendSlice(kDocumentHead, 0, offset, count, out);
+  if (count > 0 && offset < kDocumentHead.size() + letters) {
+    size_t n = std::min(count, kDocumentHead.size() + letters - offset);
+    appendLetters(offset - kDocumentHead.size(), n, out);
+    offset += n;
+    count -= n;
+  }
+  appendSlice(kDocumentTail, kDocumentHead.size() + letters, offset, count, out);
+}
+
+void appendEndlessBytes(size_t offset, size_t count, std::string& out) {
+  appendSlice(kDocumentHead, 0, offset, count, out);
+  appendLetters(offset - kDocumentHead.size(), count, out);
+}
+
 std::string generatedBody(size_t size) {
-  constexpr std::string_view head =
-      R"({"data":{"type":"provider-docs","id":"generated","attributes":{"content":")";
-  constexpr std::string_view tail = R"("}}})";
-  if (size < head.size() + tail.size()) return std::string(size, 'x');
   std::string body;
   body.reserve(size);
-  body.append(head);
-  for (size_t i = 0, n = size - head.size() - tail.size(); i < n; ++i)
-    body.push_back(static_cast<char>('a' + i % 26));
-  body.append(tail);
+  appendGeneratedBytes(size, 0, size, body);
   return body;
 }
 

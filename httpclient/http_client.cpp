@@ -6,10 +6,13 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
+#include "common/call_limits.h"
+#include "common/limits.h"
 #include "httpclient/curl_library.h"
 
 namespace http {
@@ -18,9 +21,11 @@ namespace {
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kTotalTimeoutMs = 60'000;
 constexpr long kMaxRedirects = 10;
-constexpr size_t kMaxIdleHandles = 8;
-// A Content-Length is only a hint; never reserve more than this up front on its say-so.
-constexpr curl_off_t kMaxReserve = 64 << 20;
+// How early libcurl's timer may fire, by our clock, and still count as the call's deadline.
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(20);
+// A Content-Length is only a hint (and, for a compressed answer, not the size that counts): never
+// reserve more than the largest acceptable body up front on its say-so.
+constexpr size_t kMaxBody = limits::kMaxRegistryAnswerBytes;
 constexpr size_t kMaxSkippedBody = 64 << 10;
 // Spare room after a body lets the JSON reader, which reads up to 64 bytes past the end, parse
 // it where it lies instead of copying it.
@@ -109,16 +114,31 @@ Result<ParsedUrl> parseUrl(const CurlLibrary& curl, std::string_view url) {
   return parsed;
 }
 
+// Why a transfer was stopped from inside one of its callbacks.
+enum class Stop { None, TooLarge, Deadline, Cancelled };
+
 // What one transfer collects; the callbacks see it through their user pointer.
 struct Transfer {
   const CurlLibrary* curl = nullptr;
   CURL* handle = nullptr;
+  calls::CallLimits limits;  // the call this transfer works for
   int statusCode = 0;
   std::string status;
+  std::string location;  // the last Location header seen, for the refused-redirect error
   std::string body;
   size_t skippedBytes = 0;
   bool bodyRefused = false;
+  Stop stopped = Stop::None;
 };
+
+bool iequalsPrefix(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
 
 // Called once per header line of every response, including redirects and proxy CONNECT
 // answers; the last status line seen belongs to the final response.
@@ -134,6 +154,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
     transfer->statusCode = ec == std::errc() && end == code.data() + code.size() ? value : 0;
     transfer->status = statusText(transfer->statusCode, trim(rest.substr(code.size())));
+  } else if (iequalsPrefix(line, "location:")) {
+    transfer->location = std::string(trim(line.substr(9)));
   }
   return size * count;
 }
@@ -149,21 +171,67 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     transfer->bodyRefused = true;
     return 0;
   }
-  if (transfer->body.empty()) {
+  // The data arrive decompressed, so this counts what the answer expands to, not what it weighs
+  // on the wire; the body never grows past the limit (a gzip bomb stops here after 64 MiB).
+  if (bytes > kMaxBody - transfer->body.size()) {
+    transfer->stopped = Stop::TooLarge;
+    return 0;
+  }
+  std::string& body = transfer->body;
+  if (body.empty()) {
     curl_off_t length = -1;
     if (transfer->curl->easyGetinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
             CURLE_OK &&
         length > 0) {
-      transfer->body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)) + kBodySpareCapacity);
+      body.reserve(std::min(static_cast<size_t>(length), kMaxBody) + kBodySpareCapacity);
     }
   }
-  transfer->body.append(data, bytes);
+  if (body.size() + bytes > body.capacity()) {
+    // Doubling, but never past the limit (and its spare room), so an answer that ends just
+    // under the limit does not leave a buffer of twice its size.
+    size_t wanted = std::max(body.size() + bytes, std::min(body.capacity() * 2, kMaxBody));
+    body.reserve(wanted + kBodySpareCapacity);
+  }
+  body.append(data, bytes);
   return bytes;
+}
+
+// Called by libcurl about once a second, and more often while data flow: stops the transfer
+// when the call is cancelled or its deadline passes.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->limits.cancel.stop_requested()) {
+    transfer->stopped = Stop::Cancelled;
+    return 1;
+  }
+  if (calls::Clock::now() >= transfer->limits.deadline) {
+    transfer->stopped = Stop::Deadline;
+    return 1;
+  }
+  return 0;
+}
+
+// The reason a call's limits give for not sending a request now, or "".
+std::string_view callLimitReason(const calls::CallLimits& limits) {
+  if (limits.cancel.stop_requested()) return kCancelledReason;
+  if (calls::Clock::now() >= limits.deadline) return kCallDeadlineReason;
+  return {};
+}
+
+// The request's whole time limit: 60 s, or what is left of the call, whichever is shorter.
+// Rounded up, so that libcurl's timer fires at the deadline, not before it (by its own clock,
+// which may be a few microseconds ahead of ours: kDeadlineSlack).
+long totalTimeoutMs(const calls::CallLimits& limits) {
+  if (limits.deadline == calls::Clock::time_point::max()) return kTotalTimeoutMs;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - calls::Clock::now()).count();
+  return static_cast<long>(std::clamp<decltype(left)>(left, 1, kTotalTimeoutMs));
 }
 
 }  // namespace
 
 struct Client::State {
+  ClientOptions options;
+
   // Set up at the first request, so that a server that never sends one never loads libcurl.
   std::once_flag readyOnce;
   Status ready;
@@ -173,7 +241,7 @@ struct Client::State {
 
   std::mutex poolMutex;
   std::vector<CURL*> idle;  // each easy handle keeps its own live connections
-  size_t maxIdle = kMaxIdleHandles;
+  size_t maxIdle = limits::kMaxIdleRegistryHandles;  // guarded by poolMutex
 
   std::once_flag proxyOnce;
   ProxySettings proxy;
@@ -224,7 +292,11 @@ struct Client::State {
   }
 };
 
-Client::Client() : state_(std::make_unique<State>()) {}
+Client::Client() : Client(ClientOptions()) {}
+
+Client::Client(ClientOptions options) : state_(std::make_unique<State>()) {
+  state_->options = std::move(options);
+}
 
 void Client::setMaxIdleHandles(size_t count) {
   std::lock_guard guard(state_->poolMutex);
@@ -241,6 +313,10 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
   auto failure = [&](std::string_view reason) {
     return makeError(fmt::format("{} \"{}\": {}", methodLabel(method), url, reason));
   };
+
+  // Copied: the transfer's callbacks read it, and the call's own limits may be a temporary scope.
+  const calls::CallLimits limits = calls::currentCall();
+  if (std::string_view reason = callLimitReason(limits); !reason.empty()) return failure(reason);
 
   std::call_once(state_->readyOnce, [this] { state_->ready = state_->prepare(); });
   if (!state_->ready) return failure(state_->ready.error().text);
@@ -261,6 +337,8 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
   Transfer transfer;
   transfer.curl = &curl;
   transfer.handle = handle;
+  transfer.limits = limits;
+  const bool watched = limits.cancel.stop_possible() || limits.deadline != calls::Clock::time_point::max();
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   std::string customMethod;
   if (method != "GET") customMethod = method;
@@ -272,12 +350,13 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
   curl.easySetopt(handle, CURLOPT_PATH_AS_IS, 1L);  // as parsed above
   if (!customMethod.empty()) curl.easySetopt(handle, CURLOPT_CUSTOMREQUEST, customMethod.c_str());
   curl.easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that starts on https stays on it: no hop to plain http (nor through a proxy in clear).
+  curl.easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, parsed->https ? "https" : "http,https");
   curl.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl.easySetopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl.easySetopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   curl.easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl.easySetopt(handle, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+  curl.easySetopt(handle, CURLOPT_TIMEOUT_MS, totalTimeoutMs(limits));
   curl.easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl.easySetopt(handle, CURLOPT_PROXY, proxy.c_str());
   curl.easySetopt(handle, CURLOPT_NOPROXY, state_->proxy.noProxy.c_str());
@@ -286,9 +365,33 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
   curl.easySetopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl.easySetopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
   curl.easySetopt(handle, CURLOPT_WRITEDATA, &transfer);
+  if (!state_->options.caFile.empty()) curl.easySetopt(handle, CURLOPT_CAINFO, state_->options.caFile.c_str());
+  if (watched) {
+    curl.easySetopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl.easySetopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl.easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode rc = curl.easyPerform(handle);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.bodyRefused)) {
+    switch (transfer.stopped) {
+      case Stop::TooLarge:
+        return failure(kTooLargeReason);
+      case Stop::Deadline:
+        return failure(kCallDeadlineReason);
+      case Stop::Cancelled:
+        return failure(kCancelledReason);
+      case Stop::None:
+        break;
+    }
+    // The time limit was cut to the call's deadline, and that is what ran out. libcurl's clock
+    // may call it a few microseconds before ours does.
+    if (rc == CURLE_OPERATION_TIMEDOUT && calls::Clock::now() + kDeadlineSlack >= limits.deadline)
+      return failure(kCallDeadlineReason);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && parsed->https && !transfer.location.empty()) {
+      return failure(fmt::format("redirect to \"{}\" refused: a request made over https follows https redirects only",
+                                 transfer.location));
+    }
     if (rc == CURLE_TOO_MANY_REDIRECTS)
       return failure(fmt::format("stopped after {} redirects", kMaxRedirects));
     std::string_view reason = trim(errorBuffer.data());

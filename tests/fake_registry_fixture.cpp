@@ -119,6 +119,7 @@ bool FakeRegistry::start(std::string_view routes, const Options& options, std::s
   }
   port_ = std::atoi(line.c_str() + kListening.size());
   baseUrl_ = std::string(options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  tls_ = options.tls;
   return true;
 }
 

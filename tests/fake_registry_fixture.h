@@ -30,6 +30,8 @@ class FakeRegistry {
   bool running() const { return pid_ > 0; }
   int port() const { return port_; }
   const std::string& baseUrl() const { return baseUrl_; }  // "http://127.0.0.1:PORT" (https with tls)
+  // The self-signed certificate of a tls fake (PEM), for a client that is to trust it; "" otherwise.
+  std::string certificateFile() const { return tls_ ? directory_ + "/cert.pem" : std::string(); }
 
   // Every request target received so far, in arrival order.
   std::vector<std::string> requestTargets() const;
@@ -44,5 +46,6 @@ class FakeRegistry {
   pid_t pid_ = -1;
   int output_ = -1;  // the fake's standard output
   int port_ = 0;
+  bool tls_ = false;
   std::string baseUrl_;
 };

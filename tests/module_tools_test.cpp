@@ -305,7 +305,7 @@ std::string offsetRoutes() {
   std::string routes;
   for (std::string_view target :
        {"/v1/modules/search?q='aws%20vpc'&offset=0", "/v1/modules/search?q='a%2Fb'&offset=0",
-        "/v1/modules/search?q='x&y=z'&offset=0", "/v1/modules/search?q='it%27s%20%C3%BC'&offset=0",
+        "/v1/modules/search?q='x%26y%3Dz'&offset=0", "/v1/modules/search?q='it%27s%20%C3%BC'&offset=0",
         "/v1/modules/search?q='vpc'&offset=10", "/v1/modules/search?q='vpc'&offset=0",
         "/v1/modules/search?q='vpc'&offset=-5", "/v1/modules/search?q='vpc'&offset=-1",
         "/v1/modules/search?q='vpc'&offset=2147483647", "/v1/modules/search?q='vpc'&offset=-2147483648",
@@ -327,7 +327,8 @@ TEST_F(ModuleSearchTargets, QueryEscapingAndOffsets) {
   } cases[] = {
       {R"({"moduleQuery":"aws vpc"})", "/v1/modules/search?q='aws%20vpc'&offset=0"},
       {R"({"moduleQuery":"a/b"})", "/v1/modules/search?q='a%2Fb'&offset=0"},
-      {R"({"moduleQuery":"x&y=z"})", "/v1/modules/search?q='x&y=z'&offset=0"},
+      // & and = would end the query value or add a parameter.
+      {R"({"moduleQuery":"x&y=z"})", "/v1/modules/search?q='x%26y%3Dz'&offset=0"},
       {R"({"moduleQuery":"it's ü"})", "/v1/modules/search?q='it%27s%20%C3%BC'&offset=0"},
       {R"({"moduleQuery":"vpc","currentOffset":10})", "/v1/modules/search?q='vpc'&offset=10"},
       {R"({"moduleQuery":"vpc","currentOffset":10.9})", "/v1/modules/search?q='vpc'&offset=10"},

@@ -226,7 +226,9 @@ TEST_F(ProviderEndToEnd, TemplateReads) {
   }
   EXPECT_THAT(runSession(fake_, requests), ElementsAreArray(expected));
   const std::vector<std::string> targets = fake_.requestTargets();
-  EXPECT_NE(std::find(targets.begin(), targets.end(), "/v1/providers/qu%69llon/example"), targets.end());
+  // The URI's escapes stand for the bytes they encode: qu%69llon is quillon.
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/v1/providers/quillon/example"), targets.end());
+  EXPECT_EQ(std::find(targets.begin(), targets.end(), "/v1/providers/qu%69llon/example"), targets.end());
   EXPECT_NE(std::find(targets.begin(), targets.end(), "/v1/providers//"), targets.end());
 }
 

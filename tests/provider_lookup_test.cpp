@@ -104,7 +104,8 @@ TEST(ExtractProviderNameAndVersion, TakesPiecesZeroTwoAndFour) {
       {"registry://providers/quillon/name/example/version/2.4.1", "quillon", "example", "2.4.1"},
       {"registry://providers/acme/name/rocket/version/latest", "acme", "rocket", "latest"},
       {"registry://providers//name//version/", "", "", ""},
-      {"registry://providers/qu%69llon/name/ex%2Dample/version/v1", "qu%69llon", "ex%2Dample", "v1"},
+      {"registry://providers/qu%69llon/name/ex%2Dample/version/v1", "quillon", "ex-ample", "v1"},
+      {"registry://providers/a%2Fb/name/100%25/version/1%zz", "a/b", "100%", "1%zz"},
       {"registry://providers/a/b/c/d/e/f/g", "a", "c", "e"},
       // Without the prefix the URI is split whole.
       {"quillon/name/example/version/1.0.0", "quillon", "example", "1.0.0"},

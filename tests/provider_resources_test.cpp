@@ -145,11 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {"/v2/providers/quillon/example?include=provider-versions", overviewQuery("61500")}},
         ReadCase{
-            "PercentEscapesPassedOn",
+            "PercentEscapesDecoded",
             "registry://providers/qu%69llon/name/example/version/latest",
             kExampleOverview,
             "",
-            {"/v1/providers/qu%69llon/example", "/v2/providers/qu%69llon/example?include=provider-versions",
+            {"/v1/providers/quillon/example", "/v2/providers/quillon/example?include=provider-versions",
              overviewQuery("61001"), "/v2/provider-docs/7001", "/v2/provider-docs/7002"}},
         ReadCase{"LeadingVKept",
                  "registry://providers/quillon/name/example/version/v5.0.0",

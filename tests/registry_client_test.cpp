@@ -1,5 +1,6 @@
 // Registry calls end to end against the fake registry: URLs, statuses, logging, paging,
-// redirects, compression, time limits, TLS and proxies.
+// redirects, compression, time limits, TLS and proxies; answers past the size limit, listings that
+// never end, the call's deadline and cancellation, https redirects, and parallel transfers.
 #include "pkg/quillon/cvregistry/registry_client.h"
 
 #include <arpa/inet.h>
@@ -19,12 +20,18 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <latch>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/call_limits.h"
+#include "common/limits.h"
 #include "fake_registry_fixture.h"
 #include "httpclient/http_client.h"
 #include "log/logger.h"
@@ -198,6 +205,8 @@ TEST(SendRegistryCallTest, BuildsTheUrlFromBaseVersionAndPath) {
                           "/v2/provider-docs?filter[provider-version]=1&filter[category]=guides"));
 }
 
+// A raw path is sent as it stands; the routines build theirs with RegistryPath, which escapes the
+// values they insert (hostile_registry_test.cpp).
 TEST(SendRegistryCallTest, ValuesAreSentAsTheyStand) {
   FakeRegistry fake("/v2/provider-docs/%208894603 body=found\n");
   ASSERT_TRUE(fake.running());
@@ -659,6 +668,375 @@ TEST(LogAndReturnErrorTest, WrapsAndLogs) {
     Error unlogged = cvregistry::logAndReturnError(nullptr, c.context, cause);
     EXPECT_EQ(unlogged.text, c.text);
   }
+}
+
+// ---- Hostile registries: answers past the size limit, listings without end
+
+TEST(SendRegistryCallTest, AnswersPastTheSizeLimitFailAndTheClientGoesOn) {
+  constexpr size_t kLimit = limits::kMaxRegistryAnswerBytes;
+  FakeRegistry fake(fmt::format(
+      "/v1/at-limit stream={0}\n/v1/past-limit stream={1}\n/v1/huge stream=2500000000\n/v1/endless endless\n"
+      "/v1/bomb gzip-bomb=4294967296\n/v1/bomb-at-limit gzip-bomb={0}\n/v1/bomb-past-limit gzip-bomb={1}\n"
+      "/v1/fine body=fine\n",
+      kLimit, kLimit + 1));
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  struct Case {
+    std::string path;
+    std::optional<size_t> size;  // an answer that is taken, of this size; else it fails
+  };
+  const std::vector<Case> cases = {
+      {"at-limit", kLimit},  // counted after decompression, both ways
+      {"bomb-at-limit", kLimit},    {"past-limit", std::nullopt}, {"bomb-past-limit", std::nullopt},
+      {"huge", std::nullopt},       {"endless", std::nullopt},    {"bomb", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    auto started = std::chrono::steady_clock::now();
+    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", c.path, log.logger());
+    // Not stuck (a sanitizer build moves the 64 MiB several times slower).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.path;
+    if (c.size) {
+      ASSERT_TRUE(body.ok()) << c.path << ": " << body.error().text;
+      EXPECT_EQ(body->size(), *c.size) << c.path;
+    } else {
+      ASSERT_FALSE(body.ok()) << c.path;
+      EXPECT_EQ(body.error().text, "Get \"" + fake.baseUrl() + "/v1/" + c.path + "\": registry answer larger than 64 MiB");
+    }
+    Result<std::string> next = cvregistry::sendRegistryCall(client, "GET", "fine", log.logger());
+    ASSERT_TRUE(next.ok()) << c.path << ": " << next.error().text;
+    EXPECT_EQ(*next, "fine");
+  }
+}
+
+TEST(SendPaginatedRegistryCallTest, AListingThatNeverEndsStopsAtThePageLimit) {
+  FakeRegistry fake("/v2/list?x=1&page[number]= prefix body={\"data\":[{\"id\":\"again\"}]}\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log(logging::Level::Error);
+
+  Result<std::vector<Item>> items = cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+
+  ASSERT_FALSE(items.ok());
+  const std::string context = "calling paginated registry API (page 1000)";
+  EXPECT_EQ(items.error().text, context + ": registry listing did not end within 1000 pages");
+  EXPECT_THAT(log.messages(), ElementsAre("Error in " + context + ": " + items.error().text));
+  std::vector<std::string> targets = fake.requestTargets();
+  ASSERT_EQ(targets.size(), static_cast<size_t>(limits::kMaxRegistryPages));
+  EXPECT_EQ(targets.front(), "/v2/list?x=1&page[number]=1");
+  EXPECT_EQ(targets.back(), "/v2/list?x=1&page[number]=1000");
+}
+
+TEST(SendPaginatedRegistryCallTest, AListingThatEndsOnTheLastAllowedPageIsWhole) {
+  FakeRegistry fake(
+      "/v2/list?x=1&page[number]= prefix body={\"data\":[{\"id\":\"again\"}]}\n"
+      "/v2/list?x=1&page[number]=1000 body={\"data\":[]}\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log;
+  Result<std::vector<Item>> items = cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+  ASSERT_TRUE(items.ok()) << items.error().text;
+  EXPECT_EQ(items->size(), 999u);
+  EXPECT_EQ(fake.requestTargets().size(), 1000u);
+}
+
+TEST(SendPaginatedRegistryCallTest, PagesHeldPastTheSizeLimitEndTheListing) {
+  // Pages of exactly 1 MiB: 64 of them reach the limit, the 65th passes it.
+  const std::string frame = R"({"data":[{"id":""}]})";
+  const std::string page = R"({"data":[{"id":")" + std::string((1 << 20) - frame.size(), 'p') + R"("}]})";
+  ASSERT_EQ(page.size(), size_t{1} << 20);
+  FakeRegistry fake("/v2/list?x=1&page[number]= prefix body=" + page + "\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log(logging::Level::Error);
+
+  Result<std::vector<Item>> items = cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+
+  ASSERT_FALSE(items.ok());
+  EXPECT_EQ(items.error().text, "calling paginated registry API (page 65): registry listing larger than 64 MiB");
+  EXPECT_EQ(fake.requestTargets().size(), 65u);
+  EXPECT_EQ(log.messages().size(), 1u);
+}
+
+// ---- The call's deadline and cancellation
+
+calls::CallLimits deadlineIn(std::chrono::milliseconds left) {
+  return calls::CallLimits{.cancel = {}, .deadline = calls::Clock::now() + left};
+}
+
+TEST(CallLimitsTest, NothingIsSentPastTheDeadlineOrAfterCancellation) {
+  FakeRegistry fake("/v1/a body=a\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  struct Case {
+    std::string label;
+    calls::CallLimits limits;
+    std::string_view reason;
+  };
+  const std::vector<Case> cases = {
+      {"deadline passed", deadlineIn(std::chrono::milliseconds(-1)), http::kCallDeadlineReason},
+      {"deadline now", calls::CallLimits{.cancel = {}, .deadline = calls::Clock::now()}, http::kCallDeadlineReason},
+      {"cancelled", calls::CallLimits{.cancel = cancelled.get_token()}, http::kCancelledReason},
+      {"cancelled, deadline ahead",
+       calls::CallLimits{.cancel = cancelled.get_token(), .deadline = calls::Clock::now() + std::chrono::hours(1)},
+       http::kCancelledReason},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    auto started = std::chrono::steady_clock::now();
+    Result<std::string> body = [&] {
+      calls::CallScope scope(c.limits);
+      return cvregistry::sendRegistryCall(client, "GET", "a", log.logger());
+    }();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100)) << c.label;
+    ASSERT_FALSE(body.ok()) << c.label;
+    EXPECT_EQ(body.error().text, "Get \"" + fake.baseUrl() + "/v1/a\": " + std::string(c.reason)) << c.label;
+    EXPECT_TRUE(fake.requestTargets().empty()) << c.label;
+  }
+  EXPECT_EQ(http::kCallDeadlineReason, "the call took longer than its 120 s deadline");
+  EXPECT_EQ(http::kCancelledReason, "request cancelled");
+  // Outside the call the same request goes out.
+  CapturedLog log;
+  Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", "a", log.logger());
+  ASSERT_TRUE(body.ok()) << body.error().text;
+  EXPECT_THAT(fake.requestTargets(), ElementsAre("/v1/a"));
+}
+
+TEST(CallLimitsTest, TheDeadlineCutsARequestShortAndNamesTheCallDeadline) {
+  FakeRegistry fake("/v1/stuck hang\n/v1/slow delay=3000 body=slow\n/v1/quick delay=100 body=quick\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  struct Case {
+    std::string path;
+    std::optional<std::string> body;  // else the deadline error
+  };
+  const std::vector<Case> cases = {{"stuck", std::nullopt}, {"slow", std::nullopt}, {"quick", "quick"}};
+  for (const Case& c : cases) {
+    CapturedLog log;
+    calls::CallLimits limits = deadlineIn(std::chrono::milliseconds(600));
+    calls::CallScope scope(limits);
+    auto started = std::chrono::steady_clock::now();
+    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", c.path, log.logger());
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    if (c.body) {
+      ASSERT_TRUE(body.ok()) << c.path << ": " << body.error().text;
+      EXPECT_EQ(*body, *c.body);
+    } else {
+      ASSERT_FALSE(body.ok()) << c.path;
+      EXPECT_EQ(body.error().text,
+                "Get \"" + fake.baseUrl() + "/v1/" + c.path + "\": the call took longer than its 120 s deadline");
+      EXPECT_GE(elapsed, std::chrono::milliseconds(590)) << c.path;
+      EXPECT_LT(elapsed, std::chrono::milliseconds(2000)) << c.path;
+    }
+  }
+}
+
+TEST(CallLimitsTest, CancellationStopsATransferUnderWay) {
+  FakeRegistry fake("/v1/stuck hang\n/v1/fine body=fine\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log;
+  std::stop_source source;
+  calls::CallLimits limits{.cancel = source.get_token(), .deadline = calls::Clock::now() + std::chrono::hours(1)};
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    source.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  Result<std::string> body = [&] {
+    calls::CallScope scope(limits);
+    return cvregistry::sendRegistryCall(client, "GET", "stuck", log.logger());
+  }();
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().text, "Get \"" + fake.baseUrl() + "/v1/stuck\": request cancelled");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  // libcurl asks the progress callback about once a second while nothing arrives.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+  Result<std::string> next = cvregistry::sendRegistryCall(client, "GET", "fine", log.logger());
+  ASSERT_TRUE(next.ok()) << next.error().text;
+}
+
+TEST(CallLimitsTest, APagedListingStopsAtTheDeadlineAndAsksNoFurther) {
+  FakeRegistry fake("/v2/list?x=1&page[number]= prefix delay=200 body={\"data\":[{\"id\":\"1\"}]}\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log(logging::Level::Error);
+  calls::CallLimits limits = deadlineIn(std::chrono::milliseconds(700));
+  auto started = std::chrono::steady_clock::now();
+  Result<std::vector<Item>> items = [&] {
+    calls::CallScope scope(limits);
+    return cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+  }();
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(items.ok());
+  EXPECT_THAT(items.error().text, StartsWith("calling paginated registry API (page "));
+  EXPECT_THAT(items.error().text, ::testing::EndsWith("\": the call took longer than its 120 s deadline"));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(690));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  size_t made = fake.requestTargets().size();
+  EXPECT_GE(made, 3u);
+  EXPECT_LE(made, 4u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(fake.requestTargets().size(), made) << "a request after the deadline";
+}
+
+// ---- Redirects from https
+
+TEST(RedirectTest, AnHttpsRequestFollowsHttpsRedirectsOnly) {
+  FakeRegistry otherTls("/v1/b body=other secure\n", {.tls = true});
+  ASSERT_TRUE(otherTls.running());
+  FakeRegistry plain("/v1/a body=plain\n/v1/up redirect=" + otherTls.baseUrl() + "/v1/b\n");
+  ASSERT_TRUE(plain.running());
+  FakeRegistry tls("/v1/down redirect=" + plain.baseUrl() +
+                       "/v1/a\n"
+                       "/v1/down-later redirect=/v1/down\n"
+                       "/v1/relative redirect=/v1/b\n"
+                       "/v1/elsewhere redirect=" +
+                       otherTls.baseUrl() +
+                       "/v1/b\n"
+                       "/v1/b body=secure\n",
+                   {.tls = true});
+  ASSERT_TRUE(tls.running());
+  // Trust both self-signed certificates.
+  std::string bundle = (std::filesystem::temp_directory_path() / "corvane-bundle-XXXXXX").string();
+  int fd = mkstemp(bundle.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::ofstream out(bundle, std::ios::binary);
+    out << std::ifstream(tls.certificateFile()).rdbuf() << std::ifstream(otherTls.certificateFile()).rdbuf();
+  }
+  ScopedEnv cleared({{"HTTPS_PROXY", std::nullopt},
+                     {"https_proxy", std::nullopt},
+                     {"NO_PROXY", std::nullopt},
+                     {"no_proxy", std::nullopt}});
+  http::Client client(http::ClientOptions{.caFile = bundle});
+  const std::string refused = "refused: a request made over https follows https redirects only";
+  struct Case {
+    std::string url;
+    std::string result;  // the body, or the error text
+  };
+  const std::vector<Case> cases = {
+      {tls.baseUrl() + "/v1/down",
+       "Get \"" + tls.baseUrl() + "/v1/down\": redirect to \"" + plain.baseUrl() + "/v1/a\" " + refused},
+      {tls.baseUrl() + "/v1/down-later",
+       "Get \"" + tls.baseUrl() + "/v1/down-later\": redirect to \"" + plain.baseUrl() + "/v1/a\" " + refused},
+      {tls.baseUrl() + "/v1/relative", "secure"},
+      {tls.baseUrl() + "/v1/elsewhere", "other secure"},
+      {plain.baseUrl() + "/v1/up", "other secure"},  // from http, https is fine
+      {plain.baseUrl() + "/v1/a", "plain"},
+  };
+  for (const Case& c : cases) {
+    Result<http::Response> response = client.send("GET", c.url);
+    std::string result = !response.ok()              ? response.error().text
+                         : response->statusCode != 200 ? "status " + response->status
+                                                       : response->body;
+    EXPECT_EQ(result, c.result) << c.url;
+  }
+  // The refused hops never reached the plain registry.
+  EXPECT_THAT(plain.requestTargets(), ElementsAre("/v1/up", "/v1/a"));
+  std::filesystem::remove(bundle);
+}
+
+// ---- Parallel transfers on the shared client
+
+// What sendAtOnce saw: each request's body, when the first finished, and the time of the whole.
+struct Round {
+  std::vector<Result<std::string>> bodies;
+  std::chrono::steady_clock::time_point firstDone = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// Sends `count` requests for `path` at once, one thread each.
+Round sendAtOnce(RegistryClient& client, std::string_view path, int count, logging::Logger& logger) {
+  std::latch start(count + 1);
+  std::vector<std::future<std::pair<Result<std::string>, std::chrono::steady_clock::time_point>>> workers;
+  for (int i = 0; i < count; ++i) {
+    workers.push_back(std::async(std::launch::async, [&] {
+      start.arrive_and_wait();
+      Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", path, logger);
+      return std::pair{std::move(body), std::chrono::steady_clock::now()};
+    }));
+  }
+  start.arrive_and_wait();
+  auto started = std::chrono::steady_clock::now();
+  Round round;
+  for (auto& worker : workers) {
+    auto [body, done] = worker.get();
+    round.bodies.push_back(std::move(body));
+    round.firstDone = std::min(round.firstDone, done);
+  }
+  round.elapsed = std::chrono::steady_clock::now() - started;
+  return round;
+}
+
+TEST(ParallelTransfersTest, SixteenRequestsRunAtOnceOnKeptAliveConnections) {
+  FakeRegistry fake("/v1/slow delay=300 peer-port\n");
+  ASSERT_TRUE(fake.running());
+  RegistryClient client(fake.baseUrl());
+  CapturedLog log(logging::Level::Info);
+  constexpr int kAtOnce = static_cast<int>(limits::kMaxRequestsInFlight);
+  std::vector<std::set<std::string>> ports;
+  std::chrono::steady_clock::time_point firstIdle;
+  std::chrono::steady_clock::duration longestIdle{};
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) longestIdle = std::chrono::steady_clock::now() - firstIdle;
+    Round sent = sendAtOnce(client, "slow", kAtOnce, log.logger());
+    firstIdle = sent.firstDone;
+    // One after another they would take 16 × 300 ms = 4.8 s; at once, 300 ms and the overhead
+    // (which a loaded machine stretches).
+    EXPECT_LT(sent.elapsed, std::chrono::milliseconds(2400)) << "round " << round;
+    std::set<std::string> seen;
+    for (const Result<std::string>& body : sent.bodies) {
+      ASSERT_TRUE(body.ok()) << body.error().text;
+      seen.insert(*body);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kAtOnce)) << "round " << round << ": one connection each";
+    ports.push_back(std::move(seen));
+  }
+  // Every transfer of the second round found a kept-alive connection of the first; with a pool of
+  // 8 idle handles, 8 would be new. The fake closes a connection left idle for 2 s, so on a machine
+  // so loaded that the first round straggled that long the check would test the fake instead.
+  if (longestIdle < std::chrono::milliseconds(1800)) {
+    EXPECT_EQ(ports[1], ports[0]);
+  } else {
+    std::cerr << "connection reuse not checked: a connection stood idle for "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longestIdle).count() << " ms\n";
+  }
+}
+
+TEST(ParallelTransfersTest, ManyThreadsOverTlsShareDnsAndSessionsSafely) {
+#if defined(__SANITIZE_THREAD__)
+  // libcurl and OpenSSL are not instrumented: ThreadSanitizer sees only half of OpenSSL 3.0's own
+  // locking while connections load their certificates in parallel (OPENSSL_sk_dup against
+  // OPENSSL_sk_free), a report about libcrypto that this code cannot act on.
+  GTEST_SKIP() << "OpenSSL is not instrumented for ThreadSanitizer";
+#endif
+  FakeRegistry fake("/v1/a body=alpha\n/v1/b delay=5 gzip body=beta\n", {.tls = true});
+  ASSERT_TRUE(fake.running());
+  ScopedEnv cleared({{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}});
+  http::Client client(http::ClientOptions{.caFile = fake.certificateFile()});
+  constexpr int kThreads = 24, kRequests = 12;
+  std::latch start(kThreads);
+  std::vector<std::future<int>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      start.arrive_and_wait();
+      int good = 0;
+      for (int i = 0; i < kRequests; ++i) {
+        int kind = (t + i) % 3;
+        std::string path = kind == 0 ? "/v1/a" : kind == 1 ? "/v1/b" : "/v1/missing";
+        Result<http::Response> response = client.send("GET", fake.baseUrl() + path);
+        good += response.ok() && (kind == 2 ? response->statusCode == 404
+                                            : response->statusCode == 200 && response->body == (kind == 0 ? "alpha" : "beta"));
+      }
+      return good;
+    }));
+  }
+  for (auto& worker : workers) EXPECT_EQ(worker.get(), kRequests);
 }
 
 TEST(RegistryClientTest, BaseAddressFromTheEnvironment) {

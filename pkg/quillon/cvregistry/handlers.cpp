@@ -70,7 +70,9 @@ Result<std::string> listProviderDocsV1(RegistryClient& client, const ProviderCoo
                                        std::string_view dataType, std::string_view serviceSlug,
                                        logging::Logger& logger) {
   Result<std::string> body = sendRegistryCall(
-      client, "GET", fmt::format("providers/{}/{}/{}", provider.namespace_, provider.name, provider.version),
+      client, "GET",
+      RegistryPath("providers/", Segment{provider.namespace_}, "/", Segment{provider.name}, "/",
+                   Segment{provider.version}),
       logger);
   if (!body) {
     // The registry's own error is left out on purpose: the text tells the model what to fix.
@@ -129,7 +131,7 @@ Result<mcp::ToolResult> getProviderDocsHandler(RegistryClient& client, logging::
   if (docID == nullptr || docID->empty()) return makeError("providerDocID is required and must be a string");
 
   Result<std::string> body =
-      sendRegistryCall(client, "GET", fmt::format("provider-docs/{}", *docID), logger, "v2");
+      sendRegistryCall(client, "GET", RegistryPath("provider-docs/", Segment{*docID}), logger, "v2");
   if (!body) {
     return logAndReturnError(
         &logger,

@@ -39,6 +39,12 @@ Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view me
   return std::move(response->body);
 }
 
+Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view method, const RegistryPath& path,
+                                     logging::Logger& logger, std::string_view apiVersion) {
+  if (!path.ok()) return path.error();
+  return sendRegistryCall(client, method, std::string_view(path.text()), logger, apiVersion);
+}
+
 // ---- Provider lookups
 
 namespace {
@@ -138,7 +144,7 @@ Result<ProviderCoordinates> resolveProviderDetails(const json::Object& arguments
 Result<std::string> GetLatestProviderVersion(RegistryClient& client, std::string_view namespace_,
                                              std::string_view name, logging::Logger& logger) {
   Result<std::string> body =
-      sendRegistryCall(client, "GET", fmt::format("providers/{}/{}", namespace_, name), logger);
+      sendRegistryCall(client, "GET", RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}), logger);
   if (!body) return logAndReturnError(&logger, "latest provider version API request", body.error());
   Result<ProviderVersionLatest> latest = json::decodeRecord<ProviderVersionLatest>(*body);
   if (!latest) return logAndReturnError(&logger, "provider versions request unmarshalling", latest.error());
@@ -150,7 +156,8 @@ Result<std::string> GetProviderVersionID(RegistryClient& client, std::string_vie
                                          std::string_view name, std::string_view version,
                                          logging::Logger& logger) {
   Result<std::string> body = sendRegistryCall(
-      client, "GET", fmt::format("providers/{}/{}?include=provider-versions", namespace_, name), logger,
+      client, "GET",
+      RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}, "?include=provider-versions"), logger,
       "v2");
   if (!body) return logAndReturnError(&logger, "provider version ID request", body.error());
   Result<ProviderVersionList> versions = json::decodeRecord<ProviderVersionList>(*body);
@@ -167,8 +174,8 @@ Result<std::string> GetProviderOverviewDocs(RegistryClient& client, std::string_
                                             logging::Logger& logger) {
   Result<std::string> body = sendRegistryCall(
       client, "GET",
-      fmt::format("provider-docs?filter[provider-version]={}&filter[category]=overview&filter[slug]=index",
-                  providerVersionID),
+      RegistryPath("provider-docs?filter[provider-version]=", QueryValue{providerVersionID},
+                   "&filter[category]=overview&filter[slug]=index"),
       logger, "v2");
   if (!body) return logAndReturnError(&logger, "getting provider docs overview", body.error());
   Result<ProviderOverviewStruct> overview = json::decodeRecord<ProviderOverviewStruct>(*body);
@@ -205,7 +212,7 @@ Result<std::string> GetProviderOverviewDocs(RegistryClient& client, std::string_
 Result<std::string> GetProviderResouceDocs(RegistryClient& client, std::string_view providerDocID,
                                            logging::Logger& logger) {
   Result<std::string> body =
-      sendRegistryCall(client, "GET", fmt::format("provider-docs/{}", providerDocID), logger, "v2");
+      sendRegistryCall(client, "GET", RegistryPath("provider-docs/", Segment{providerDocID}), logger, "v2");
   // The trailing blank belongs to the phrase: it stands before the colon in the error text.
   if (!body) return logAndReturnError(&logger, "Error getting provider resource docs ", body.error());
   Result<ProviderResourceDetails> details = json::decodeRecord<ProviderResourceDetails>(*body);
@@ -272,8 +279,8 @@ Result<std::string> GetProviderDocsV2(RegistryClient& client, std::string_view p
 
   Result<std::vector<ProviderDocData>> docs = sendPaginatedRegistryCall<ProviderDocData>(
       client,
-      fmt::format("provider-docs?filter[provider-version]={}&filter[category]={}&filter[language]=cvl",
-                  *versionID, dataType),
+      RegistryPath("provider-docs?filter[provider-version]=", QueryValue{*versionID}, "&filter[category]=",
+                   QueryValue{dataType}, "&filter[language]=cvl"),
       logger);
   if (!docs) return std::move(docs).error();
   if (docs->empty()) {
@@ -301,14 +308,14 @@ ProviderCoordinates ExtractProviderNameAndVersion(std::string_view uri) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  auto piece = [&](size_t i) { return i < pieces.size() ? std::string(pieces[i]) : std::string(); };
+  auto piece = [&](size_t i) { return i < pieces.size() ? decodePercentEscapes(pieces[i]) : std::string(); };
   return ProviderCoordinates{.namespace_ = piece(0), .name = piece(2), .version = piece(4)};
 }
 
 Result<std::vector<ProviderEntry>> GetProviderList(RegistryClient& client, std::string_view tier,
                                                    logging::Logger& logger) {
   Result<std::string> body =
-      sendRegistryCall(client, "GET", fmt::format("providers?filter[tier]={}", tier), logger, "v2");
+      sendRegistryCall(client, "GET", RegistryPath("providers?filter[tier]=", QueryValue{tier}), logger, "v2");
   if (!body) return logAndReturnError(&logger, fmt::format("{} provider API request", tier), body.error());
   Result<ProviderList> list = json::decodeRecord<ProviderList>(*body);
   if (!list) {
@@ -334,11 +341,6 @@ constexpr std::string_view kModulesLegend =
     "- Verified: Verification status of the module\n"
     "- Published: The date and time when the module was published\n";
 constexpr std::string_view kModuleURIBase = "registry://modules";
-
-bool keptInPathSegment(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 void appendZoneOffset(std::string& out, int offsetSeconds) {
   int minutes = offsetSeconds / 60;
@@ -436,23 +438,6 @@ void appendExamplesSection(std::string& out, const std::vector<ModulePart>& exam
 
 }  // namespace
 
-std::string escapePathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (keptInPathSegment(byte)) {
-      escaped.push_back(c);
-    } else {
-      escaped.push_back('%');
-      escaped.push_back(kHex[byte >> 4]);
-      escaped.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return escaped;
-}
-
 std::string formatModuleTime(const json::Time& time) {
   std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", time.year, time.month, time.day,
                                 time.hour, time.minute, time.second);
@@ -521,10 +506,11 @@ void appendValueText(std::string& out, const json::Value& value) {
 
 Result<std::string> searchModules(RegistryClient& client, std::string_view query, int32_t offset,
                                   logging::Logger& logger) {
-  std::string path = query.empty()
-                         ? fmt::format("modules?offset={}", offset)
-                         : fmt::format("modules/search?q='{}'&offset={}", escapePathSegment(query), offset);
-  Result<std::string> body = sendRegistryCall(client, "GET", path, logger);
+  Result<std::string> body =
+      query.empty() ? sendRegistryCall(client, "GET", RegistryPath("modules?offset=", offset), logger)
+                    : sendRegistryCall(client, "GET",
+                                       RegistryPath("modules/search?q='", QueryValue{query}, "'&offset=", offset),
+                                       logger);
   if (!body) {
     return wrapError(fmt::format("getting module(s) for: {}, call error", query), std::move(body).error());
   }
@@ -550,8 +536,8 @@ Result<std::string> UnmarshalCVModulePlural(std::string_view body, std::string_v
 
 Result<std::string> GetModuleDetails(RegistryClient& client, std::string_view moduleID, int32_t offset,
                                      logging::Logger& logger) {
-  std::string path = fmt::format("modules/{}?offset={}", moduleID, offset);
-  Result<std::string> body = sendRegistryCall(client, "GET", path, logger);
+  Result<std::string> body =
+      sendRegistryCall(client, "GET", RegistryPath("modules/", ModuleIDPath{moduleID}, "?offset=", offset), logger);
   if (!body) {
     return wrapError(fmt::format("getting module details for: {}", moduleID), std::move(body).error());
   }

@@ -10,12 +10,14 @@
 #include <tuple>
 #include <vector>
 
+#include "common/limits.h"
 #include "common/result.h"
 #include "json/decode.h"
 #include "json/value.h"
 #include "log/logger.h"
 #include "pkg/quillon/cvregistry/records.h"  // Page<E> and the records
 #include "pkg/quillon/cvregistry/registry_client.h"
+#include "pkg/quillon/cvregistry/url_parts.h"  // RegistryPath, Segment, QueryValue, escapePathSegment
 
 namespace cvregistry {
 
@@ -29,30 +31,60 @@ Error logAndReturnError(logging::Logger* logger, std::string_view context,
 
 // Sends one request to base/apiVersion/path and returns the body of a 200 answer. Any other
 // status fails with "error: " and the status line ("error: 404 Not Found"). Failures are returned
-// as they are, unlogged: callers wrap them with logAndReturnError.
+// as they are, unlogged: callers wrap them with logAndReturnError. The HTTP layer bounds the
+// request by the current call's deadline and cancellation and the body by
+// limits::kMaxRegistryAnswerBytes (http::Client::send).
 Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view method, std::string_view path,
                                      logging::Logger& logger, std::string_view apiVersion = "v1");
 
+// The same for a path built with its values escaped; a path whose value was refused fails with
+// that refusal, and nothing is sent or logged.
+Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view method, const RegistryPath& path,
+                                     logging::Logger& logger, std::string_view apiVersion = "v1");
+
+// The texts a paged listing fails with when it does not end in time (after the page context).
+inline constexpr std::string_view kTooManyPages = "registry listing did not end within 1000 pages";
+inline constexpr std::string_view kListingTooLarge = "registry listing larger than 64 MiB";
+static_assert(limits::kMaxRegistryPages == 1000, "kTooManyPages names the limit");
+static_assert(limits::kMaxRegistryAnswerBytes == std::size_t{64} << 20, "kListingTooLarge names the limit");
+
 // Walks a v2 listing page by page (page[number] 1, 2, …) until a page holds no element, and
-// returns every element in order. `path` must already hold a query string.
+// returns every element in order. `path` must already hold a query string. At most
+// limits::kMaxRegistryPages requests are made, and the page answers held may add up to
+// limits::kMaxRegistryAnswerBytes: a listing that goes on past either fails, with
+// "calling paginated registry API (page N): " and kTooManyPages or kListingTooLarge.
 template <class E>
 Result<std::vector<E>> sendPaginatedRegistryCall(RegistryClient& client, std::string_view path,
                                                  logging::Logger& logger) {
   std::vector<E> elements;
+  size_t heldBytes = 0;
   for (int page = 1;; ++page) {
+    auto pageContext = [&] { return fmt::format("calling paginated registry API (page {})", page); };
     Result<std::string> body =
         sendRegistryCall(client, "GET", fmt::format("{}&page[number]={}", path, page), logger, "v2");
-    if (!body) {
-      return logAndReturnError(&logger, fmt::format("calling paginated registry API (page {})", page),
-                               body.error());
+    if (!body) return logAndReturnError(&logger, pageContext(), body.error());
+    heldBytes += body->size();
+    if (heldBytes > limits::kMaxRegistryAnswerBytes) {
+      return logAndReturnError(&logger, pageContext(), makeError(std::string(kListingTooLarge)));
     }
     Result<Page<E>> decoded = json::decodeRecord<Page<E>>(*body);
     if (!decoded)
       return logAndReturnError(&logger, fmt::format("unmarshalling page {}", page), decoded.error());
     if (decoded->data.empty()) return elements;
+    if (page == limits::kMaxRegistryPages) {
+      return logAndReturnError(&logger, pageContext(), makeError(std::string(kTooManyPages)));
+    }
     elements.insert(elements.end(), std::make_move_iterator(decoded->data.begin()),
                     std::make_move_iterator(decoded->data.end()));
   }
+}
+
+// The same for a path built with its values escaped; a refused value fails as page 1 would.
+template <class E>
+Result<std::vector<E>> sendPaginatedRegistryCall(RegistryClient& client, const RegistryPath& path,
+                                                 logging::Logger& logger) {
+  if (!path.ok()) return logAndReturnError(&logger, "calling paginated registry API (page 1)", path.error());
+  return sendPaginatedRegistryCall<E>(client, std::string_view(path.text()), logger);
 }
 
 // ---- Provider lookups
@@ -121,8 +153,9 @@ Result<std::string> GetProviderDocsV2(RegistryClient& client, std::string_view p
 // Begins every provider resource URI.
 inline constexpr std::string_view kProviderURIBase = "registry://providers";
 
-// Pieces 0, 2 and 4 of registry://providers/NAMESPACE/name/NAME/version/VERSION; a missing piece
-// is empty.
+// Pieces 0, 2 and 4 of registry://providers/NAMESPACE/name/NAME/version/VERSION, with their %XX
+// escapes decoded (a URI's escapes stand for the bytes they encode; the request paths encode
+// them again); a missing piece is empty.
 ProviderCoordinates ExtractProviderNameAndVersion(std::string_view uri);
 
 struct ProviderEntry {
@@ -136,10 +169,6 @@ Result<std::vector<ProviderEntry>> GetProviderList(RegistryClient& client, std::
 
 // ---- Modules
 
-// Escapes `text` as one URL path segment: ASCII letters, digits and - . _ ~ $ & + : = @ stay,
-// every other byte becomes %XX (upper-case hex).
-std::string escapePathSegment(std::string_view text);
-
 // "2006-01-02 15:04:05.999999999 -0700 MST": the fraction only when not zero, zone name "UTC" for
 // a "Z" time, the local zone's abbreviation when the offset is the local one at that instant,
 // otherwise the offset again. The zero time prints as 0001-01-01 00:00:00 +0000 UTC.
@@ -149,8 +178,8 @@ std::string formatModuleTime(const json::Time& time);
 // (exponent form outside 1e-4 … 1e6), [a b] for arrays, map[a:x b:2] with sorted keys.
 void appendValueText(std::string& out, const json::Value& value);
 
-// The body of the v1 module search ("modules/search?q='QUERY'&offset=N"), or of the plain listing
-// "modules?offset=N" when `query` is empty.
+// The body of the v1 module search ("modules/search?q='QUERY'&offset=N", the query escaped as a
+// query value), or of the plain listing "modules?offset=N" when `query` is empty.
 Result<std::string> searchModules(RegistryClient& client, std::string_view query, int32_t offset,
                                   logging::Logger& logger);
 
@@ -158,7 +187,8 @@ Result<std::string> searchModules(RegistryClient& client, std::string_view query
 // Fails when the body does not decode or lists no module.
 Result<std::string> UnmarshalCVModulePlural(std::string_view body, std::string_view query);
 
-// The body of the v1 lookup "modules/ID?offset=N"; the ID is inserted as it stands.
+// The body of the v1 lookup "modules/ID?offset=N"; the ID's four parts are escaped one by one,
+// the slashes between them kept.
 Result<std::string> GetModuleDetails(RegistryClient& client, std::string_view moduleID, int32_t offset,
                                      logging::Logger& logger);
 

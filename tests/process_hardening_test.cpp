@@ -235,7 +235,11 @@ TEST_F(StalledLogOutput, RepliesKeepComingAndTheServerEndsWithinASecond) {
     std::optional<int> status = waitForExit(pid, 5s);
     auto took = Clock::now() - ending;
     ASSERT_TRUE(status) << "still running 5 s later";
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_LT(took, 3s);  // ThreadSanitizer slows every step of the end several times over
+#else
     EXPECT_LT(took, 1s);
+#endif
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == (c.closeStdout ? 1 : 0))
         << "wait status " << *status;
 

@@ -1,6 +1,7 @@
 // Process entry of corvane-mcp-server.
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ int runStdioCommand(const cli::Invocation& call) {
 
 int main(int argc, char** argv) {
   holdStandardStreams();
+  // The time zone is read once here, before any thread starts, so that the local-time conversions
+  // of log entries and module listings on several threads at once only ever read it.
+  tzset();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::unique_ptr<cli::Command> root = newRootCommand(runStdioCommand);
   cli::Io io;

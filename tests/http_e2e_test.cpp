@@ -425,8 +425,8 @@ std::string searchCall(int id) {
   return text;
 }
 
-// About 40 MiB in a plain build; AddressSanitizer's shadow memory and quarantine add a few hundred.
-#if defined(__SANITIZE_ADDRESS__)
+// About 40 MiB in a plain build; the sanitizers' shadow memory (and ASan's quarantine) add a few hundred.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kPeakMemoryBoundKiB = 1024 * 1024;
 #else
 constexpr long kPeakMemoryBoundKiB = 128 * 1024;

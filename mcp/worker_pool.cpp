@@ -9,32 +9,32 @@ WorkerPool::~WorkerPool() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  workQueued_.notify_all();
   for (std::thread& worker : workers_) worker.join();
 }
 
 void WorkerPool::submit(std::function<void()> task) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return unfinished_ < maxWorkers_; });
+  taskFinished_.wait(lock, [this] { return unfinished_ < maxWorkers_; });
   queued_.push_back(std::move(task));
   ++unfinished_;
   if (idleWorkers_ < queued_.size() && workers_.size() < maxWorkers_) {
     workers_.emplace_back([this] { work(); });
   }
   lock.unlock();
-  changed_.notify_all();
+  workQueued_.notify_one();  // one task, one worker: the others sleep on
 }
 
 void WorkerPool::waitIdle() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return unfinished_ == 0; });
+  taskFinished_.wait(lock, [this] { return unfinished_ == 0; });
 }
 
 void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {
     ++idleWorkers_;
-    changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+    workQueued_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
     --idleWorkers_;
     if (queued_.empty()) return;  // stopping with nothing left
     std::function<void()> task = std::move(queued_.front());
@@ -44,7 +44,7 @@ void WorkerPool::work() {
     task = nullptr;  // its captures go before the session hears it finished
     lock.lock();
     --unfinished_;
-    changed_.notify_all();
+    taskFinished_.notify_one();  // only the session's reader waits for this
   }
 }
 

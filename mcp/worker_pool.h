@@ -30,7 +30,8 @@ class WorkerPool {
 
   const std::size_t maxWorkers_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable workQueued_;    // workers wait here for a task
+  std::condition_variable taskFinished_;  // the submitting thread waits here for a free slot
   std::deque<std::function<void()>> queued_;
   std::vector<std::thread> workers_;
   std::size_t idleWorkers_ = 0;

@@ -33,6 +33,17 @@ inline constexpr std::size_t kMaxQueuedLogBytes = std::size_t{256} << 10;
 // reader that keeps up, and a stop still ends well within a second when nobody reads.
 inline constexpr std::chrono::milliseconds kLogDrainTime{250};
 
+// ---- Freshness hints (ttlMs) of the 2026-07-28 revision's cacheable results
+
+// server/discover and the three lists: they never change while the process runs, so only a new
+// release changes them; an hour lets a client or gateway cache them and still see an upgrade soon.
+inline constexpr std::chrono::milliseconds kCatalogueFreshness{std::chrono::hours(1)};
+
+// resources/read: nothing is cached here, every read asks the registry, whose lists and "latest"
+// versions change when something is published; a minute spares a client repeated reads within one
+// task while a publication shows within a minute.
+inline constexpr std::chrono::milliseconds kRegistryReadFreshness{std::chrono::minutes(1)};
+
 // ---- The http command
 
 // HTTP requests handled at once; more wait their turn in arrival order. High enough that a team's

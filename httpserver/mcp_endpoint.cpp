@@ -11,6 +11,7 @@
 #include "common/limits.h"
 #include "json/document.h"
 #include "mcp/dispatcher.h"
+#include "mcp/revision.h"
 
 namespace httpserver {
 
@@ -22,14 +23,11 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr char kSessionId[] = "http";
 
-// The protocol revisions a client may name in MCP-Protocol-Version. Add 2026-07-28 here when
-// initialize offers it.
-constexpr std::array<std::string_view, 4> kKnownRevisions = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                             "2025-11-25"};
-
-// JSON-RPC's codes for a message that is not one readable request: parse error, invalid request.
-constexpr int kParseErrorCode = -32700;
-constexpr int kInvalidRequestCode = -32600;
+// The protocol revisions a client may name in MCP-Protocol-Version: those initialize negotiates and
+// the stateless one.
+constexpr std::array<std::string_view, 5> kKnownRevisions = {
+    mcp::kLegacyRevisions[0], mcp::kLegacyRevisions[1], mcp::kLegacyRevisions[2], mcp::kLegacyRevisions[3],
+    mcp::kModernRevision};
 
 Response text(int status, std::string body) { return {status, std::string(kText), std::move(body), {}}; }
 
@@ -70,15 +68,22 @@ bool knownRevision(std::string_view revision) {
   return std::find(kKnownRevisions.begin(), kKnownRevisions.end(), revision) != kKnownRevisions.end();
 }
 
-// Whether a reply is the error reply to a message that is not one readable request.
-bool refusesMessage(const std::string& reply) {
-  // Only error replies need the closer look; a long tool result is not parsed again.
-  if (reply.find(R"("error":{"code":-32)") == std::string::npos) return false;
-  Result<json::Document> parsed = json::Document::parse(reply);
-  if (!parsed) return false;
-  int64_t code = 0;
-  if (parsed->root()["error"]["code"].get(code) != simdjson::SUCCESS) return false;
-  return code == kParseErrorCode || code == kInvalidRequestCode;
+// The status of a reply: 400 for a message that is not one readable request; in the 2026-07-28
+// revision also 400 for an unsupported revision, unusable _meta or headers that contradict the body,
+// and 404 for a method it does not serve. A legacy request for an unknown method stays 200.
+int statusOf(const mcp::Dispatched& dispatched) {
+  switch (dispatched.refusal) {
+    case mcp::Refusal::None:
+      return 200;
+    case mcp::Refusal::UnknownMethod:
+      return dispatched.era == mcp::Era::Modern ? 404 : 200;
+    case mcp::Refusal::Unreadable:
+    case mcp::Refusal::UnsupportedVersion:
+    case mcp::Refusal::InvalidMeta:
+    case mcp::Refusal::HeaderMismatch:
+      return 400;
+  }
+  return 200;
 }
 
 }  // namespace
@@ -128,10 +133,10 @@ Response McpEndpoint::serve(const Request& request) const {
     const mcp::RequestContext context{&server_, &session};
     Result<json::Document> document = json::Document::parse(request.body);
     if (!document) return {400, std::string(kJson), mcp::parseErrorReply(), {}};
-    std::optional<std::string> reply = mcp::dispatchMessage(context, document->root());
-    if (!reply) return {202, {}, {}, {}};
-    int status = refusesMessage(*reply) ? 400 : 200;
-    return {status, std::string(kJson), std::move(*reply), {}};
+    const mcp::MirroredHeaders headers{request.protocolVersion, request.mcpMethod, request.mcpName};
+    mcp::Dispatched dispatched = mcp::dispatch(context, document->root(), &headers);
+    if (!dispatched.reply) return {202, {}, {}, {}};
+    return {statusOf(dispatched), std::string(kJson), std::move(*dispatched.reply), {}};
   } catch (const std::bad_alloc&) {
     return text(500, "Internal Server Error: out of memory");
   }

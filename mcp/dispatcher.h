@@ -11,6 +11,28 @@
 
 namespace mcp {
 
+// The HTTP headers that mirror members of the body; absent ones are nullopt.
+struct MirroredHeaders {
+  std::optional<std::string> protocolVersion;  // MCP-Protocol-Version
+  std::optional<std::string> method;           // Mcp-Method
+  std::optional<std::string> name;             // Mcp-Name
+};
+
+// Why a request got an error reply without reaching a method, for a transport that answers some
+// of these with a status of its own.
+enum class Refusal { None, Unreadable, UnknownMethod, UnsupportedVersion, InvalidMeta, HeaderMismatch };
+
+struct Dispatched {
+  std::optional<std::string> reply;  // the reply line; nothing for notifications and client results
+  Era era = Era::Legacy;
+  Refusal refusal = Refusal::None;
+};
+
+// Decides the request's era (the only place that does), checks `headers` against the body when
+// given (HTTP), and routes. Without headers nothing is compared (stdio).
+Dispatched dispatch(const RequestContext& context, simdjson::dom::element message,
+                    const MirroredHeaders* headers = nullptr);
+
 // The reply line (without its line feed) to one parsed message, or nothing for notifications
 // and client results.
 std::optional<std::string> dispatchMessage(const RequestContext& context, simdjson::dom::element message);

@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxInputLineBytes = std::size_t{64} << 20;
 // while an output nobody reads costs no more memory than this.
 inline constexpr std::size_t kMaxQueuedLogBytes = std::size_t{256} << 10;
 
+// Log entries one request collects for its client (the 2026-07-28 revision's per-request log level):
+// as many as a session's notification queue holds; a request logs a handful.
+inline constexpr std::size_t kMaxCapturedLogEntries = 100;
+
 // How long waiting log entries get to reach their output when the process ends or stops: ample for a
 // reader that keeps up, and a stop still ends well within a second when nobody reads.
 inline constexpr std::chrono::milliseconds kLogDrainTime{250};

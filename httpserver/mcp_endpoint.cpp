@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kMcpPath = "/mcp";
 constexpr std::string_view kHealthPath = "/healthz";
 constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kEventStream = "text/event-stream";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr char kSessionId[] = "http";
 
@@ -54,14 +55,29 @@ std::string mediaType(std::string_view entry) {
   return lowered(entry);
 }
 
-bool acceptsJson(std::string_view accept) {
+bool accepts(std::string_view accept, std::string_view wanted) {
   while (true) {
     size_t comma = accept.find(',');
     std::string type = mediaType(accept.substr(0, comma));
-    if (type == kJson || type == "*/*") return true;
+    if (type == wanted || type == "*/*") return true;
     if (comma == std::string_view::npos) return false;
     accept.remove_prefix(comma + 1);
   }
+}
+
+bool acceptsJson(std::string_view accept) { return accepts(accept, kJson); }
+
+// A request's log notices and then its reply as one Server-Sent Events stream.
+std::string eventStream(const mcp::Dispatched& dispatched) {
+  std::string out;
+  auto event = [&out](std::string_view line) {
+    out += "event: message\ndata: ";
+    out += line;
+    out += "\n\n";
+  };
+  for (const std::string& line : dispatched.notifications) event(line);
+  event(*dispatched.reply);
+  return out;
 }
 
 bool knownRevision(std::string_view revision) {
@@ -136,6 +152,10 @@ Response McpEndpoint::serve(const Request& request) const {
     const mcp::MirroredHeaders headers{request.protocolVersion, request.mcpMethod, request.mcpName};
     mcp::Dispatched dispatched = mcp::dispatch(context, document->root(), &headers);
     if (!dispatched.reply) return {202, {}, {}, {}};
+    // Log notices travel on the request's own stream; a client that takes JSON only goes without.
+    if (!dispatched.notifications.empty() && request.accept && accepts(*request.accept, kEventStream)) {
+      return {statusOf(dispatched), std::string(kEventStream), eventStream(dispatched), {}};
+    }
     return {statusOf(dispatched), std::string(kJson), std::move(*dispatched.reply), {}};
   } catch (const std::bad_alloc&) {
     return text(500, "Internal Server Error: out of memory");

@@ -158,7 +158,21 @@ Logger::~Logger() {
 
 namespace {
 thread_local bool insideObserver = false;
+thread_local ThreadLogCapture* currentCapture = nullptr;
 }  // namespace
+
+ThreadLogCapture::ThreadLogCapture(Level least) : least_(least), previous_(currentCapture) {
+  currentCapture = this;
+}
+
+ThreadLogCapture::~ThreadLogCapture() { currentCapture = previous_; }
+
+ThreadLogCapture* ThreadLogCapture::current() { return currentCapture; }
+
+void ThreadLogCapture::add(Level level, std::string_view message) {
+  if (!wants(level) || entries_.size() >= limits::kMaxCapturedLogEntries) return;
+  entries_.emplace_back(level, std::string(message));
+}
 
 void Logger::setObserver(Observer observer) {
   std::lock_guard lock(observerMutex_);
@@ -171,6 +185,7 @@ void Logger::setObserverLevel(std::optional<Level> level) {
 
 void Logger::log(Level level, std::string_view message) {
   if (!enabled(level)) return;
+  if (ThreadLogCapture* capture = ThreadLogCapture::current()) capture->add(level, message);
   if (static_cast<int>(level) <= observerLevel_.load() && !insideObserver) {
     std::shared_ptr<const Observer> observer;
     {

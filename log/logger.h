@@ -12,12 +12,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/limits.h"
 
 namespace logging {
 
 enum class Level { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// Collects the entries that any logger makes on the creating thread at `least` or more severe,
+// whatever the logger's minimum, while the scope lives: the log of the one request the thread
+// works for. At most limits::kMaxCapturedLogEntries are kept. Thread contract: one thread; scopes
+// nest and the innermost collects.
+class ThreadLogCapture {
+ public:
+  explicit ThreadLogCapture(Level least);
+  ~ThreadLogCapture();
+  ThreadLogCapture(const ThreadLogCapture&) = delete;
+  ThreadLogCapture& operator=(const ThreadLogCapture&) = delete;
+
+  // The capture of the current thread, or nullptr.
+  static ThreadLogCapture* current();
+  bool wants(Level level) const { return static_cast<int>(level) <= static_cast<int>(least_); }
+  void add(Level level, std::string_view message);
+  const std::vector<std::pair<Level, std::string>>& entries() const { return entries_; }
+
+ private:
+  Level least_;
+  ThreadLogCapture* previous_;
+  std::vector<std::pair<Level, std::string>> entries_;
+};
 
 // Thread contract: every member may be called from any thread at once.
 class Logger {
@@ -37,8 +62,12 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   bool enabled(Level level) const {
-    return static_cast<int>(level) <= static_cast<int>(minimum_) ||
-           static_cast<int>(level) <= observerLevel_.load(std::memory_order_relaxed);
+    if (static_cast<int>(level) <= static_cast<int>(minimum_) ||
+        static_cast<int>(level) <= observerLevel_.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    const ThreadLogCapture* capture = ThreadLogCapture::current();
+    return capture != nullptr && capture->wants(level);
   }
   Level minimum() const { return minimum_; }
 

@@ -8,7 +8,9 @@
 #include "common/limits.h"
 #include "json/decode.h"
 #include "json/writer.h"
+#include "log/logger.h"
 #include "mcp/base64.h"
+#include "mcp/log_notice.h"
 #include "mcp/methods.h"
 #include "mcp/revision.h"
 #include "mcp/rpc_error.h"
@@ -81,6 +83,20 @@ struct json::Fields<mcp::Request<Params>> {
 namespace mcp {
 
 namespace {
+
+thread_local bool modernRequestOnThread = false;
+
+// Marks the thread as serving a modern request while it lives.
+class ModernScope {
+ public:
+  explicit ModernScope(bool modern) : previous_(modernRequestOnThread) { modernRequestOnThread = modern; }
+  ~ModernScope() { modernRequestOnThread = previous_; }
+  ModernScope(const ModernScope&) = delete;
+  ModernScope& operator=(const ModernScope&) = delete;
+
+ private:
+  bool previous_;
+};
 
 enum class Capability { None, Tools, Resources, Prompts, Logging };
 
@@ -410,12 +426,28 @@ Dispatched dispatch(const RequestContext& context, simdjson::dom::element messag
 
   RequestContext served = context;
   served.era = named.era;
+  ModernScope scope(named.era == Era::Modern);
+  std::optional<logging::ThreadLogCapture> capture;
+  if (named.logLevel) capture.emplace(leastSevereLevelFor(*named.logLevel));
   RpcResult<std::string> outcome = route(served, message, envelope->method);
-  if (auto* error = std::get_if<RpcError>(&outcome)) {
-    return {errorReply(envelope->id, *error), named.era, refusalOf(error->code)};
+
+  Dispatched dispatched{{}, named.era, Refusal::None};
+  if (capture) {
+    for (const auto& [level, text] : capture->entries()) {
+      if (clientSeverity(level) >= *named.logLevel)
+        dispatched.notifications.push_back(logNotificationLine(level, text));
+    }
   }
-  return {resultReply(envelope->id, std::get<std::string>(outcome)), named.era, Refusal::None};
+  if (auto* error = std::get_if<RpcError>(&outcome)) {
+    dispatched.reply = errorReply(envelope->id, *error);
+    dispatched.refusal = refusalOf(error->code);
+  } else {
+    dispatched.reply = resultReply(envelope->id, std::get<std::string>(outcome));
+  }
+  return dispatched;
 }
+
+bool servingModernRequest() { return modernRequestOnThread; }
 
 std::optional<std::string> dispatchMessage(const RequestContext& context, simdjson::dom::element message) {
   return dispatch(context, message).reply;

@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "json/document.h"
 #include "json/writer.h"
+#include "log/logger.h"
 #include "mcp/dispatcher.h"
 #include "mcp/server.h"
 
@@ -486,4 +490,86 @@ TEST_F(DispatchTest, EraOfEachRequest) {
   for (const auto& [request, reply] : cases)
     EXPECT_EQ(dispatch(request), std::optional<std::string>(reply)) << request;
   EXPECT_EQ(session_.logLevel(), -1) << "a modern logging/setLevel must not reach the session";
+}
+
+// Per-request log levels: a modern request that names one gets the entries logged while it was
+// served, at that level or more severe, even below the logger's own minimum; no other request does.
+class RequestLogTest : public ::testing::Test {
+ protected:
+  RequestLogTest() {
+    server_.registerTool(
+        {mcp::newTool("noisy", {mcp::withString("mark", {})}),
+         [this](const mcp::RequestContext&, const mcp::CallToolRequest& request) -> Result<mcp::ToolResult> {
+           std::string mark = json::toJson(json::Value(request.arguments));
+           logger_.log(logging::Level::Debug, "debug " + mark);
+           logger_.log(logging::Level::Error, "error " + mark);
+           return mcp::textResult("done");
+         }});
+  }
+  ~RequestLogTest() override { ::close(devNull_); }
+
+  mcp::Dispatched call(std::string_view meta, std::string_view mark = "m") {
+    std::string line = fmt::format(
+        R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"noisy","arguments":{{"mark":"{}"}}{}}}}})",
+        mark, meta);
+    Result<json::Document> document = json::Document::parse(line);
+    EXPECT_TRUE(document.ok()) << line;
+    return mcp::dispatch(context_, document->root());
+  }
+
+  int devNull_ = ::open("/dev/null", O_WRONLY);
+  logging::Logger logger_{devNull_, logging::Level::Info, "/dev/null"};
+  mcp::ProtocolServer server_{"corvane-mcp-server", "0.1.0"};
+  mcp::SessionRecord session_{"stdio"};
+  mcp::RequestContext context_{&server_, &session_};
+};
+
+std::string levelMeta(std::string_view level) {
+  return fmt::format(
+      R"(,"_meta":{{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{{}},"io.modelcontextprotocol/logLevel":"{}"}})",
+      level);
+}
+
+std::string notice(std::string_view level, std::string_view text) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","method":"notifications/message","params":{{"level":"{}","logger":"corvane-mcp-server","data":"{}"}}}})",
+      level, text);
+}
+
+TEST_F(RequestLogTest, OnlyTheAskingRequestGetsItsEntriesAtItsLevel) {
+  const std::string debug = notice("debug", R"(debug {\"mark\":\"m\"})");
+  const std::string error = notice("error", R"(error {\"mark\":\"m\"})");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {levelMeta("debug"), {debug, error}},
+      {levelMeta("error"), {error}},
+      {levelMeta("critical"), {}},
+      {R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})",
+       {}},
+      // The legacy era knows no per-request level.
+      {R"(,"_meta":{"io.modelcontextprotocol/logLevel":"debug"})", {}},
+  };
+  for (const auto& [meta, notices] : cases) {
+    mcp::Dispatched answer = call(meta);
+    EXPECT_EQ(answer.notifications, notices) << meta;
+    EXPECT_TRUE(answer.reply.has_value()) << meta;
+  }
+}
+
+TEST_F(RequestLogTest, ConcurrentRequestsKeepTheirEntriesApart) {
+  auto run = [this](std::string mark, std::vector<std::string>& strays) {
+    const std::string own = R"(error {\"mark\":\")" + mark + R"(\"})";
+    for (int i = 0; i < 200; ++i) {
+      for (const std::string& line : call(levelMeta("error"), mark).notifications) {
+        if (line != notice("error", own)) strays.push_back(line);
+      }
+    }
+  };
+  std::vector<std::string> straysA;
+  std::vector<std::string> straysB;
+  std::thread a(run, "a", std::ref(straysA));
+  std::thread b(run, "b", std::ref(straysB));
+  a.join();
+  b.join();
+  EXPECT_TRUE(straysA.empty()) << straysA.front();
+  EXPECT_TRUE(straysB.empty()) << straysB.front();
 }

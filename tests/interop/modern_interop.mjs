@@ -3,7 +3,8 @@
 // over Streamable HTTP. Every request of the v1 interop test is sent both ways, and each modern
 // answer must be the legacy one (from the v1 SDK over stdio, whose texts interop.mjs checks one by
 // one) as that revision shapes it: the server named in _meta, cache hints on the lists and reads, a
-// tool's registry failure as a result with isError and the same text, -32602 for a missing resource.
+// tool's registry failure as a result with isError and the same text, -32602 for a missing resource;
+// log entries reach the client only for a request whose _meta names a log level.
 //
 // Usage: CORVANE_REGISTRY_URL=http://127.0.0.1:PORT node modern_interop.mjs SERVER_BINARY FIXTURES_DIR stdio|http
 // Exits 0 when every check passed, 1 otherwise.
@@ -156,6 +157,21 @@ async function main() {
       const failed = await modern.callTool({ name: 'getProviderDocs', arguments: { providerDocID: '0000000' } }, undefined, requestOptions);
       assert.equal(failed.isError, true);
       assert.match(failed.content[0].text, /^Error fetching provider-docs\/0000000/);
+    });
+    // Log entries go to a request that names a level in its _meta, and only about that request.
+    await check('notifications/message only for the request that asks for a log level', async () => {
+      const entries = [];
+      modern.setNotificationHandler('notifications/message', (notification) => entries.push(notification.params));
+      const failing = { name: 'getProviderDocs', arguments: { providerDocID: '0000000' } };
+      await modern.callTool(failing, undefined, requestOptions);
+      assert.deepEqual(entries, [], 'a request without a log level got log entries');
+      await modern.callTool({ ...failing, _meta: { 'io.modelcontextprotocol/logLevel': 'error' } }, undefined, requestOptions);
+      assert.ok(entries.length > 0, 'no log entry arrived');
+      for (const entry of entries) {
+        assert.equal(entry.level, 'error');
+        assert.equal(entry.logger, 'corvane-mcp-server');
+        assert.match(entry.data, /provider-docs\/0000000/);
+      }
     });
   }
 

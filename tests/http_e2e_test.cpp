@@ -320,6 +320,24 @@ INSTANTIATE_TEST_SUITE_P(
             400,
             mismatch("Header mismatch: Mcp-Name header value is not valid base64: illegal base64 data at "
                      "input byte 0")},
+        // Log entries ride on the request's own event stream; without a level the answer is plain JSON.
+        ExchangeCase{
+            "LogLevelAnswersWithAnEventStream",
+            Server::Open,
+            post(
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"1"},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"error"}}})",
+                modernHeaders("tools/call", "Mcp-Name: getProviderDocs\r\n")),
+            200,
+            std::nullopt,
+            {{"content-type", "text/event-stream"}}},
+        ExchangeCase{
+            "NoLogLevelAnswersWithJson",
+            Server::Open,
+            post(modernBody("tools/call", R"("name":"getProviderDocs","arguments":{"providerDocID":"1"})"),
+                 modernHeaders("tools/call", "Mcp-Name: getProviderDocs\r\n")),
+            200,
+            std::nullopt,
+            {{"content-type", kJson}}},
         ExchangeCase{"RemovedMethodIsNotFound", Server::Open, post(modernBody("ping"), modernHeaders("ping")),
                      404,
                      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method ping not found"}})"},

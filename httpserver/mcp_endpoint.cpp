@@ -143,7 +143,9 @@ std::optional<Response> McpEndpoint::screen(const Request& head) const {
 
 Response McpEndpoint::serve(const Request& request) const {
   try {
-    calls::CallScope scope({.cancel = {}, .deadline = calls::Clock::now() + limits::kCallDeadline});
+    // Named: the scope keeps a pointer to the limits, which must outlive it.
+    const calls::CallLimits callLimits{.cancel = {}, .deadline = calls::Clock::now() + limits::kCallDeadline};
+    calls::CallScope scope(callLimits);
     // Each request gets a session of its own: nothing carries over to the next one.
     mcp::SessionRecord session(kSessionId);
     const mcp::RequestContext context{&server_, &session};

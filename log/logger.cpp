@@ -158,20 +158,17 @@ Logger::~Logger() {
 
 namespace {
 thread_local bool insideObserver = false;
-thread_local ThreadLogCapture* currentCapture = nullptr;
 }  // namespace
 
-ThreadLogCapture::ThreadLogCapture(Level least) : least_(least), previous_(currentCapture) {
-  currentCapture = this;
+void RequestLog::add(Level level, std::string_view message) {
+  if (!wants(level)) return;
+  std::lock_guard lock(mutex_);
+  if (entries_.size() < limits::kMaxCapturedLogEntries) entries_.emplace_back(level, std::string(message));
 }
 
-ThreadLogCapture::~ThreadLogCapture() { currentCapture = previous_; }
-
-ThreadLogCapture* ThreadLogCapture::current() { return currentCapture; }
-
-void ThreadLogCapture::add(Level level, std::string_view message) {
-  if (!wants(level) || entries_.size() >= limits::kMaxCapturedLogEntries) return;
-  entries_.emplace_back(level, std::string(message));
+std::vector<std::pair<Level, std::string>> RequestLog::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
 }
 
 void Logger::setObserver(Observer observer) {
@@ -185,7 +182,7 @@ void Logger::setObserverLevel(std::optional<Level> level) {
 
 void Logger::log(Level level, std::string_view message) {
   if (!enabled(level)) return;
-  if (ThreadLogCapture* capture = ThreadLogCapture::current()) capture->add(level, message);
+  if (RequestLog* requestLog = calls::currentCall().log) requestLog->add(level, message);
   if (static_cast<int>(level) <= observerLevel_.load() && !insideObserver) {
     std::shared_ptr<const Observer> observer;
     {

@@ -15,32 +15,28 @@
 #include <utility>
 #include <vector>
 
+#include "common/call_limits.h"
 #include "common/limits.h"
 
 namespace logging {
 
 enum class Level { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
-// Collects the entries that any logger makes on the creating thread at `least` or more severe,
-// whatever the logger's minimum, while the scope lives: the log of the one request the thread
-// works for. At most limits::kMaxCapturedLogEntries are kept. Thread contract: one thread; scopes
-// nest and the innermost collects.
-class ThreadLogCapture {
+// The log entries of one request for its client: those at `least` or more severe that any logger
+// makes on a thread working for the request (calls::currentCall().log), whatever the logger's
+// minimum. At most limits::kMaxCapturedLogEntries are kept. Thread contract: every member from any
+// thread at once.
+class RequestLog {
  public:
-  explicit ThreadLogCapture(Level least);
-  ~ThreadLogCapture();
-  ThreadLogCapture(const ThreadLogCapture&) = delete;
-  ThreadLogCapture& operator=(const ThreadLogCapture&) = delete;
+  explicit RequestLog(Level least) : least_(least) {}
 
-  // The capture of the current thread, or nullptr.
-  static ThreadLogCapture* current();
   bool wants(Level level) const { return static_cast<int>(level) <= static_cast<int>(least_); }
   void add(Level level, std::string_view message);
-  const std::vector<std::pair<Level, std::string>>& entries() const { return entries_; }
+  std::vector<std::pair<Level, std::string>> entries() const;
 
  private:
-  Level least_;
-  ThreadLogCapture* previous_;
+  const Level least_;
+  mutable std::mutex mutex_;
   std::vector<std::pair<Level, std::string>> entries_;
 };
 
@@ -66,8 +62,8 @@ class Logger {
         static_cast<int>(level) <= observerLevel_.load(std::memory_order_relaxed)) {
       return true;
     }
-    const ThreadLogCapture* capture = ThreadLogCapture::current();
-    return capture != nullptr && capture->wants(level);
+    const RequestLog* requestLog = calls::currentCall().log;
+    return requestLog != nullptr && requestLog->wants(level);
   }
   Level minimum() const { return minimum_; }
 

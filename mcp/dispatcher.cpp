@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "common/call_limits.h"
 #include "common/limits.h"
 #include "json/decode.h"
 #include "json/writer.h"
@@ -427,13 +428,18 @@ Dispatched dispatch(const RequestContext& context, simdjson::dom::element messag
   RequestContext served = context;
   served.era = named.era;
   ModernScope scope(named.era == Era::Modern);
-  std::optional<logging::ThreadLogCapture> capture;
-  if (named.logLevel) capture.emplace(leastSevereLevelFor(*named.logLevel));
-  RpcResult<std::string> outcome = route(served, message, envelope->method);
+  // The call's limits stay as they were, with the request's log added.
+  std::optional<logging::RequestLog> requestLog;
+  calls::CallLimits limits = calls::currentCall();
+  if (named.logLevel) limits.log = &requestLog.emplace(leastSevereLevelFor(*named.logLevel));
+  RpcResult<std::string> outcome = [&] {
+    calls::CallScope callScope(limits);
+    return route(served, message, envelope->method);
+  }();
 
   Dispatched dispatched{{}, named.era, Refusal::None};
-  if (capture) {
-    for (const auto& [level, text] : capture->entries()) {
+  if (requestLog) {
+    for (const auto& [level, text] : requestLog->entries()) {
       if (clientSeverity(level) >= *named.logLevel)
         dispatched.notifications.push_back(logNotificationLine(level, text));
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/call_limits.h"
 #include "json/document.h"
 #include "json/writer.h"
 #include "log/logger.h"
@@ -505,13 +506,24 @@ class RequestLogTest : public ::testing::Test {
            logger_.log(logging::Level::Error, "error " + mark);
            return mcp::textResult("done");
          }});
+    // Like the registry routines that fetch side by side: a helper thread takes the call's limits on.
+    server_.registerTool(
+        {mcp::newTool("helped", {}),
+         [this](const mcp::RequestContext&, const mcp::CallToolRequest&) -> Result<mcp::ToolResult> {
+           const calls::CallLimits limits = calls::currentCall();
+           std::thread([&] {
+             calls::CallScope scope(limits);
+             logger_.log(logging::Level::Warning, "from a helper");
+           }).join();
+           return mcp::textResult("done");
+         }});
   }
   ~RequestLogTest() override { ::close(devNull_); }
 
-  mcp::Dispatched call(std::string_view meta, std::string_view mark = "m") {
+  mcp::Dispatched call(std::string_view meta, std::string_view mark = "m", std::string_view tool = "noisy") {
     std::string line = fmt::format(
-        R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"noisy","arguments":{{"mark":"{}"}}{}}}}})",
-        mark, meta);
+        R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{{"mark":"{}"}}{}}}}})",
+        tool, mark, meta);
     Result<json::Document> document = json::Document::parse(line);
     EXPECT_TRUE(document.ok()) << line;
     return mcp::dispatch(context_, document->root());
@@ -553,6 +565,13 @@ TEST_F(RequestLogTest, OnlyTheAskingRequestGetsItsEntriesAtItsLevel) {
     EXPECT_EQ(answer.notifications, notices) << meta;
     EXPECT_TRUE(answer.reply.has_value()) << meta;
   }
+}
+
+TEST_F(RequestLogTest, EntriesOfTheCallsHelperThreadsCount) {
+  mcp::Dispatched answer = call(levelMeta("warning"), "m", "helped");
+  EXPECT_EQ(answer.notifications, std::vector<std::string>{notice("warning", "from a helper")})
+      << answer.reply.value_or("");
+  EXPECT_EQ(calls::currentCall().log, nullptr) << "the request's log outlived the request";
 }
 
 TEST_F(RequestLogTest, ConcurrentRequestsKeepTheirEntriesApart) {

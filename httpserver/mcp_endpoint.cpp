@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <new>
 
@@ -23,12 +22,6 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kEventStream = "text/event-stream";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr char kSessionId[] = "http";
-
-// The protocol revisions a client may name in MCP-Protocol-Version: those initialize negotiates and
-// the stateless one.
-constexpr std::array<std::string_view, 5> kKnownRevisions = {
-    mcp::kLegacyRevisions[0], mcp::kLegacyRevisions[1], mcp::kLegacyRevisions[2], mcp::kLegacyRevisions[3],
-    mcp::kModernRevision};
 
 Response text(int status, std::string body) { return {status, std::string(kText), std::move(body), {}}; }
 
@@ -80,8 +73,12 @@ std::string eventStream(const mcp::Dispatched& dispatched) {
   return out;
 }
 
+// The revisions a client may name in MCP-Protocol-Version: those initialize negotiates and the
+// stateless one.
 bool knownRevision(std::string_view revision) {
-  return std::find(kKnownRevisions.begin(), kKnownRevisions.end(), revision) != kKnownRevisions.end();
+  return revision == mcp::kModernRevision ||
+         std::find(mcp::kLegacyRevisions.begin(), mcp::kLegacyRevisions.end(), revision) !=
+             mcp::kLegacyRevisions.end();
 }
 
 // The status of a reply: 400 for a message that is not one readable request; in the 2026-07-28
@@ -129,8 +126,9 @@ std::optional<Response> McpEndpoint::screen(const Request& head) const {
   }
   if (head.method != "POST") return methodNotAllowed("POST", path);
   if (head.protocolVersion && !knownRevision(*head.protocolVersion)) {
-    return text(400, fmt::format("Bad Request: unsupported MCP-Protocol-Version \"{}\" (supported: {})",
-                                 *head.protocolVersion, fmt::join(kKnownRevisions, ", ")));
+    return text(400, fmt::format("Bad Request: unsupported MCP-Protocol-Version \"{}\" (supported: {}, {})",
+                                 *head.protocolVersion, fmt::join(mcp::kLegacyRevisions, ", "),
+                                 mcp::kModernRevision));
   }
   if (!(head.accept && acceptsJson(*head.accept))) {
     return text(406, "Not Acceptable: the Accept header must list application/json");
@@ -156,7 +154,11 @@ Response McpEndpoint::serve(const Request& request) const {
     if (!dispatched.reply) return {202, {}, {}, {}};
     // Log notices travel on the request's own stream; a client that takes JSON only goes without.
     if (!dispatched.notifications.empty() && request.accept && accepts(*request.accept, kEventStream)) {
-      return {statusOf(dispatched), std::string(kEventStream), eventStream(dispatched), {}};
+      // Proxies such as nginx are told not to hold the stream back.
+      return {statusOf(dispatched),
+              std::string(kEventStream),
+              eventStream(dispatched),
+              {{"X-Accel-Buffering", "no"}}};
     }
     return {statusOf(dispatched), std::string(kJson), std::move(*dispatched.reply), {}};
   } catch (const std::bad_alloc&) {

@@ -430,18 +430,17 @@ Dispatched dispatch(const RequestContext& context, simdjson::dom::element messag
   ModernScope scope(named.era == Era::Modern);
   // The call's limits stay as they were, with the request's log added.
   std::optional<logging::RequestLog> requestLog;
-  calls::CallLimits limits = calls::currentCall();
-  if (named.logLevel) limits.log = &requestLog.emplace(leastSevereLevelFor(*named.logLevel));
+  calls::CallLimits callLimits = calls::currentCall();
+  if (named.logLevel) callLimits.log = &requestLog.emplace(leastSevereLevelFor(*named.logLevel));
   RpcResult<std::string> outcome = [&] {
-    calls::CallScope callScope(limits);
+    calls::CallScope callScope(callLimits);
     return route(served, message, envelope->method);
   }();
 
   Dispatched dispatched{{}, named.era, Refusal::None};
   if (requestLog) {
     for (const auto& [level, text] : requestLog->entries()) {
-      if (clientSeverity(level) >= *named.logLevel)
-        dispatched.notifications.push_back(logNotificationLine(level, text));
+      dispatched.notifications.push_back(logNotificationLine(level, text));
     }
   }
   if (auto* error = std::get_if<RpcError>(&outcome)) {

@@ -1,19 +1,25 @@
-// What bounds the call a thread works for: the client's cancellation and the call's overall deadline.
-// The session sets them around each request's handling; the HTTP layer and the registry routines
-// read them. Thread contract: each thread sees only its own; a call that starts threads hands its
-// limits on with another CallScope.
+// What bounds the call a thread works for: the client's cancellation and the call's overall deadline,
+// and where its log entries go when its client asked for them. The session sets them around each
+// request's handling; the HTTP layer, the registry routines and the logger read them. Thread
+// contract: each thread sees only its own; a call that starts threads hands its limits on with
+// another CallScope.
 #pragma once
 
 #include <chrono>
 #include <stop_token>
+
+namespace logging {
+class RequestLog;
+}
 
 namespace calls {
 
 using Clock = std::chrono::steady_clock;
 
 struct CallLimits {
-  std::stop_token cancel;                              // stopped when the client cancels the request
+  std::stop_token cancel;                                 // stopped when the client cancels the request
   Clock::time_point deadline = Clock::time_point::max();  // past it no further registry request is made
+  logging::RequestLog* log = nullptr;  // collects the call's log entries for its client; nullptr: none
 };
 
 // The current thread's call; outside any call, limits that never stop.

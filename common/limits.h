@@ -34,9 +34,24 @@ inline constexpr std::size_t kMaxInputLineBytes = std::size_t{64} << 20;
 // while an output nobody reads costs no more memory than this.
 inline constexpr std::size_t kMaxQueuedLogBytes = std::size_t{256} << 10;
 
+// Log entries one request collects for its client (the 2026-07-28 revision's per-request log level):
+// as many as a session's notification queue holds; a request logs a handful.
+inline constexpr std::size_t kMaxCapturedLogEntries = 100;
+
 // How long waiting log entries get to reach their output when the process ends or stops: ample for a
 // reader that keeps up, and a stop still ends well within a second when nobody reads.
 inline constexpr std::chrono::milliseconds kLogDrainTime{250};
+
+// ---- Freshness hints (ttlMs) of the 2026-07-28 revision's cacheable results
+
+// server/discover and the three lists: they never change while the process runs, so only a new
+// release changes them; an hour lets a client or gateway cache them and still see an upgrade soon.
+inline constexpr std::chrono::milliseconds kCatalogueFreshness{std::chrono::hours(1)};
+
+// resources/read: nothing is cached here, every read asks the registry, whose lists and "latest"
+// versions change when something is published; a minute spares a client repeated reads within one
+// task while a publication shows within a minute.
+inline constexpr std::chrono::milliseconds kRegistryReadFreshness{std::chrono::minutes(1)};
 
 // ---- The http command
 

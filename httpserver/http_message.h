@@ -18,6 +18,8 @@ struct Request {
   std::optional<std::string> accept;
   std::optional<std::string> contentType;
   std::optional<std::string> protocolVersion;  // MCP-Protocol-Version
+  std::optional<std::string> mcpMethod;        // Mcp-Method
+  std::optional<std::string> mcpName;          // Mcp-Name
   std::string body;
 };
 

@@ -58,6 +58,8 @@ Request headOf(const bhttp::request<bhttp::string_body>& message) {
   request.accept = field(message, "Accept");
   request.contentType = field(message, "Content-Type");
   request.protocolVersion = field(message, "MCP-Protocol-Version");
+  request.mcpMethod = field(message, "Mcp-Method");
+  request.mcpName = field(message, "Mcp-Name");
   return request;
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <new>
 
@@ -11,6 +10,7 @@
 #include "common/limits.h"
 #include "json/document.h"
 #include "mcp/dispatcher.h"
+#include "mcp/revision.h"
 
 namespace httpserver {
 
@@ -19,17 +19,9 @@ namespace {
 constexpr std::string_view kMcpPath = "/mcp";
 constexpr std::string_view kHealthPath = "/healthz";
 constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kEventStream = "text/event-stream";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr char kSessionId[] = "http";
-
-// The protocol revisions a client may name in MCP-Protocol-Version. Add 2026-07-28 here when
-// initialize offers it.
-constexpr std::array<std::string_view, 4> kKnownRevisions = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                             "2025-11-25"};
-
-// JSON-RPC's codes for a message that is not one readable request: parse error, invalid request.
-constexpr int kParseErrorCode = -32700;
-constexpr int kInvalidRequestCode = -32600;
 
 Response text(int status, std::string body) { return {status, std::string(kText), std::move(body), {}}; }
 
@@ -56,29 +48,55 @@ std::string mediaType(std::string_view entry) {
   return lowered(entry);
 }
 
-bool acceptsJson(std::string_view accept) {
+bool accepts(std::string_view accept, std::string_view wanted) {
   while (true) {
     size_t comma = accept.find(',');
     std::string type = mediaType(accept.substr(0, comma));
-    if (type == kJson || type == "*/*") return true;
+    if (type == wanted || type == "*/*") return true;
     if (comma == std::string_view::npos) return false;
     accept.remove_prefix(comma + 1);
   }
 }
 
-bool knownRevision(std::string_view revision) {
-  return std::find(kKnownRevisions.begin(), kKnownRevisions.end(), revision) != kKnownRevisions.end();
+bool acceptsJson(std::string_view accept) { return accepts(accept, kJson); }
+
+// A request's log notices and then its reply as one Server-Sent Events stream.
+std::string eventStream(const mcp::Dispatched& dispatched) {
+  std::string out;
+  auto event = [&out](std::string_view line) {
+    out += "event: message\ndata: ";
+    out += line;
+    out += "\n\n";
+  };
+  for (const std::string& line : dispatched.notifications) event(line);
+  event(*dispatched.reply);
+  return out;
 }
 
-// Whether a reply is the error reply to a message that is not one readable request.
-bool refusesMessage(const std::string& reply) {
-  // Only error replies need the closer look; a long tool result is not parsed again.
-  if (reply.find(R"("error":{"code":-32)") == std::string::npos) return false;
-  Result<json::Document> parsed = json::Document::parse(reply);
-  if (!parsed) return false;
-  int64_t code = 0;
-  if (parsed->root()["error"]["code"].get(code) != simdjson::SUCCESS) return false;
-  return code == kParseErrorCode || code == kInvalidRequestCode;
+// The revisions a client may name in MCP-Protocol-Version: those initialize negotiates and the
+// stateless one.
+bool knownRevision(std::string_view revision) {
+  return revision == mcp::kModernRevision ||
+         std::find(mcp::kLegacyRevisions.begin(), mcp::kLegacyRevisions.end(), revision) !=
+             mcp::kLegacyRevisions.end();
+}
+
+// The status of a reply: 400 for a message that is not one readable request; in the 2026-07-28
+// revision also 400 for an unsupported revision, unusable _meta or headers that contradict the body,
+// and 404 for a method it does not serve. A legacy request for an unknown method stays 200.
+int statusOf(const mcp::Dispatched& dispatched) {
+  switch (dispatched.refusal) {
+    case mcp::Refusal::None:
+      return 200;
+    case mcp::Refusal::UnknownMethod:
+      return dispatched.era == mcp::Era::Modern ? 404 : 200;
+    case mcp::Refusal::Unreadable:
+    case mcp::Refusal::UnsupportedVersion:
+    case mcp::Refusal::InvalidMeta:
+    case mcp::Refusal::HeaderMismatch:
+      return 400;
+  }
+  return 200;
 }
 
 }  // namespace
@@ -108,8 +126,9 @@ std::optional<Response> McpEndpoint::screen(const Request& head) const {
   }
   if (head.method != "POST") return methodNotAllowed("POST", path);
   if (head.protocolVersion && !knownRevision(*head.protocolVersion)) {
-    return text(400, fmt::format("Bad Request: unsupported MCP-Protocol-Version \"{}\" (supported: {})",
-                                 *head.protocolVersion, fmt::join(kKnownRevisions, ", ")));
+    return text(400, fmt::format("Bad Request: unsupported MCP-Protocol-Version \"{}\" (supported: {}, {})",
+                                 *head.protocolVersion, fmt::join(mcp::kLegacyRevisions, ", "),
+                                 mcp::kModernRevision));
   }
   if (!(head.accept && acceptsJson(*head.accept))) {
     return text(406, "Not Acceptable: the Accept header must list application/json");
@@ -122,16 +141,26 @@ std::optional<Response> McpEndpoint::screen(const Request& head) const {
 
 Response McpEndpoint::serve(const Request& request) const {
   try {
-    calls::CallScope scope({.cancel = {}, .deadline = calls::Clock::now() + limits::kCallDeadline});
+    // Named: the scope keeps a pointer to the limits, which must outlive it.
+    const calls::CallLimits callLimits{.cancel = {}, .deadline = calls::Clock::now() + limits::kCallDeadline};
+    calls::CallScope scope(callLimits);
     // Each request gets a session of its own: nothing carries over to the next one.
     mcp::SessionRecord session(kSessionId);
     const mcp::RequestContext context{&server_, &session};
     Result<json::Document> document = json::Document::parse(request.body);
     if (!document) return {400, std::string(kJson), mcp::parseErrorReply(), {}};
-    std::optional<std::string> reply = mcp::dispatchMessage(context, document->root());
-    if (!reply) return {202, {}, {}, {}};
-    int status = refusesMessage(*reply) ? 400 : 200;
-    return {status, std::string(kJson), std::move(*reply), {}};
+    const mcp::MirroredHeaders headers{request.protocolVersion, request.mcpMethod, request.mcpName};
+    mcp::Dispatched dispatched = mcp::dispatch(context, document->root(), &headers);
+    if (!dispatched.reply) return {202, {}, {}, {}};
+    // Log notices travel on the request's own stream; a client that takes JSON only goes without.
+    if (!dispatched.notifications.empty() && request.accept && accepts(*request.accept, kEventStream)) {
+      // Proxies such as nginx are told not to hold the stream back.
+      return {statusOf(dispatched),
+              std::string(kEventStream),
+              eventStream(dispatched),
+              {{"X-Accel-Buffering", "no"}}};
+    }
+    return {statusOf(dispatched), std::string(kJson), std::move(*dispatched.reply), {}};
   } catch (const std::bad_alloc&) {
     return text(500, "Internal Server Error: out of memory");
   }

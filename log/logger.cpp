@@ -160,6 +160,17 @@ namespace {
 thread_local bool insideObserver = false;
 }  // namespace
 
+void RequestLog::add(Level level, std::string_view message) {
+  if (!wants(level)) return;
+  std::lock_guard lock(mutex_);
+  if (entries_.size() < limits::kMaxCapturedLogEntries) entries_.emplace_back(level, std::string(message));
+}
+
+std::vector<std::pair<Level, std::string>> RequestLog::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
 void Logger::setObserver(Observer observer) {
   std::lock_guard lock(observerMutex_);
   observer_ = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
@@ -171,6 +182,7 @@ void Logger::setObserverLevel(std::optional<Level> level) {
 
 void Logger::log(Level level, std::string_view message) {
   if (!enabled(level)) return;
+  if (RequestLog* requestLog = calls::currentCall().log) requestLog->add(level, message);
   if (static_cast<int>(level) <= observerLevel_.load() && !insideObserver) {
     std::shared_ptr<const Observer> observer;
     {

@@ -12,12 +12,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "common/call_limits.h"
 #include "common/limits.h"
 
 namespace logging {
 
 enum class Level { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// The log entries of one request for its client: those at `least` or more severe that any logger
+// makes on a thread working for the request (calls::currentCall().log), whatever the logger's
+// minimum. At most limits::kMaxCapturedLogEntries are kept. Thread contract: every member from any
+// thread at once.
+class RequestLog {
+ public:
+  explicit RequestLog(Level least) : least_(least) {}
+
+  bool wants(Level level) const { return static_cast<int>(level) <= static_cast<int>(least_); }
+  void add(Level level, std::string_view message);
+  std::vector<std::pair<Level, std::string>> entries() const;
+
+ private:
+  const Level least_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<Level, std::string>> entries_;
+};
 
 // Thread contract: every member may be called from any thread at once.
 class Logger {
@@ -37,8 +58,12 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   bool enabled(Level level) const {
-    return static_cast<int>(level) <= static_cast<int>(minimum_) ||
-           static_cast<int>(level) <= observerLevel_.load(std::memory_order_relaxed);
+    if (static_cast<int>(level) <= static_cast<int>(minimum_) ||
+        static_cast<int>(level) <= observerLevel_.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    const RequestLog* requestLog = calls::currentCall().log;
+    return requestLog != nullptr && requestLog->wants(level);
   }
   Level minimum() const { return minimum_; }
 

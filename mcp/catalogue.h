@@ -14,10 +14,14 @@ namespace mcp {
 class ProtocolServer;
 struct SessionRecord;
 
+// Legacy: negotiated with initialize; Modern: the stateless 2026-07-28 revision (mcp/revision.h).
+enum class Era { Legacy, Modern };
+
 // Passed to every handler; handlers of this program do not need it, but it names the caller.
 struct RequestContext {
   ProtocolServer* server = nullptr;
   SessionRecord* session = nullptr;
+  Era era = Era::Legacy;  // of the request being served
 };
 
 // ---- Tools

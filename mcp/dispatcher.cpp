@@ -5,9 +5,15 @@
 #include <functional>
 #include <map>
 
+#include "common/call_limits.h"
+#include "common/limits.h"
 #include "json/decode.h"
 #include "json/writer.h"
+#include "log/logger.h"
+#include "mcp/base64.h"
+#include "mcp/log_notice.h"
 #include "mcp/methods.h"
+#include "mcp/revision.h"
 #include "mcp/rpc_error.h"
 #include "mcp/server.h"
 
@@ -23,6 +29,13 @@ constexpr std::string_view kNotificationErrorText = "Failed to parse notificatio
 constexpr std::string_view kNotSupported = "not supported";
 constexpr std::string_view kMethodNotFoundText = "Method {} not found";
 constexpr std::string_view kUnparsableRequest = "unparsable {} request: {}";
+constexpr std::string_view kHeaderMissingText = "Header mismatch: {} header is missing";
+constexpr std::string_view kHeaderMismatchText =
+    "Header mismatch: {} header value '{}' does not match body value '{}'";
+constexpr std::string_view kHeaderBase64Text = "Header mismatch: {} header value is not valid base64: {}";
+// Marks a header value sent in base64 because it is not plain ASCII: =?base64?…?=
+constexpr std::string_view kBase64Prefix = "=?base64?";
+constexpr std::string_view kBase64Suffix = "?=";
 
 struct Envelope {
   std::string jsonrpc;
@@ -72,6 +85,20 @@ namespace mcp {
 
 namespace {
 
+thread_local bool modernRequestOnThread = false;
+
+// Marks the thread as serving a modern request while it lives.
+class ModernScope {
+ public:
+  explicit ModernScope(bool modern) : previous_(modernRequestOnThread) { modernRequestOnThread = modern; }
+  ~ModernScope() { modernRequestOnThread = previous_; }
+  ModernScope(const ModernScope&) = delete;
+  ModernScope& operator=(const ModernScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
 enum class Capability { None, Tools, Resources, Prompts, Logging };
 
 // A bound method: reads its parameters from the message and yields the result's JSON or an error.
@@ -95,28 +122,81 @@ Method bindMethod(RpcResult<Value> (*method)(const RequestContext&, const Params
   };
 }
 
+enum class Eras { Both, LegacyOnly, ModernOnly };
+
+// The freshness hint a modern result carries: none, or kCatalogueFreshness or kRegistryReadFreshness,
+// each "public" since every caller gets the same answer from the public registry.
+enum class Freshness { None, Catalogue, RegistryRead };
+
 struct Route {
-  Capability capability;
+  Capability capability = Capability::None;
   Method method;             // empty for methods of a capability this server never offers
   bool longRunning = false;  // may wait on the registry: the session runs it on a worker
+  Eras eras = Eras::Both;    // ping, logging/setLevel and subscriptions are gone in 2026-07-28
+  Freshness freshness = Freshness::None;
 };
 
 const std::map<std::string, Route, std::less<>>& routes() {
+  using enum Capability;
   static const std::map<std::string, Route, std::less<>> table{
-      {"initialize", {Capability::None, bindMethod(&initialize)}},
-      {"ping", {Capability::None, bindMethod(&ping)}},
-      {"tools/list", {Capability::Tools, bindMethod(&listTools)}},
-      {"tools/call", {Capability::Tools, bindMethod(&callTool), /*longRunning=*/true}},
-      {"resources/list", {Capability::Resources, bindMethod(&listResources)}},
-      {"resources/templates/list", {Capability::Resources, bindMethod(&listResourceTemplates)}},
-      {"resources/read", {Capability::Resources, bindMethod(&readResource), /*longRunning=*/true}},
-      {"resources/subscribe", {Capability::Resources, bindMethod(&subscribeResource)}},
-      {"resources/unsubscribe", {Capability::Resources, bindMethod(&unsubscribeResource)}},
-      {"logging/setLevel", {Capability::Logging, bindMethod(&setLogLevel)}},
-      {"prompts/list", {Capability::Prompts, {}}},
-      {"prompts/get", {Capability::Prompts, {}}},
+      {"initialize", {.method = bindMethod(&initialize), .eras = Eras::LegacyOnly}},
+      {"ping", {.method = bindMethod(&ping), .eras = Eras::LegacyOnly}},
+      {"server/discover",
+       {.method = bindMethod(&discover), .eras = Eras::ModernOnly, .freshness = Freshness::Catalogue}},
+      {"tools/list",
+       {.capability = Tools, .method = bindMethod(&listTools), .freshness = Freshness::Catalogue}},
+      {"tools/call", {.capability = Tools, .method = bindMethod(&callTool), .longRunning = true}},
+      {"resources/list",
+       {.capability = Resources, .method = bindMethod(&listResources), .freshness = Freshness::Catalogue}},
+      {"resources/templates/list",
+       {.capability = Resources,
+        .method = bindMethod(&listResourceTemplates),
+        .freshness = Freshness::Catalogue}},
+      {"resources/read",
+       {.capability = Resources,
+        .method = bindMethod(&readResource),
+        .longRunning = true,
+        .freshness = Freshness::RegistryRead}},
+      {"resources/subscribe",
+       {.capability = Resources, .method = bindMethod(&subscribeResource), .eras = Eras::LegacyOnly}},
+      {"resources/unsubscribe",
+       {.capability = Resources, .method = bindMethod(&unsubscribeResource), .eras = Eras::LegacyOnly}},
+      {"logging/setLevel",
+       {.capability = Logging, .method = bindMethod(&setLogLevel), .eras = Eras::LegacyOnly}},
+      {"prompts/list", {.capability = Prompts, .method = {}}},
+      {"prompts/get", {.capability = Prompts, .method = {}}},
   };
   return table;
+}
+
+bool servedIn(Eras eras, Era era) {
+  return eras == Eras::Both || (eras == Eras::LegacyOnly) == (era == Era::Legacy);
+}
+
+// A modern result: the method's members between resultType and the cache hints and _meta, which
+// name the server so that a client needs no handshake to know it.
+std::string modernResult(std::string_view result, const ProtocolServer& server, Freshness freshness) {
+  std::string out = "{\"resultType\":\"complete\"";
+  std::string_view members = result.substr(1, result.size() - 2);  // the method wrote one object
+  if (!members.empty()) {
+    out += ',';
+    out += members;
+  }
+  if (freshness != Freshness::None) {
+    auto ttl =
+        freshness == Freshness::Catalogue ? limits::kCatalogueFreshness : limits::kRegistryReadFreshness;
+    out += ",\"ttlMs\":";
+    json::appendNumber(out, static_cast<double>(ttl.count()));
+    out += ",\"cacheScope\":\"public\"";
+  }
+  out += ",\"_meta\":{";
+  json::appendString(out, kServerInfoKey);
+  out += ":{\"name\":";
+  json::appendString(out, server.name());
+  out += ",\"version\":";
+  json::appendString(out, server.version());
+  out += "}}}";
+  return out;
 }
 
 // The area's name when the server lacks the capability, nothing when it has it.
@@ -139,7 +219,7 @@ std::optional<std::string_view> missingCapability(const ServerCapabilities& capa
 RpcResult<std::string> route(const RequestContext& context, simdjson::dom::element message,
                              const std::string& methodName) {
   auto it = routes().find(methodName);
-  if (it == routes().end()) {
+  if (it == routes().end() || !servedIn(it->second.eras, context.era)) {
     return RpcError{code::kMethodNotFound, makeError(fmt::format(kMethodNotFoundText, methodName))};
   }
   const Route& target = it->second;
@@ -153,7 +233,69 @@ RpcResult<std::string> route(const RequestContext& context, simdjson::dom::eleme
   if (!target.method) {
     return RpcError{code::kMethodNotFound, makeError(fmt::format(kMethodNotFoundText, methodName))};
   }
-  return target.method(context, message, methodName);
+  RpcResult<std::string> outcome = target.method(context, message, methodName);
+  if (context.era == Era::Legacy || std::holds_alternative<RpcError>(outcome)) return outcome;
+  return modernResult(std::get<std::string>(outcome), *context.server, target.freshness);
+}
+
+// The body member that Mcp-Name mirrors, for the methods that have one.
+std::optional<std::string_view> nameMember(std::string_view method) {
+  if (method == "tools/call" || method == "prompts/get") return "name";
+  if (method == "resources/read") return "uri";
+  return std::nullopt;
+}
+
+std::optional<RpcError> compareHeader(std::string_view header, const std::optional<std::string>& sent,
+                                      std::string_view body, bool mayBeBase64) {
+  auto mismatch = [](std::string text) {
+    return RpcError{code::kHeaderMismatch, makeError(std::move(text))};
+  };
+  if (!sent) return mismatch(fmt::format(kHeaderMissingText, header));
+  std::string value = *sent;
+  if (mayBeBase64 && value.size() >= kBase64Prefix.size() + kBase64Suffix.size() &&
+      value.starts_with(kBase64Prefix) && value.ends_with(kBase64Suffix)) {
+    std::string_view encoded(value);
+    encoded.remove_prefix(kBase64Prefix.size());
+    encoded.remove_suffix(kBase64Suffix.size());
+    Result<std::string> decoded = decodeBase64(encoded);
+    if (!decoded) return mismatch(fmt::format(kHeaderBase64Text, header, decoded.error().message()));
+    value = std::move(decoded).value();
+  }
+  if (value != body) return mismatch(fmt::format(kHeaderMismatchText, header, *sent, body));
+  return std::nullopt;
+}
+
+// A modern request, or one whose MCP-Protocol-Version names the modern revision, must carry in its
+// headers exactly what its body says; a legacy request's headers are not compared.
+std::optional<RpcError> checkHeaders(const MirroredHeaders& headers, const RequestEra& era,
+                                     simdjson::dom::element message, std::string_view method) {
+  if (era.era == Era::Legacy && headers.protocolVersion != kModernRevision) return std::nullopt;
+  if (auto error = compareHeader("MCP-Protocol-Version", headers.protocolVersion, era.revision, false)) {
+    return error;
+  }
+  if (auto error = compareHeader("Mcp-Method", headers.method, method, false)) return error;
+  if (std::optional<std::string_view> member = nameMember(method)) {
+    std::string_view body;  // not a string: compared as empty
+    if (message["params"][*member].get(body) != simdjson::SUCCESS) body = {};
+    if (auto error = compareHeader("Mcp-Name", headers.name, body, true)) return error;
+  }
+  return std::nullopt;
+}
+
+Refusal refusalOf(int errorCode) {
+  switch (errorCode) {
+    case code::kParseError:
+    case code::kInvalidRequest:
+      return Refusal::Unreadable;
+    case code::kMethodNotFound:
+      return Refusal::UnknownMethod;
+    case code::kUnsupportedProtocolVersion:
+      return Refusal::UnsupportedVersion;
+    case code::kHeaderMismatch:
+      return Refusal::HeaderMismatch;
+    default:
+      return Refusal::None;
+  }
 }
 
 // notifications/cancelled: stops the named request if it is still in flight.
@@ -192,11 +334,16 @@ std::string resultReply(const json::Raw& id, std::string_view result) {
   return out;
 }
 
-std::string errorReplyAfterId(std::string out, int code, std::string_view message) {
+std::string errorReplyAfterId(std::string out, int code, std::string_view message,
+                              std::string_view data = {}) {
   out += ",\"error\":{\"code\":";
   json::appendNumber(out, code);
   out += ",\"message\":";
   json::appendString(out, message);
+  if (!data.empty()) {
+    out += ",\"data\":";
+    out += data;
+  }
   out += "}}";
   return out;
 }
@@ -205,6 +352,12 @@ std::string errorReply(const json::Raw& id, int code, std::string_view message) 
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
   appendId(out, id);
   return errorReplyAfterId(std::move(out), code, message);
+}
+
+std::string errorReply(const json::Raw& id, const RpcError& error) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  appendId(out, id);
+  return errorReplyAfterId(std::move(out), error.code, error.cause.message(), error.data);
 }
 
 }  // namespace
@@ -236,27 +389,73 @@ std::string internalErrorReply(simdjson::dom::element message, std::string_view 
                   : errorReply(json::Value(), code::kInternalError, text);
 }
 
-std::optional<std::string> dispatchMessage(const RequestContext& context, simdjson::dom::element message) {
+Dispatched dispatch(const RequestContext& context, simdjson::dom::element message,
+                    const MirroredHeaders* headers) {
   Result<Envelope> envelope = json::decodeElement<Envelope>(message);
-  if (!envelope) return errorReply(json::Value(), code::kParseError, kEnvelopeErrorText);
+  if (!envelope) {
+    return {errorReply(json::Value(), code::kParseError, kEnvelopeErrorText), Era::Legacy,
+            Refusal::Unreadable};
+  }
   if (envelope->jsonrpc != kJsonRpcVersion) {
-    return errorReply(envelope->id, code::kInvalidRequest, kVersionErrorText);
+    return {errorReply(envelope->id, code::kInvalidRequest, kVersionErrorText), Era::Legacy,
+            Refusal::Unreadable};
   }
   if (!envelope->id.present) {
     Result<Notification> notification = json::decodeElement<Notification>(message);
-    if (!notification) return errorReply(json::Value(), code::kParseError, kNotificationErrorText);
+    if (!notification) {
+      return {errorReply(json::Value(), code::kParseError, kNotificationErrorText), Era::Legacy,
+              Refusal::Unreadable};
+    }
     auto handler = notificationHandlers().find(notification->method);
     if (handler != notificationHandlers().end()) handler->second(context, notification->params);
-    return std::nullopt;
+    return {};
   }
   // The server sends no requests, so a client's result answers nothing.
-  if (envelope->result.present) return std::nullopt;
+  if (envelope->result.present) return {};
 
-  RpcResult<std::string> outcome = route(context, message, envelope->method);
-  if (auto* error = std::get_if<RpcError>(&outcome)) {
-    return errorReply(envelope->id, error->code, error->cause.message());
+  RpcResult<RequestEra> era = requestEra(message);
+  if (auto* error = std::get_if<RpcError>(&era)) {
+    Refusal refusal = error->code == code::kInvalidParams ? Refusal::InvalidMeta : refusalOf(error->code);
+    return {errorReply(envelope->id, *error), Era::Modern, refusal};
   }
-  return resultReply(envelope->id, std::get<std::string>(outcome));
+  const RequestEra& named = std::get<RequestEra>(era);
+  if (headers != nullptr) {
+    if (std::optional<RpcError> mismatch = checkHeaders(*headers, named, message, envelope->method)) {
+      return {errorReply(envelope->id, *mismatch), named.era, Refusal::HeaderMismatch};
+    }
+  }
+
+  RequestContext served = context;
+  served.era = named.era;
+  ModernScope scope(named.era == Era::Modern);
+  // The call's limits stay as they were, with the request's log added.
+  std::optional<logging::RequestLog> requestLog;
+  calls::CallLimits callLimits = calls::currentCall();
+  if (named.logLevel) callLimits.log = &requestLog.emplace(leastSevereLevelFor(*named.logLevel));
+  RpcResult<std::string> outcome = [&] {
+    calls::CallScope callScope(callLimits);
+    return route(served, message, envelope->method);
+  }();
+
+  Dispatched dispatched{{}, named.era, Refusal::None};
+  if (requestLog) {
+    for (const auto& [level, text] : requestLog->entries()) {
+      dispatched.notifications.push_back(logNotificationLine(level, text));
+    }
+  }
+  if (auto* error = std::get_if<RpcError>(&outcome)) {
+    dispatched.reply = errorReply(envelope->id, *error);
+    dispatched.refusal = refusalOf(error->code);
+  } else {
+    dispatched.reply = resultReply(envelope->id, std::get<std::string>(outcome));
+  }
+  return dispatched;
+}
+
+bool servingModernRequest() { return modernRequestOnThread; }
+
+std::optional<std::string> dispatchMessage(const RequestContext& context, simdjson::dom::element message) {
+  return dispatch(context, message).reply;
 }
 
 }  // namespace mcp

@@ -5,11 +5,39 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/value.h"
 #include "mcp/catalogue.h"
 
 namespace mcp {
+
+// The HTTP headers that mirror members of the body; absent ones are nullopt.
+struct MirroredHeaders {
+  std::optional<std::string> protocolVersion;  // MCP-Protocol-Version
+  std::optional<std::string> method;           // Mcp-Method
+  std::optional<std::string> name;             // Mcp-Name
+};
+
+// Why a request got an error reply without reaching a method, for a transport that answers some
+// of these with a status of its own.
+enum class Refusal { None, Unreadable, UnknownMethod, UnsupportedVersion, InvalidMeta, HeaderMismatch };
+
+struct Dispatched {
+  std::optional<std::string> reply;  // the reply line; nothing for notifications and client results
+  Era era = Era::Legacy;
+  Refusal refusal = Refusal::None;
+  // notifications/message lines to send before the reply: the entries logged while a modern request
+  // that named a log level in its _meta was served, at that level or more severe.
+  std::vector<std::string> notifications = {};
+};
+// Decides the request's era (the only place that does), checks `headers` against the body when
+// given (HTTP), and routes. Without headers nothing is compared (stdio).
+Dispatched dispatch(const RequestContext& context, simdjson::dom::element message,
+                    const MirroredHeaders* headers = nullptr);
+
+// Whether the current thread is serving a request of the modern era (within dispatch).
+bool servingModernRequest();
 
 // The reply line (without its line feed) to one parsed message, or nothing for notifications
 // and client results.

@@ -21,6 +21,36 @@ constexpr std::string_view kResourceNotFound = "resource not found";
 constexpr std::string_view kNoResourceHandlerContext = "handler not found for resource URI '{}'";
 constexpr std::string_view kUriRequired = "uri is required";
 
+// The capabilities member of initialize and server/discover: absent capabilities and false settings
+// are left out.
+void appendCapabilities(std::string& out, const ServerCapabilities& capabilities) {
+  out += '{';
+  bool first = true;
+  auto member = [&](std::string_view name) {
+    if (!first) out += ',';
+    first = false;
+    json::appendString(out, name);
+    out += ':';
+  };
+  if (capabilities.logging) {
+    member("logging");
+    out += "{}";
+  }
+  if (const auto& resources = capabilities.resources) {
+    member("resources");
+    out += '{';
+    if (resources->subscribe) out += "\"subscribe\":true";
+    if (resources->listChanged)
+      out += resources->subscribe ? ",\"listChanged\":true" : "\"listChanged\":true";
+    out += '}';
+  }
+  if (const auto& tools = capabilities.tools) {
+    member("tools");
+    out += tools->listChanged ? "{\"listChanged\":true}" : "{}";
+  }
+  out += '}';
+}
+
 // The items from the first whose name sorts after the cursor's text; there is no page limit,
 // so there is never a next cursor.
 template <class Item>
@@ -59,6 +89,17 @@ RpcResult<InitializeResult> initialize(const RequestContext& context, const Init
   return result;
 }
 
+RpcResult<DiscoverResult> discover(const RequestContext& context, const DiscoverParams&) {
+  const ProtocolServer& server = *context.server;
+  // Change notices and resource updates travel on subscriptions/listen, which is not served, so
+  // neither is announced; log entries are sent for a request that asks for them in its _meta.
+  ServerCapabilities capabilities;
+  if (server.capabilities().tools) capabilities.tools = ToolsCapability{};
+  if (server.capabilities().resources) capabilities.resources = ResourcesCapability{};
+  capabilities.logging = server.capabilities().logging;
+  return DiscoverResult{std::move(capabilities), server.instructions()};
+}
+
 RpcResult<EmptyResult> ping(const RequestContext&, const PingParams&) { return EmptyResult{}; }
 
 RpcResult<ListToolsResult> listTools(const RequestContext& context, const PaginatedParams& params) {
@@ -87,6 +128,11 @@ RpcResult<ToolResult> callTool(const RequestContext& context, const CallToolPara
                                                     makeError(std::string(kToolNotFound)))};
   }
   Result<ToolResult> result = entry->handler(context, CallToolRequest{params.name, params.arguments});
+  if (!result && context.era == Era::Modern) {
+    ToolResult failed = textResult(result.error().message());
+    failed.isError = true;
+    return failed;
+  }
   if (!result) return RpcError{code::kInternalError, std::move(result).error()};
   return std::move(result).value();
 }
@@ -100,8 +146,13 @@ RpcResult<ReadResourceResult> readResource(const RequestContext& context, const 
                  context.server->matchTemplate(params.uri, request.arguments)) {
     handler = std::move(matched->handler);
   } else {
-    return RpcError{code::kResourceNotFound, wrapError(fmt::format(kNoResourceHandlerContext, params.uri),
-                                                       makeError(std::string(kResourceNotFound)))};
+    Error cause = wrapError(fmt::format(kNoResourceHandlerContext, params.uri),
+                            makeError(std::string(kResourceNotFound)));
+    if (context.era == Era::Legacy) return RpcError{code::kResourceNotFound, std::move(cause)};
+    std::string data = "{\"uri\":";
+    json::appendString(data, params.uri);
+    data += '}';
+    return RpcError{code::kInvalidParams, std::move(cause), std::move(data)};
   }
   Result<std::vector<ResourceTextItem>> contents = handler(context, request);
   if (!contents) return RpcError{code::kInternalError, std::move(contents).error()};
@@ -132,36 +183,28 @@ RpcResult<EmptyResult> setLogLevel(const RequestContext& context, const SetLevel
 void appendJson(std::string& out, const InitializeResult& result) {
   out += "{\"protocolVersion\":";
   json::appendString(out, result.protocolVersion);
-  // Absent capabilities and false settings are left out.
-  out += ",\"capabilities\":{";
-  bool first = true;
-  auto member = [&](std::string_view name) {
-    if (!first) out += ',';
-    first = false;
-    json::appendString(out, name);
-    out += ':';
-  };
-  if (result.capabilities.logging) {
-    member("logging");
-    out += "{}";
-  }
-  if (const auto& resources = result.capabilities.resources) {
-    member("resources");
-    out += '{';
-    if (resources->subscribe) out += "\"subscribe\":true";
-    if (resources->listChanged)
-      out += resources->subscribe ? ",\"listChanged\":true" : "\"listChanged\":true";
-    out += '}';
-  }
-  if (const auto& tools = result.capabilities.tools) {
-    member("tools");
-    out += tools->listChanged ? "{\"listChanged\":true}" : "{}";
-  }
-  out += "},\"serverInfo\":{\"name\":";
+  out += ",\"capabilities\":";
+  appendCapabilities(out, result.capabilities);
+  out += ",\"serverInfo\":{\"name\":";
   json::appendString(out, result.serverInfo.name);
   out += ",\"version\":";
   json::appendString(out, result.serverInfo.version);
   out += '}';
+  if (!result.instructions.empty()) {
+    out += ",\"instructions\":";
+    json::appendString(out, result.instructions);
+  }
+  out += '}';
+}
+
+void appendJson(std::string& out, const DiscoverResult& result) {
+  out += "{\"supportedVersions\":[";
+  for (size_t i = 0; i < kSupportedVersions.size(); ++i) {
+    if (i > 0) out += ',';
+    json::appendString(out, kSupportedVersions[i]);
+  }
+  out += "],\"capabilities\":";
+  appendCapabilities(out, result.capabilities);
   if (!result.instructions.empty()) {
     out += ",\"instructions\":";
     json::appendString(out, result.instructions);

@@ -6,12 +6,11 @@
 
 #include "json/decode.h"
 #include "mcp/catalogue.h"
+#include "mcp/revision.h"
 #include "mcp/rpc_error.h"
 #include "mcp/server.h"
 
 namespace mcp {
-
-constexpr std::string_view kProtocolVersion = "2024-11-05";
 
 // ---- Parameter records (read but, except where used, without influence on the answer)
 
@@ -41,6 +40,10 @@ struct InitializeParams {
 };
 
 struct PingParams {
+  RequestMeta meta;
+};
+
+struct DiscoverParams {
   RequestMeta meta;
 };
 
@@ -82,6 +85,12 @@ struct InitializeResult {
 
 struct EmptyResult {};
 
+// Results in the modern era only.
+struct DiscoverResult {
+  ServerCapabilities capabilities;  // as served in the 2026-07-28 revision
+  std::string instructions;
+};
+
 struct ListToolsResult {
   std::vector<ToolDefinition> tools;
 };
@@ -101,8 +110,12 @@ struct ReadResourceResult {
 // ---- Methods
 
 RpcResult<InitializeResult> initialize(const RequestContext& context, const InitializeParams& params);
+// The 2026-07-28 revision's server/discover; the dispatcher adds resultType, cache hints and _meta.
+RpcResult<DiscoverResult> discover(const RequestContext& context, const DiscoverParams& params);
 RpcResult<EmptyResult> ping(const RequestContext& context, const PingParams& params);
 RpcResult<ListToolsResult> listTools(const RequestContext& context, const PaginatedParams& params);
+// A handler error is a JSON-RPC error in the legacy era and a result with isError in the modern one,
+// so the model sees it.
 RpcResult<ToolResult> callTool(const RequestContext& context, const CallToolParams& params);
 RpcResult<ListResourcesResult> listResources(const RequestContext& context, const PaginatedParams& params);
 RpcResult<ListResourceTemplatesResult> listResourceTemplates(const RequestContext& context,
@@ -118,6 +131,7 @@ RpcResult<EmptyResult> setLogLevel(const RequestContext& context, const SetLevel
 
 void appendJson(std::string& out, const InitializeResult& result);
 void appendJson(std::string& out, const EmptyResult& result);
+void appendJson(std::string& out, const DiscoverResult& result);
 void appendJson(std::string& out, const ListToolsResult& result);
 void appendJson(std::string& out, const ToolResult& result);
 void appendJson(std::string& out, const ListResourcesResult& result);
@@ -171,6 +185,12 @@ template <>
 struct json::Fields<mcp::PingParams> {
   static constexpr std::string_view name = "PingParams";
   static constexpr auto list = std::make_tuple(json::field("_meta", &mcp::PingParams::meta));
+};
+
+template <>
+struct json::Fields<mcp::DiscoverParams> {
+  static constexpr std::string_view name = "DiscoverRequestParams";
+  static constexpr auto list = std::make_tuple(json::field("_meta", &mcp::DiscoverParams::meta));
 };
 
 template <>

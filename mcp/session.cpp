@@ -10,6 +10,7 @@
 #include "json/document.h"
 #include "json/writer.h"
 #include "mcp/dispatcher.h"
+#include "mcp/log_notice.h"
 #include "mcp/worker_pool.h"
 
 namespace mcp {
@@ -20,47 +21,25 @@ constexpr std::string_view kSessionId = "stdio";
 constexpr std::string_view kDiagnosticPrefix = "stdioserver";
 constexpr size_t kDiagnosticPieceLimit = 65536;
 constexpr std::string_view kOutOfMemory = "internal error: out of memory";
-constexpr std::string_view kLogNotification = "notifications/message";
 
 // Set on the thread that writes notifications: its own failures are not sent on as notifications.
 thread_local bool writingNotifications = false;
 
-// The MCP severity (index into kLogLevelNames) of a logger level.
-int clientSeverity(logging::Level level) {
-  switch (level) {
-    case logging::Level::Panic:
-      return 7;  // emergency
-    case logging::Level::Fatal:
-      return 5;  // critical
-    case logging::Level::Error:
-      return 4;
-    case logging::Level::Warning:
-      return 3;
-    case logging::Level::Info:
-      return 1;
-    case logging::Level::Debug:
-    case logging::Level::Trace:
-      return 0;
-  }
-  return 0;
-}
-
-// The least severe logger level a client at `severity` receives.
-logging::Level leastSevereLevelFor(int severity) {
-  for (logging::Level level : {logging::Level::Trace, logging::Level::Info, logging::Level::Warning,
-                               logging::Level::Error, logging::Level::Fatal}) {
-    if (clientSeverity(level) >= severity) return level;
-  }
-  return logging::Level::Panic;
-}
-
 // The reply to one parsed message; an allocation failure fails only this message.
-std::optional<std::string> replyTo(const RequestContext& context, simdjson::dom::element message) {
+Dispatched replyTo(const RequestContext& context, simdjson::dom::element message) {
   try {
-    return dispatchMessage(context, message);
+    return dispatch(context, message);
   } catch (const std::bad_alloc&) {
-    return internalErrorReply(message, kOutOfMemory);
+    return Dispatched{internalErrorReply(message, kOutOfMemory)};
   }
+}
+
+// The request's own log notices, then its reply.
+Status writeAnswer(LineWriter& writer, Dispatched& answer) {
+  for (std::string& line : answer.notifications) {
+    if (Status written = writer.writeLine(line); !written) return written;
+  }
+  return answer.reply ? writer.writeLine(*answer.reply) : Status{};
 }
 
 }  // namespace
@@ -110,16 +89,10 @@ void Session::forwardLogs(const std::shared_ptr<SessionRecord>& record) {
   logging::Logger& logger = *forwardedLog_;
   record->onLogLevel = [&logger](int severity) { logger.setObserverLevel(leastSevereLevelFor(severity)); };
   logger.setObserver([record](logging::Level level, std::string_view message) {
-    if (writingNotifications || clientSeverity(level) < record->logLevel()) return;
-    std::string params = "{\"level\":";
-    json::appendString(params, kLogLevelNames[clientSeverity(level)]);
-    params += ",\"logger\":";
-    json::appendString(params, "corvane-mcp-server");
-    params += ",\"data\":";
-    json::appendString(params, message);
-    params += '}';
+    // A modern request's entries go to its own client only when it asks for them (dispatch does).
+    if (writingNotifications || servingModernRequest() || clientSeverity(level) < record->logLevel()) return;
     // A full queue drops the entry: logging never waits for the client.
-    (void)record->queueNotification(notificationLine(kLogNotification, params));
+    (void)record->queueNotification(logNotificationLine(level, message));
   });
 }
 
@@ -188,9 +161,8 @@ Status Session::handleLine(Run& run, std::string_view line) {
   }
   std::optional<std::string> idKey = longRunningRequestId(parsed->root());
   if (!idKey) {
-    std::optional<std::string> reply = replyTo(run.context, parsed->root());
-    if (!reply) return {};
-    if (Status written = run.writer.writeLine(*reply); !written) {
+    Dispatched answer = replyTo(run.context, parsed->root());
+    if (Status written = writeAnswer(run.writer, answer); !written) {
       return wrapError("failed to write response", std::move(written).error());
     }
     return {};
@@ -202,10 +174,10 @@ Status Session::handleLine(Run& run, std::string_view line) {
     calls::CallLimits callLimits{run.record.inFlight.token(handle),
                                  calls::Clock::now() + limits::kCallDeadline};
     calls::CallScope scope(callLimits);
-    std::optional<std::string> reply = replyTo(run.context, document->root());
-    // A cancelled request gets no reply.
-    if (run.record.inFlight.end(handle) || !reply) return;
-    if (Status written = run.writer.writeLine(*reply); !written) {
+    Dispatched answer = replyTo(run.context, document->root());
+    // A cancelled request gets no reply and none of its log notices.
+    if (run.record.inFlight.end(handle) || !answer.reply) return;
+    if (Status written = writeAnswer(run.writer, answer); !written) {
       recordWriteFailure(run, wrapError("failed to write response", std::move(written).error()));
     }
   });

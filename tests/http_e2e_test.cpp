@@ -231,6 +231,132 @@ INSTANTIATE_TEST_SUITE_P(
                      post(kPing, kBearer + "Origin: https://app.example.evil\r\n"), 403}),
     [](const auto& info) { return info.param.name; });
 
+// The 2026-07-28 revision over HTTP: headers mirror the body, and its refusals have their statuses.
+constexpr char kModernMeta[] =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+std::string modernBody(std::string_view method, std::string_view params = {}) {
+  return std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + std::string(method) + R"(","params":{)" +
+         std::string(params) + (params.empty() ? "" : ",") + kModernMeta + "}}";
+}
+
+// MCP-Protocol-Version and Mcp-Method for `method`, then `extra`.
+std::string modernHeaders(std::string_view method, std::string_view extra = {}) {
+  return "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: " + std::string(method) + "\r\n" +
+         std::string(extra);
+}
+
+std::string mismatch(std::string_view message) {
+  return R"({"jsonrpc":"2.0","id":1,"error":{"code":-32020,"message":")" + std::string(message) + R"("}})";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModernRevision, HttpExchange,
+    ::testing::Values(
+        ExchangeCase{
+            "DiscoverNeedsNoInitialize",
+            Server::Open,
+            post(modernBody("server/discover"), modernHeaders("server/discover")),
+            200,
+            R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","supportedVersions":["2026-07-28","2024-11-05"],"capabilities":{"logging":{},"resources":{},"tools":{}},"ttlMs":3600000,"cacheScope":"public","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}}})",
+            {{"content-type", kJson}}},
+        ExchangeCase{
+            "UnknownModernVersionInTheBody", Server::Open,
+            post(
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2030-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})",
+                modernHeaders("tools/list")),
+            400,
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28","2024-11-05"],"requested":"2030-01-01"}}})"},
+        ExchangeCase{
+            "MissingClientCapabilities", Server::Open,
+            post(
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+                modernHeaders("tools/list")),
+            400,
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"_meta member io.modelcontextprotocol/clientCapabilities is required"}})"},
+        ExchangeCase{
+            "MethodHeaderMismatch", Server::Open,
+            post(modernBody("tools/list"), modernHeaders("resources/list")), 400,
+            mismatch("Header mismatch: Mcp-Method header value 'resources/list' does not match body value "
+                     "'tools/list'")},
+        ExchangeCase{"MethodHeaderMissing", Server::Open,
+                     post(modernBody("tools/list"), "MCP-Protocol-Version: 2026-07-28\r\n"), 400,
+                     mismatch("Header mismatch: Mcp-Method header is missing")},
+        ExchangeCase{"VersionHeaderMissing", Server::Open,
+                     post(modernBody("tools/list"), "Mcp-Method: tools/list\r\n"), 400,
+                     mismatch("Header mismatch: MCP-Protocol-Version header is missing")},
+        ExchangeCase{
+            "LegacyVersionHeaderOnAModernBody", Server::Open,
+            post(modernBody("tools/list"), "MCP-Protocol-Version: 2025-06-18\r\nMcp-Method: tools/list\r\n"),
+            400,
+            mismatch("Header mismatch: MCP-Protocol-Version header value '2025-06-18' does not match body "
+                     "value '2026-07-28'")},
+        ExchangeCase{
+            "ModernVersionHeaderOnALegacyBody", Server::Open, post(kPing, modernHeaders("ping")), 400,
+            R"({"jsonrpc":"2.0","id":"p-1","error":{"code":-32020,"message":"Header mismatch: MCP-Protocol-Version header value '2026-07-28' does not match body value ''"}})"},
+        ExchangeCase{
+            "NameHeaderMismatch", Server::Open,
+            post(modernBody("resources/read", R"("uri":"registry://a")"),
+                 modernHeaders("resources/read", "Mcp-Name: registry://b\r\n")),
+            400,
+            mismatch("Header mismatch: Mcp-Name header value 'registry://b' does not match body value "
+                     "'registry://a'")},
+        ExchangeCase{"NameHeaderMissing", Server::Open,
+                     post(modernBody("tools/call", R"("name":"noSuchTool","arguments":{})"),
+                          modernHeaders("tools/call")),
+                     400, mismatch("Header mismatch: Mcp-Name header is missing")},
+        // "nöSuchTool" sent in the base64 form the revision prescribes for a name that is not ASCII.
+        ExchangeCase{
+            "Base64NameHeaderIsDecoded", Server::Open,
+            post(modernBody("tools/call", "\"name\":\"n\xc3\xb6SuchTool\",\"arguments\":{}"),
+                 modernHeaders("tools/call", "Mcp-Name: =?base64?bsO2U3VjaFRvb2w=?=\r\n")),
+            200,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32602,\"message\":\"tool 'n\xc3\xb6SuchTool' "
+            "not found: tool not found\"}}"},
+        ExchangeCase{
+            "Base64NameHeaderThatIsNotBase64", Server::Open,
+            post(modernBody("tools/call", R"("name":"x","arguments":{})"),
+                 modernHeaders("tools/call", "Mcp-Name: =?base64?%%?=\r\n")),
+            400,
+            mismatch("Header mismatch: Mcp-Name header value is not valid base64: illegal base64 data at "
+                     "input byte 0")},
+        // Log entries ride on the request's own event stream; without a level the answer is plain JSON.
+        ExchangeCase{
+            "LogLevelAnswersWithAnEventStream",
+            Server::Open,
+            post(
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"1"},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"error"}}})",
+                modernHeaders("tools/call", "Mcp-Name: getProviderDocs\r\n")),
+            200,
+            std::nullopt,
+            {{"content-type", "text/event-stream"}}},
+        ExchangeCase{
+            "NoLogLevelAnswersWithJson",
+            Server::Open,
+            post(modernBody("tools/call", R"("name":"getProviderDocs","arguments":{"providerDocID":"1"})"),
+                 modernHeaders("tools/call", "Mcp-Name: getProviderDocs\r\n")),
+            200,
+            std::nullopt,
+            {{"content-type", kJson}}},
+        ExchangeCase{"RemovedMethodIsNotFound", Server::Open, post(modernBody("ping"), modernHeaders("ping")),
+                     404,
+                     R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method ping not found"}})"},
+        ExchangeCase{
+            "RemovedSubscribeIsNotFound", Server::Open,
+            post(modernBody("resources/subscribe", R"("uri":"registry://a")"),
+                 modernHeaders("resources/subscribe")),
+            404,
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method resources/subscribe not found"}})"},
+        // The legacy era is untouched: its headers are not compared, its removed methods still work.
+        ExchangeCase{"LegacyRequestHeadersAreNotCompared", Server::Open,
+                     post(kPing, "MCP-Protocol-Version: 2025-06-18\r\nMcp-Method: tools/list\r\n"), 200,
+                     kPingReply},
+        ExchangeCase{
+            "LegacyDiscoverIsAnAnsweredUnknownMethod", Server::Open,
+            post(R"({"jsonrpc":"2.0","id":2,"method":"server/discover"})"), 200,
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method server/discover not found"}})"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(HttpServerEndToEnd, KeepsAConnectionAliveAndNeverLogsTheToken) {
   ServerProcess server(kNoRegistry, {}, {{"CORVANE_MCP_TOKEN", kToken}});
   ASSERT_NE(server.port(), 0);

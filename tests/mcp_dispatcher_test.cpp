@@ -1,12 +1,17 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "common/call_limits.h"
 #include "json/document.h"
 #include "json/writer.h"
+#include "log/logger.h"
 #include "mcp/dispatcher.h"
 #include "mcp/server.h"
 
@@ -371,3 +376,219 @@ TEST(ProtocolServer, RegistrationReplacesByKeyAndCreatesCapabilities) {
 }
 
 }  // namespace
+
+// ---- The 2026-07-28 revision, served per request next to the legacy era
+
+constexpr std::string_view kModernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+constexpr std::string_view kServerInfo =
+    R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}})";
+
+// A modern request: `params` members (possibly none) followed by the required _meta.
+std::string modern(std::string_view method, std::string_view params = {}) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{{{}{}{}}}}})", method, params,
+                     params.empty() ? "" : ",", kModernMeta);
+}
+
+std::string result(std::string_view members) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{{"resultType":"complete",{}}}}})", members);
+}
+
+std::string error(int code, std::string_view message, std::string_view data = {}) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":1,"error":{{"code":{},"message":"{}"{}{}}}}})", code, message,
+                     data.empty() ? "" : ",\"data\":", data);
+}
+
+TEST_F(DispatchTest, ModernEraResults) {
+  const std::string catalogue =
+      std::string(R"("ttlMs":3600000,"cacheScope":"public",)") + std::string(kServerInfo);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Only what this revision can deliver is announced: no change notices, no subscriptions.
+      {modern("server/discover"),
+       result(
+           R"("supportedVersions":["2026-07-28","2024-11-05"],"capabilities":{"logging":{},"resources":{},"tools":{}},)" +
+           catalogue)},
+      {modern("tools/list", R"("cursor":"ZWNobw==")"),
+       result(
+           R"("tools":[{"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"inputSchema":{"properties":{},"type":"object"},"name":"fail"}],)" +
+           catalogue)},
+      {modern("resources/templates/list"),
+       result(
+           R"("resourceTemplates":[{"uriTemplate":"test://fixed/{ns}/name/{name}/version/{version}","name":"Details","mimeType":"text/plain"}],)" +
+           catalogue)},
+      {modern("resources/read", R"("uri":"test://fixed//name//version/")"),
+       result(
+           R"("contents":[{"uri":"test://fixed//name//version/","text":"{\"name\":[\"\"],\"ns\":[\"\"],\"version\":[\"\"]}"}],"ttlMs":60000,"cacheScope":"public",)" +
+           std::string(kServerInfo))},
+      // A handler's failure reaches the model as the tool's result, with the legacy error's text.
+      {modern("tools/call", R"("name":"fail","arguments":{})"),
+       result(R"("content":[{"type":"text","text":"getting docs: error: 404 Not Found"}],"isError":true,)" +
+              std::string(kServerInfo))},
+      {modern("tools/call", R"("name":"echo","arguments":{"text":"x"})"),
+       result(R"("content":[{"type":"text","text":"{\"text\":\"x\"}"}],)" + std::string(kServerInfo))},
+      // A malformed call stays a JSON-RPC error.
+      {modern("tools/call", R"("name":"Echo")"), error(-32602, "tool 'Echo' not found: tool not found")},
+      {modern("tools/call", R"("name":"echo","arguments":[1])"),
+       error(-32600,
+             "unparsable tools/call request: json: cannot unmarshal array into field "
+             "Request.params.arguments of type map")},
+      {modern("tools/list", R"("cursor":"%")"), error(-32602, "illegal base64 data at input byte 0")},
+      // A missing resource is -32602 here, with its URI; a failing read stays -32603.
+      {modern("resources/read", R"("uri":"test://none")"),
+       error(-32602, "handler not found for resource URI 'test://none': resource not found",
+             R"({"uri":"test://none"})")},
+      {modern("resources/read", R"("uri":"test://broken")"), error(-32603, "no list")},
+  };
+  for (const auto& [request, reply] : cases)
+    EXPECT_EQ(dispatch(request), std::optional<std::string>(reply)) << request;
+}
+
+// Which era serves a request, decided by its _meta alone; methods gone from one era are unknown there.
+TEST_F(DispatchTest, EraOfEachRequest) {
+  const std::string unsupported = R"({"supported":["2026-07-28","2024-11-05"],"requested":"REQUESTED"})";
+  auto unsupportedData = [&](std::string_view requested) {
+    std::string data = unsupported;
+    data.replace(data.find("REQUESTED"), 9, requested);
+    return data;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Another revision, or no recognisable one.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       error(-32022, "Unsupported protocol version", unsupportedData("2027-01-01"))},
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":""}}})",
+       error(-32022, "Unsupported protocol version", unsupportedData(""))},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":20260728}}})",
+       error(-32602, "_meta member io.modelcontextprotocol/protocolVersion must be a string")},
+      // The modern revision without its required capabilities, or with a level that does not exist.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+       error(-32602, "_meta member io.modelcontextprotocol/clientCapabilities is required")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":[]}}})",
+       error(-32602, "_meta member io.modelcontextprotocol/clientCapabilities must be an object")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"verbose"}}})",
+       error(-32602,
+             "unknown log level \\\"verbose\\\" in _meta: expected debug, info, notice, warning, error, "
+             "critical, alert or emergency")},
+      // Mixing eras: the handshake is not part of the modern revision, discovery not part of the legacy one.
+      {modern("initialize",
+              R"("protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"c","version":"1"})"),
+       error(-32601, "Method initialize not found")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})",
+       error(-32601, "Method server/discover not found")},
+      // A legacy revision named in _meta, and a null one, leave the request in the legacy era.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18"}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":null}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      // Removed by the 2026-07-28 revision (the legacy era keeps them, see the tests above).
+      {modern("ping"), error(-32601, "Method ping not found")},
+      {modern("logging/setLevel", R"("level":"debug")"), error(-32601, "Method logging/setLevel not found")},
+      {modern("resources/subscribe", R"("uri":"test://broken")"),
+       error(-32601, "Method resources/subscribe not found")},
+      {modern("resources/unsubscribe", R"("uri":"test://broken")"),
+       error(-32601, "Method resources/unsubscribe not found")},
+      {modern("prompts/list"), error(-32601, "prompts not supported")},
+  };
+  for (const auto& [request, reply] : cases)
+    EXPECT_EQ(dispatch(request), std::optional<std::string>(reply)) << request;
+  EXPECT_EQ(session_.logLevel(), -1) << "a modern logging/setLevel must not reach the session";
+}
+
+// Per-request log levels: a modern request that names one gets the entries logged while it was
+// served, at that level or more severe, even below the logger's own minimum; no other request does.
+class RequestLogTest : public ::testing::Test {
+ protected:
+  RequestLogTest() {
+    server_.registerTool(
+        {mcp::newTool("noisy", {mcp::withString("mark", {})}),
+         [this](const mcp::RequestContext&, const mcp::CallToolRequest& request) -> Result<mcp::ToolResult> {
+           std::string mark = json::toJson(json::Value(request.arguments));
+           logger_.log(logging::Level::Debug, "debug " + mark);
+           logger_.log(logging::Level::Error, "error " + mark);
+           return mcp::textResult("done");
+         }});
+    // Like the registry routines that fetch side by side: a helper thread takes the call's limits on.
+    server_.registerTool(
+        {mcp::newTool("helped", {}),
+         [this](const mcp::RequestContext&, const mcp::CallToolRequest&) -> Result<mcp::ToolResult> {
+           const calls::CallLimits limits = calls::currentCall();
+           std::thread([&] {
+             calls::CallScope scope(limits);
+             logger_.log(logging::Level::Warning, "from a helper");
+           }).join();
+           return mcp::textResult("done");
+         }});
+  }
+  ~RequestLogTest() override { ::close(devNull_); }
+
+  mcp::Dispatched call(std::string_view meta, std::string_view mark = "m", std::string_view tool = "noisy") {
+    std::string line = fmt::format(
+        R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{{"mark":"{}"}}{}}}}})",
+        tool, mark, meta);
+    Result<json::Document> document = json::Document::parse(line);
+    EXPECT_TRUE(document.ok()) << line;
+    return mcp::dispatch(context_, document->root());
+  }
+
+  int devNull_ = ::open("/dev/null", O_WRONLY);
+  logging::Logger logger_{devNull_, logging::Level::Info, "/dev/null"};
+  mcp::ProtocolServer server_{"corvane-mcp-server", "0.1.0"};
+  mcp::SessionRecord session_{"stdio"};
+  mcp::RequestContext context_{&server_, &session_};
+};
+
+std::string levelMeta(std::string_view level) {
+  return fmt::format(
+      R"(,"_meta":{{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{{}},"io.modelcontextprotocol/logLevel":"{}"}})",
+      level);
+}
+
+std::string notice(std::string_view level, std::string_view text) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","method":"notifications/message","params":{{"level":"{}","logger":"corvane-mcp-server","data":"{}"}}}})",
+      level, text);
+}
+
+TEST_F(RequestLogTest, OnlyTheAskingRequestGetsItsEntriesAtItsLevel) {
+  const std::string debug = notice("debug", R"(debug {\"mark\":\"m\"})");
+  const std::string error = notice("error", R"(error {\"mark\":\"m\"})");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {levelMeta("debug"), {debug, error}},
+      {levelMeta("error"), {error}},
+      {levelMeta("critical"), {}},
+      {R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})",
+       {}},
+      // The legacy era knows no per-request level.
+      {R"(,"_meta":{"io.modelcontextprotocol/logLevel":"debug"})", {}},
+  };
+  for (const auto& [meta, notices] : cases) {
+    mcp::Dispatched answer = call(meta);
+    EXPECT_EQ(answer.notifications, notices) << meta;
+    EXPECT_TRUE(answer.reply.has_value()) << meta;
+  }
+}
+
+TEST_F(RequestLogTest, EntriesOfTheCallsHelperThreadsCount) {
+  mcp::Dispatched answer = call(levelMeta("warning"), "m", "helped");
+  EXPECT_EQ(answer.notifications, std::vector<std::string>{notice("warning", "from a helper")})
+      << answer.reply.value_or("");
+  EXPECT_EQ(calls::currentCall().log, nullptr) << "the request's log outlived the request";
+}
+
+TEST_F(RequestLogTest, ConcurrentRequestsKeepTheirEntriesApart) {
+  auto run = [this](std::string mark, std::vector<std::string>& strays) {
+    const std::string own = R"(error {\"mark\":\")" + mark + R"(\"})";
+    for (int i = 0; i < 200; ++i) {
+      for (const std::string& line : call(levelMeta("error"), mark).notifications) {
+        if (line != notice("error", own)) strays.push_back(line);
+      }
+    }
+  };
+  std::vector<std::string> straysA;
+  std::vector<std::string> straysB;
+  std::thread a(run, "a", std::ref(straysA));
+  std::thread b(run, "b", std::ref(straysB));
+  a.join();
+  b.join();
+  EXPECT_TRUE(straysA.empty()) << straysA.front();
+  EXPECT_TRUE(straysB.empty()) << straysB.front();
+}

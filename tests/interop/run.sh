@@ -2,7 +2,7 @@
 # CTest entry of the MCP SDK interop test: installs the pinned SDK when node_modules is missing or
 # stale, starts the fake registry on the interop fixtures, runs interop.mjs against the server and
 # always stops the fake again.
-# Usage: run.sh SERVER_BINARY FAKE_REGISTRY_BINARY FIXTURES_DIR [SCRIPT]   (default interop.mjs)
+# Usage: run.sh SERVER_BINARY FAKE_REGISTRY_BINARY FIXTURES_DIR [SCRIPT [ARG...]]   (default interop.mjs)
 set -euo pipefail
 
 server=$1
@@ -31,7 +31,7 @@ install_node_modules
 start_fake_registry "$fake" "$fixtures"
 
 status=0
-CORVANE_REGISTRY_URL="http://127.0.0.1:$port" timeout -k 5 180 node "$here/$script" "$server" "$fixtures" || status=$?
+CORVANE_REGISTRY_URL="http://127.0.0.1:$port" timeout -k 5 180 node "$here/$script" "$server" "$fixtures" "${@:5}" || status=$?
 if ((status != 0)); then
   ((status == 124)) && echo "interop: $script timed out" >&2
   echo "--- requests received by the fake registry ---" >&2

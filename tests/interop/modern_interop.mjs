@@ -1,0 +1,200 @@
+// Drives corvane-mcp-server through the MCP TypeScript SDK v2 client (@modelcontextprotocol/client),
+// which probes with server/discover and so runs on the stateless 2026-07-28 revision, over stdio or
+// over Streamable HTTP. Every request of the v1 interop test is sent both ways, and each modern
+// answer must be the legacy one (from the v1 SDK over stdio, whose texts interop.mjs checks one by
+// one) as that revision shapes it: the server named in _meta, cache hints on the lists and reads, a
+// tool's registry failure as a result with isError and the same text, -32602 for a missing resource;
+// log entries reach the client only for a request whose _meta names a log level.
+//
+// Usage: CORVANE_REGISTRY_URL=http://127.0.0.1:PORT node modern_interop.mjs SERVER_BINARY FIXTURES_DIR stdio|http
+// Exits 0 when every check passed, 1 otherwise.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+
+import { Client as ModernClient, ProtocolError, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
+import { StdioClientTransport as ModernStdioTransport } from '@modelcontextprotocol/client/stdio';
+import { Client as LegacyClient } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport as LegacyStdioTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+const [serverBinary, , transportName] = process.argv.slice(2);
+if (!serverBinary || !['stdio', 'http'].includes(transportName) || !process.env.CORVANE_REGISTRY_URL) {
+  console.error('usage: CORVANE_REGISTRY_URL=URL node modern_interop.mjs SERVER_BINARY FIXTURES_DIR stdio|http');
+  process.exit(2);
+}
+
+const TOKEN = 'interop-token-7a2e';
+const requestOptions = { timeout: 20_000 };
+const WHOLE_RUN_TIMEOUT_MS = 120_000;
+const SERVER_INFO = { name: 'corvane-mcp-server', version: '0.1.0' };
+const SERVER_META = { 'io.modelcontextprotocol/serverInfo': SERVER_INFO };
+const LIST_HINTS = { ttlMs: 3_600_000, cacheScope: 'public' };
+const READ_HINTS = { ttlMs: 60_000, cacheScope: 'public' };
+
+// The requests of the v1 interop test except ping, which the 2026-07-28 revision removed:
+// [what, how to send it, the cache hints its modern result carries].
+const requests = [
+  ['tools/list', (c) => c.listTools(undefined, requestOptions), LIST_HINTS],
+  ['resources/list', (c) => c.listResources(undefined, requestOptions), LIST_HINTS],
+  ['resources/templates/list', (c) => c.listResourceTemplates(undefined, requestOptions), LIST_HINTS],
+  ...[
+    { name: 'resolveProviderDocID', arguments: { providerName: 'aws', providerNamespace: 'quillon', serviceSlug: 's3_bucket', providerDataType: 'resources', providerVersion: 'latest' } },
+    { name: 'resolveProviderDocID', arguments: { providerName: 'aws', providerNamespace: 'quillon', serviceSlug: 'aws', providerDataType: 'guides', providerVersion: '5.31.0' } },
+    { name: 'resolveProviderDocID', arguments: { providerName: 'aws', providerNamespace: 'quillon', serviceSlug: 'aws', providerDataType: 'overview', providerVersion: '5.31.0' } },
+    { name: 'getProviderDocs', arguments: { providerDocID: '8894603' } },
+    { name: 'searchModules', arguments: { moduleQuery: 'aws vpc' } },
+    { name: 'moduleDetails', arguments: { moduleID: 'quillon/vpc/aws/5.1.0' } },
+    { name: 'getProviderDocs', arguments: { providerDocID: '0000000' } },
+    { name: 'moduleDetails', arguments: { moduleID: 'nobody/none/aws/0.0.1' } },
+    { name: 'resolveProviderDocID', arguments: { providerNamespace: 'quillon', serviceSlug: 's3' } },
+    { name: 'noSuchTool', arguments: {} },
+  ].map((call) => [`tools/call ${call.name} ${JSON.stringify(call.arguments)}`, (c) => c.callTool(call, undefined, requestOptions), {}]),
+  ...[
+    'registry://providersproviders/official',
+    'registry://providersproviders/partner',
+    'registry://providers/quillon/name/aws/version/5.31.0',
+    'registry://providers/acme/name/widgets/version/latest',
+    'registry://providers/quillon/name/aws',
+  ].map((uri) => [`resources/read ${uri}`, (c) => c.readResource({ uri }, requestOptions), READ_HINTS]),
+];
+
+async function legacyOutcome(send, client) {
+  try {
+    return { result: await send(client) };
+  } catch (error) {
+    if (!(error instanceof McpError)) throw error;
+    return { error: { code: error.code, message: error.message.replace(/^MCP error -?\d+: /, '') } };
+  }
+}
+
+async function modernOutcome(send, client) {
+  try {
+    return { result: await send(client) };
+  } catch (error) {
+    if (!(error instanceof ProtocolError)) throw error;
+    return { error: { code: error.code, message: error.message } };
+  }
+}
+
+// The legacy outcome as the 2026-07-28 revision gives it.
+function modernForm(what, legacy, hints) {
+  if (legacy.result) return { result: { ...legacy.result, ...hints, _meta: SERVER_META } };
+  const { code, message } = legacy.error;
+  if (what.startsWith('tools/call') && code === -32603) {
+    return { result: { content: [{ type: 'text', text: message }], isError: true, _meta: SERVER_META } };
+  }
+  if (code === -32002) return { error: { code: -32602, message } };
+  return legacy;
+}
+
+function startHttpServer(env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(serverBinary, ['http', '--listen', '127.0.0.1:0'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      const found = stderr.match(/listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)/);
+      if (found) resolve([child, found[1], () => stderr]);
+    });
+    child.on('exit', (code) => reject(new Error(`the http server exited with ${code}: ${stderr}`)));
+  });
+}
+
+let passed = 0;
+const failures = [];
+async function check(what, body) {
+  try {
+    await body();
+    passed++;
+    console.log(`ok   ${what}`);
+  } catch (error) {
+    failures.push(what);
+    console.log(`FAIL ${what}\n${(error?.stack ?? String(error)).replace(/^/gm, '     ')}`);
+  }
+}
+
+async function main() {
+  const env = { ...process.env, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost', CORVANE_MCP_TOKEN: TOKEN };
+  for (const name of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy']) delete env[name];
+  const watchdog = setTimeout(() => {
+    console.log(`FAIL the whole run took longer than ${WHOLE_RUN_TIMEOUT_MS / 1000} s`);
+    process.exit(1);
+  }, WHOLE_RUN_TIMEOUT_MS);
+
+  const legacy = new LegacyClient({ name: 'corvane-interop-legacy', version: '1.0.0' });
+  await legacy.connect(new LegacyStdioTransport({ command: serverBinary, args: ['stdio'], env, stderr: 'ignore' }), requestOptions);
+
+  let httpServer;
+  let transport;
+  if (transportName === 'http') {
+    const [child, url, stderr] = await startHttpServer(env);
+    httpServer = { child, stderr };
+    transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers: { Authorization: `Bearer ${TOKEN}` } } });
+  } else {
+    transport = new ModernStdioTransport({ command: serverBinary, args: ['stdio'], env, stderr: 'ignore' });
+  }
+  const modern = new ModernClient({ name: 'corvane-interop-modern', version: '1.0.0' }, { versionNegotiation: { mode: 'auto' } });
+
+  let connected = false;
+  await check(`the v2 client negotiates 2026-07-28 over ${transportName}, with no handshake`, async () => {
+    await modern.connect(transport, requestOptions);
+    connected = true;
+    assert.equal(modern.getProtocolEra(), 'modern');
+    assert.equal(modern.getNegotiatedProtocolVersion(), '2026-07-28');
+    assert.deepEqual(modern.getServerVersion(), SERVER_INFO);
+    assert.deepEqual(modern.getServerCapabilities(), { logging: {}, resources: {}, tools: {} });
+  });
+
+  if (connected) {
+    for (const [what, send, hints] of requests) {
+      await check(`${what}: the legacy answer in the 2026-07-28 form`, async () => {
+        const [got, reference] = [await modernOutcome(send, modern), await legacyOutcome(send, legacy)];
+        assert.deepEqual(got, modernForm(what, reference, hints));
+      });
+    }
+    await check('a registry failure reaches the model as an isError result', async () => {
+      const failed = await modern.callTool({ name: 'getProviderDocs', arguments: { providerDocID: '0000000' } }, undefined, requestOptions);
+      assert.equal(failed.isError, true);
+      assert.match(failed.content[0].text, /^Error fetching provider-docs\/0000000/);
+    });
+    // Log entries go to a request that names a level in its _meta, and only about that request.
+    await check('notifications/message only for the request that asks for a log level', async () => {
+      const entries = [];
+      modern.setNotificationHandler('notifications/message', (notification) => entries.push(notification.params));
+      const failing = { name: 'getProviderDocs', arguments: { providerDocID: '0000000' } };
+      await modern.callTool(failing, undefined, requestOptions);
+      assert.deepEqual(entries, [], 'a request without a log level got log entries');
+      await modern.callTool({ ...failing, _meta: { 'io.modelcontextprotocol/logLevel': 'error' } }, undefined, requestOptions);
+      assert.ok(entries.length > 0, 'no log entry arrived');
+      for (const entry of entries) {
+        assert.equal(entry.level, 'error');
+        assert.equal(entry.logger, 'corvane-mcp-server');
+        assert.match(entry.data, /provider-docs\/0000000/);
+      }
+    });
+  }
+
+  await modern.close();
+  await legacy.close();
+  if (httpServer) {
+    httpServer.child.kill('SIGTERM');
+    const exitCode = await new Promise((resolve) => httpServer.child.on('exit', (code) => resolve(code)));
+    await check('the http server exits 0 on SIGTERM, with no sanitizer report', async () => {
+      assert.equal(exitCode, 0);
+      assert.doesNotMatch(httpServer.stderr(), /AddressSanitizer|LeakSanitizer|runtime error:/);
+    });
+  }
+  clearTimeout(watchdog);
+
+  console.log(`${passed} passed, ${failures.length} failed`);
+  if (failures.length > 0) {
+    if (httpServer) console.log('--- http server standard error ---\n' + httpServer.stderr());
+    process.exit(1);
+  }
+}
+
+main().catch((error) => {
+  console.log(`FAIL ${error?.stack ?? error}`);
+  process.exit(1);
+});

@@ -518,7 +518,11 @@ class RequestLogTest : public ::testing::Test {
            return mcp::textResult("done");
          }});
   }
-  ~RequestLogTest() override { ::close(devNull_); }
+  // The logger writes /dev/null from a thread of its own: let it finish before the descriptor goes.
+  ~RequestLogTest() override {
+    (void)logger_.flush();
+    ::close(devNull_);
+  }
 
   mcp::Dispatched call(std::string_view meta, std::string_view mark = "m", std::string_view tool = "noisy") {
     std::string line = fmt::format(

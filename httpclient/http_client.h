@@ -48,8 +48,9 @@ class Client {
   // Bounded by the calling thread's call (calls::currentCall()): nothing is sent once its deadline
   // has passed or its cancellation was requested, and a transfer under way stops when either
   // happens (kCallDeadlineReason, kCancelledReason). One request takes at most the options'
-  // requestLimit (60 s by default), less when the call's deadline comes first. A 200 answer's body, counted after decompression, may hold
-  // limits::kMaxRegistryAnswerBytes; a longer one is not read further (kTooLargeReason).
+  // requestLimit (60 s by default), less when the call's deadline comes first. A 200 answer's
+  // body, counted after decompression, may hold limits::kMaxRegistryAnswerBytes; a longer one is
+  // not read further (kTooLargeReason).
   Result<Response> send(std::string_view method, std::string_view url);
 
   // How many idle handles (each with its live connections) are kept for reuse; a server that

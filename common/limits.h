@@ -21,8 +21,17 @@ inline constexpr std::size_t kMaxRegistryAnswerBytes = std::size_t{64} << 20;
 // Pages one paginated registry listing may take; real listings end after a few dozen.
 inline constexpr int kMaxRegistryPages = 1000;
 
+// Time to connect to the registry (TCP and TLS): a reachable registry connects within a second or
+// two, even far away; an unreachable one is reported instead of waited on.
+inline constexpr std::chrono::seconds kRegistryConnectLimit{10};
+
+// One registry request, connect to last byte: the largest real answers arrive well within it, and a
+// registry that stops answering mid-way does not hold a call for longer.
+inline constexpr std::chrono::seconds kRegistryRequestLimit{60};
+
 // One tool call or resource read, all its registry requests together: twice one request's limit.
 inline constexpr std::chrono::seconds kCallDeadline{120};
+static_assert(kCallDeadline == 2 * kRegistryRequestLimit);
 
 // Overview documents of one provider version fetched at once; real versions have one to a few.
 inline constexpr std::size_t kMaxOverviewFetches = 8;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "json/utf8.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ void appendEscaped(std::string& out, char32_t r, char quote) {
 void appendQuotedWith(std::string& out, std::string_view text, char quote) {
   out.push_back(quote);
   for (size_t i = 0; i < text.size();) {
-    size_t length = json::utf8SequenceLength(text, i);
+    size_t length = utf8::sequenceLength(text, i);
     if (length == 0) {
       unsigned char byte = static_cast<unsigned char>(text[i]);
       out.append("\\x").push_back(kHex[byte >> 4]);

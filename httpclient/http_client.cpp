@@ -18,8 +18,6 @@
 namespace http {
 namespace {
 
-constexpr long kConnectTimeoutMs = 10'000;
-constexpr long kTotalTimeoutMs = 60'000;
 constexpr long kMaxRedirects = 10;
 // How early libcurl's timer may fire, by our clock, and still count as the call's deadline.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(20);
@@ -218,13 +216,14 @@ std::string_view callLimitReason(const calls::CallLimits& limits) {
   return {};
 }
 
-// The request's whole time limit: 60 s, or what is left of the call, whichever is shorter.
+// The request's whole time limit: `requestLimit`, or what is left of the call, whichever is shorter.
 // Rounded up, so that libcurl's timer fires at the deadline, not before it (by its own clock,
 // which may be a few microseconds ahead of ours: kDeadlineSlack).
-long totalTimeoutMs(const calls::CallLimits& limits) {
-  if (limits.deadline == calls::Clock::time_point::max()) return kTotalTimeoutMs;
+long totalTimeoutMs(const calls::CallLimits& limits, std::chrono::milliseconds requestLimit) {
+  const long limitMs = std::max<long>(1, static_cast<long>(requestLimit.count()));
+  if (limits.deadline == calls::Clock::time_point::max()) return limitMs;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - calls::Clock::now()).count();
-  return static_cast<long>(std::clamp<decltype(left)>(left, 1, kTotalTimeoutMs));
+  return static_cast<long>(std::clamp<decltype(left)>(left, 1, limitMs));
 }
 
 }  // namespace
@@ -355,8 +354,10 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
   curl.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl.easySetopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl.easySetopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-  curl.easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl.easySetopt(handle, CURLOPT_TIMEOUT_MS, totalTimeoutMs(limits));
+  // At least 1 ms: libcurl reads 0 as "no limit".
+  curl.easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                  std::max<long>(1, static_cast<long>(state_->options.connectLimit.count())));
+  curl.easySetopt(handle, CURLOPT_TIMEOUT_MS, totalTimeoutMs(limits, state_->options.requestLimit));
   curl.easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl.easySetopt(handle, CURLOPT_PROXY, proxy.c_str());
   curl.easySetopt(handle, CURLOPT_NOPROXY, state_->proxy.noProxy.c_str());

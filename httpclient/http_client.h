@@ -1,6 +1,7 @@
 // The process's HTTP layer: one libcurl-backed client shared by every registry request.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +19,10 @@ struct Response {
 
 struct ClientOptions {
   // Trust only the certificates in this PEM file instead of the system trust store (tests).
-  std::string caFile;
+  std::string caFile{};
+  // Time to connect, and one request's whole time (shorter ones let tests see them run out).
+  std::chrono::milliseconds connectLimit = limits::kRegistryConnectLimit;
+  std::chrono::milliseconds requestLimit = limits::kRegistryRequestLimit;
 };
 
 // Safe to use from several threads at once: each transfer runs on its caller's thread with an
@@ -43,9 +47,10 @@ class Client {
   //
   // Bounded by the calling thread's call (calls::currentCall()): nothing is sent once its deadline
   // has passed or its cancellation was requested, and a transfer under way stops when either
-  // happens (kCallDeadlineReason, kCancelledReason). One request takes at most 60 s, less when
-  // the call's deadline comes first. A 200 answer's body, counted after decompression, may hold
-  // limits::kMaxRegistryAnswerBytes; a longer one is not read further (kTooLargeReason).
+  // happens (kCallDeadlineReason, kCancelledReason). One request takes at most the options'
+  // requestLimit (60 s by default), less when the call's deadline comes first. A 200 answer's
+  // body, counted after decompression, may hold limits::kMaxRegistryAnswerBytes; a longer one is
+  // not read further (kTooLargeReason).
   Result<Response> send(std::string_view method, std::string_view url);
 
   // How many idle handles (each with its live connections) are kept for reuse; a server that

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "json/utf8.h"
+#include "common/utf8.h"
 
 namespace json {
 
@@ -123,7 +123,7 @@ std::string sanitizeUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size();) {
-    size_t n = utf8SequenceLength(text, i);
+    size_t n = utf8::sequenceLength(text, i);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "json/utf8.h"
+#include "common/utf8.h"
 
 namespace json {
 
@@ -62,7 +62,7 @@ void appendString(std::string& out, std::string_view s) {
       runStart = ++i;
       continue;
     }
-    size_t n = utf8SequenceLength(s, i);
+    size_t n = utf8::sequenceLength(s, i);
     if (n == 0) {
       flush(i);
       out.append("\\ufffd");

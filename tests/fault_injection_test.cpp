@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fake_registry_fixture.h"
+#include "httpclient/http_client.h"
 #include "json/document.h"
 #include "json/writer.h"
 #include "process_util.h"
@@ -212,6 +213,24 @@ TEST(RegistryFaults, UnansweredConnectFailsAtTheConnectLimitAndTheNextRequestIsS
   EXPECT_EQ(server.readLine(10s), pong(3));
   testproc::ProcessResult end = server.wait(10s);
   EXPECT_EQ(end.exitStatus, 0) << end.err;
+}
+
+// The same fault in-process, with the client's connect limit set short: the connect fails at that
+// limit, long before the request limit.
+TEST(RegistryFaults, UnansweredConnectFailsAtTheClientsConnectLimit) {
+  FullListener registry;
+  ASSERT_TRUE(registry.ready());
+  constexpr auto kConnectLimit = 300ms;
+  http::Client client({.connectLimit = kConnectLimit, .requestLimit = 30s});
+
+  auto sent = std::chrono::steady_clock::now();
+  Result<http::Response> response = client.send("GET", registry.url() + "/v1/a");
+  auto elapsed = std::chrono::steady_clock::now() - sent;
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error().text, StartsWith("Get \"" + registry.url() + "/v1/a\": "));
+  EXPECT_THAT(response.error().text, HasSubstr("Timeout was reached"));
+  EXPECT_GE(elapsed, kConnectLimit - 20ms);
+  EXPECT_LT(elapsed, 5s);
 }
 
 std::string nested(size_t depth, std::string_view inner) {

@@ -437,7 +437,9 @@ TEST(SendRegistryCallTest, OneClientServesManyThreadsAtOnce) {
 TEST(SendRegistryCallTest, HungRegistryTimesOutWhileOtherRequestsAreServed) {
   FakeRegistry fake("/v1/stuck hang\n/v1/fine body=fine\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
+  // A request limit short enough to wait out here; the default one is limits::kRegistryRequestLimit.
+  constexpr auto kRequestLimit = std::chrono::milliseconds(1500);
+  RegistryClient client(fake.baseUrl(), {.requestLimit = kRequestLimit});
   CapturedLog log;
 
   auto started = std::chrono::steady_clock::now();
@@ -448,14 +450,15 @@ TEST(SendRegistryCallTest, HungRegistryTimesOutWhileOtherRequestsAreServed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Result<std::string> fine = cvregistry::sendRegistryCall(client, "GET", "fine", log.logger());
   ASSERT_TRUE(fine.ok()) << fine.error().text;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the other request was served only after the hung one gave up";
 
   auto [body, elapsed] = stuck.get();
   ASSERT_FALSE(body.ok());
   EXPECT_THAT(body.error().text, StartsWith("Get \"" + fake.baseUrl() + "/v1/stuck\": "));
   EXPECT_THAT(body.error().text, HasSubstr("timed out"));
-  EXPECT_GE(elapsed, std::chrono::seconds(59));
-  EXPECT_LT(elapsed, std::chrono::seconds(75));
+  EXPECT_GE(elapsed, kRequestLimit - std::chrono::milliseconds(50));
+  EXPECT_LT(elapsed, kRequestLimit + std::chrono::seconds(5));
 
   Result<std::string> after = cvregistry::sendRegistryCall(client, "GET", "fine", log.logger());
   ASSERT_TRUE(after.ok()) << after.error().text;

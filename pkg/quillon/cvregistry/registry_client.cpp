@@ -5,7 +5,8 @@
 
 namespace cvregistry {
 
-RegistryClient::RegistryClient(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {
+RegistryClient::RegistryClient(std::string baseUrl, http::ClientOptions options)
+    : baseUrl_(std::move(baseUrl)), http_(std::move(options)) {
   while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
 }
 

@@ -13,7 +13,7 @@ inline constexpr std::string_view kDefaultRegistryUrl = "https://registry.corvan
 class RegistryClient {
  public:
   // `baseUrl` is scheme://host[:port]; trailing slashes are dropped.
-  explicit RegistryClient(std::string baseUrl);
+  explicit RegistryClient(std::string baseUrl, http::ClientOptions options = {});
 
   // Every registry URL is this, "/", an API version, "/" and a path.
   const std::string& baseUrl() const { return baseUrl_; }

@@ -1,14 +1,15 @@
-// UTF-8 validity shared by the reader (which replaces bad bytes) and the writer (which escapes them).
+// UTF-8 validity shared by the JSON reader (which replaces bad bytes), the JSON writer (which escapes
+// them) and quoting (which escapes them too).
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace json {
+namespace utf8 {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when s[i] starts none
 // (stray continuation bytes, overlong forms, surrogates, code points above U+10FFFF).
-inline size_t utf8SequenceLength(std::string_view s, size_t i) {
+inline size_t sequenceLength(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
     return i + k < s.size() && byte(i + k) >= lo && byte(i + k) <= hi;
@@ -25,4 +26,4 @@ inline size_t utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-}  // namespace json
+}  // namespace utf8

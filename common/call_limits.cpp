@@ -11,7 +11,9 @@ thread_local const CallLimits* current = &kUnlimited;
 
 const CallLimits& currentCall() { return *current; }
 
-CallScope::CallScope(CallLimits limits) : limits_(std::move(limits)), previous_(current) { current = &limits_; }
+CallScope::CallScope(CallLimits limits) : limits_(std::move(limits)), previous_(current) {
+  current = &limits_;
+}
 
 CallScope::~CallScope() { current = previous_; }
 

@@ -238,8 +238,8 @@ bool widenListenBacklog(int port) {
     sockaddr_in local{};
     socklen_t localSize = sizeof local;
     if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != port)
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
       continue;
     widened = ::listen(fd, SOMAXCONN) == 0;
   }

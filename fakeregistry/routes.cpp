@@ -192,7 +192,8 @@ const Route* findRoute(const Routes& routes, std::string_view target) {
   if (auto exact = routes.find(target); exact != routes.end()) return &exact->second;
   const Route* best = nullptr;
   for (const auto& [listed, route] : routes) {
-    if (route.prefix && target.starts_with(listed) && (best == nullptr || listed.size() > best->target.size()))
+    if (route.prefix && target.starts_with(listed) &&
+        (best == nullptr || listed.size() > best->target.size()))
       best = &route;
   }
   return best;

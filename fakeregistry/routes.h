@@ -26,10 +26,10 @@ struct Route {
   bool gzip = false;
   bool prefix = false;  // matches every target that begins with `target`
   // Bodies made while they are sent, never held whole:
-  std::optional<size_t> streamBytes;        // the generate= document of this many bytes
-  bool endless = false;                     // a chunked body that never ends
+  std::optional<size_t> streamBytes;         // the generate= document of this many bytes
+  bool endless = false;                      // a chunked body that never ends
   std::shared_ptr<const GzipBomb> gzipBomb;  // gzip of this many zero bytes
-  bool peerPort = false;                    // the body is the client's port number
+  bool peerPort = false;                     // the body is the client's port number
 };
 
 using Routes = std::map<std::string, Route, std::less<>>;

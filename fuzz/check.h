@@ -16,9 +16,9 @@
 #include "json/writer.h"
 
 // Returns the formatted error from the enclosing target when `condition` does not hold.
-#define FUZZ_CHECK(condition, ...)                                     \
-  do {                                                                 \
-    if (!(condition)) return makeError(fmt::format(__VA_ARGS__));      \
+#define FUZZ_CHECK(condition, ...)                                \
+  do {                                                            \
+    if (!(condition)) return makeError(fmt::format(__VA_ARGS__)); \
   } while (0)
 
 namespace fuzz {

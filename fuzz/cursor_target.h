@@ -39,25 +39,29 @@ inline std::string withoutLineBreaks(std::string_view text) {
 
 inline Status cursorDecoding(std::string_view input) {
   std::string encoded = mcp::encodeBase64(input);
-  FUZZ_CHECK(encoded.size() == (input.size() + 2) / 3 * 4, "encoding of {} bytes has {} symbols", input.size(),
-             encoded.size());
+  FUZZ_CHECK(encoded.size() == (input.size() + 2) / 3 * 4, "encoding of {} bytes has {} symbols",
+             input.size(), encoded.size());
   FUZZ_CHECK(detail::wellFormedBase64(encoded), "encoding is not well formed: {}", printable(encoded));
   Result<std::string> decodedBack = mcp::decodeBase64(encoded);
-  FUZZ_CHECK(decodedBack && *decodedBack == input, "encoding {} of {} does not decode back", printable(encoded),
-             printable(input));
+  FUZZ_CHECK(decodedBack && *decodedBack == input, "encoding {} of {} does not decode back",
+             printable(encoded), printable(input));
 
   const std::string symbols = detail::withoutLineBreaks(input);
   const bool wellFormed = detail::wellFormedBase64(symbols);
   Result<std::string> decoded = mcp::decodeBase64(input);
   if (!decoded) {
-    FUZZ_CHECK(!wellFormed, "well-formed cursor {} rejected: {}", printable(input), decoded.error().message());
+    FUZZ_CHECK(!wellFormed, "well-formed cursor {} rejected: {}", printable(input),
+               decoded.error().message());
     constexpr std::string_view prefix = "illegal base64 data at input byte ";
     const std::string& message = decoded.error().message();
     FUZZ_CHECK(message.starts_with(prefix), "unexpected error text {}", printable(message));
     size_t position = 0;
-    auto [end, ec] = std::from_chars(message.data() + prefix.size(), message.data() + message.size(), position);
-    FUZZ_CHECK(ec == std::errc() && end == message.data() + message.size(), "no position in {}", printable(message));
-    FUZZ_CHECK(position <= input.size(), "fault position {} beyond the {} input bytes", position, input.size());
+    auto [end, ec] =
+        std::from_chars(message.data() + prefix.size(), message.data() + message.size(), position);
+    FUZZ_CHECK(ec == std::errc() && end == message.data() + message.size(), "no position in {}",
+               printable(message));
+    FUZZ_CHECK(position <= input.size(), "fault position {} beyond the {} input bytes", position,
+               input.size());
     return {};
   }
   FUZZ_CHECK(wellFormed, "malformed cursor {} accepted as {}", printable(input), printable(*decoded));

@@ -22,7 +22,8 @@ inline Status checkWrittenJson(std::string_view written) {
   for (size_t i = 0; i < written.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(written[i]);
     FUZZ_CHECK(c >= 0x20, "raw control byte {:#04x} at {} in {}", c, i, printable(written));
-    FUZZ_CHECK(c != '<' && c != '>' && c != '&', "unescaped '{}' at {} in {}", written[i], i, printable(written));
+    FUZZ_CHECK(c != '<' && c != '>' && c != '&', "unescaped '{}' at {} in {}", written[i], i,
+               printable(written));
     if (inString) {
       if (c == '\\') {
         ++i;

@@ -28,9 +28,10 @@ namespace fuzz {
 namespace detail {
 
 inline mcp::ResourceHandler echoResource(std::string mimeType) {
-  return [mimeType](const mcp::RequestContext&, const mcp::ReadResourceRequest& request)
-             -> Result<std::vector<mcp::ResourceTextItem>> {
-    return std::vector<mcp::ResourceTextItem>{{request.uri, mimeType, json::toJson(json::Value(request.arguments))}};
+  return [mimeType](const mcp::RequestContext&,
+                    const mcp::ReadResourceRequest& request) -> Result<std::vector<mcp::ResourceTextItem>> {
+    return std::vector<mcp::ResourceTextItem>{
+        {request.uri, mimeType, json::toJson(json::Value(request.arguments))}};
   };
 }
 
@@ -53,19 +54,22 @@ inline mcp::ProtocolServer& messageServer() {
   static const std::unique_ptr<mcp::ProtocolServer> server = [] {
     auto made = std::make_unique<mcp::ProtocolServer>(
         "corvane-mcp-server", std::string(version::VersionCore),
-        std::vector<mcp::ServerOption>{mcp::withResourceCapabilities(true, true), mcp::withToolCapabilities(true),
-                                       mcp::withLogging()});
+        std::vector<mcp::ServerOption>{mcp::withResourceCapabilities(true, true),
+                                       mcp::withToolCapabilities(true), mcp::withLogging()});
     using namespace mcp;
-    made->registerTool({newTool("echo", {withDescription("Answers with its arguments <as JSON>."),
-                                         withString("text", {required(), description("Any text")}),
-                                         withString("mode", {enumValues({"plain", "fancy"}), defaultString("plain")}),
-                                         withNumber("count", {minimum(0), defaultNumber(1)})}),
-                        echoTool});
-    made->registerTool({newTool("fail", {withString("message", {description("The error text")})}), failingTool});
-    made->registerResource({{"test://notes", "notes", "Echoes the request", "text/plain"}, echoResource("text/plain")});
+    made->registerTool(
+        {newTool("echo", {withDescription("Answers with its arguments <as JSON>."),
+                          withString("text", {required(), description("Any text")}),
+                          withString("mode", {enumValues({"plain", "fancy"}), defaultString("plain")}),
+                          withNumber("count", {minimum(0), defaultNumber(1)})}),
+         echoTool});
+    made->registerTool(
+        {newTool("fail", {withString("message", {description("The error text")})}), failingTool});
+    made->registerResource(
+        {{"test://notes", "notes", "Echoes the request", "text/plain"}, echoResource("text/plain")});
     made->registerResource({{"test://broken", "broken", "", ""}, failingResource});
-    made->registerTemplate({{"registry://providers/{namespace}/name/{name}/version/{version}", "providerDetails",
-                             "Echoes the variables", "text/markdown"},
+    made->registerTemplate({{"registry://providers/{namespace}/name/{name}/version/{version}",
+                             "providerDetails", "Echoes the variables", "text/markdown"},
                             echoResource("text/markdown")});
     made->registerTemplate({{"test://pair/{left}{right}/end", "pair", "", ""}, echoResource("")});
     made->registerTemplate({{"test://broken/{what}", "brokenTemplate", "", ""}, failingResource});
@@ -109,14 +113,16 @@ class MemoryFile {
 inline Status checkErrorObject(simdjson::dom::element error, std::string_view line) {
   static constexpr std::array<int64_t, 6> kCodes{-32700, -32600, -32601, -32602, -32603, -32002};
   simdjson::dom::object object;
-  FUZZ_CHECK(error.get(object) == simdjson::SUCCESS && object.size() == 2, "bad error object in {}", printable(line));
+  FUZZ_CHECK(error.get(object) == simdjson::SUCCESS && object.size() == 2, "bad error object in {}",
+             printable(line));
   auto member = object.begin();
   int64_t code = 0;
   FUZZ_CHECK(member.key() == "code" && member.value().get(code) == simdjson::SUCCESS &&
                  std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end(),
              "bad error code in {}", printable(line));
   ++member;
-  FUZZ_CHECK(member.key() == "message" && member.value().is_string(), "bad error message in {}", printable(line));
+  FUZZ_CHECK(member.key() == "message" && member.value().is_string(), "bad error message in {}",
+             printable(line));
   return {};
 }
 
@@ -126,8 +132,8 @@ inline Status checkReplyLine(std::string_view line) {
   Result<json::Document> reply = json::Document::parse(line);
   FUZZ_CHECK(reply, "reply is not JSON: {}: {}", reply.error().message(), printable(line));
   simdjson::dom::object object;
-  FUZZ_CHECK(reply->root().get(object) == simdjson::SUCCESS && object.size() == 3, "reply is not a 3-member object: {}",
-             printable(line));
+  FUZZ_CHECK(reply->root().get(object) == simdjson::SUCCESS && object.size() == 3,
+             "reply is not a 3-member object: {}", printable(line));
   auto member = object.begin();
   FUZZ_CHECK(member.key() == "jsonrpc" && member.value().is_string() &&
                  member.value().get_string().value_unsafe() == "2.0",
@@ -151,7 +157,8 @@ inline std::optional<std::string> plainRequestId(std::string_view line) {
   bool version = false, method = false;
   for (simdjson::dom::key_value_pair member : object) {
     std::string key(member.key);
-    std::transform(key.begin(), key.end(), key.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
     if (key == "jsonrpc") {
       if (version || !member.value.is_string() || member.value.get_string().value_unsafe() != "2.0") {
         return std::nullopt;
@@ -190,7 +197,8 @@ inline Status messageHandling(std::string_view input) {
   FUZZ_CHECK(diagnostics.empty(), "diagnostic: {}", printable(diagnostics.front()));
 
   const std::string replies = out.contents();
-  FUZZ_CHECK(replies.empty() || replies.back() == '\n', "last reply is not a whole line: {}", printable(replies));
+  FUZZ_CHECK(replies.empty() || replies.back() == '\n', "last reply is not a whole line: {}",
+             printable(replies));
   size_t replyCount = static_cast<size_t>(std::count(replies.begin(), replies.end(), '\n'));
   size_t lineCount = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
   FUZZ_CHECK(replyCount <= lineCount, "{} replies to {} lines", replyCount, lineCount);
@@ -202,9 +210,11 @@ inline Status messageHandling(std::string_view input) {
   }
 
   if (lineCount != 1) return {};
-  constexpr std::string_view kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  constexpr std::string_view kParseError =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
   if (!json::Document::parse(input)) {
-    FUZZ_CHECK(replies == std::string(kParseError) + "\n", "unreadable line answered with {}", printable(replies));
+    FUZZ_CHECK(replies == std::string(kParseError) + "\n", "unreadable line answered with {}",
+               printable(replies));
   } else if (std::optional<std::string> id = detail::plainRequestId(input)) {
     const std::string start = R"({"jsonrpc":"2.0","id":)" + *id + ",";
     FUZZ_CHECK(replyCount == 1 && replies.starts_with(start), "request with id {} answered with {}", *id,

@@ -44,9 +44,11 @@ inline Status providerDocsListing(std::string_view body) {
   if (!record || record->docs.empty()) return {};
   const cvregistry::ProviderDoc& first = record->docs.front();
   std::string out;
-  size_t listed = cvregistry::appendMatchingProviderDocs(out, record->docs, record->name, first.category, first.slug);
+  size_t listed =
+      cvregistry::appendMatchingProviderDocs(out, record->docs, record->name, first.category, first.slug);
   size_t candidates = 0;
-  for (const cvregistry::ProviderDoc& doc : record->docs) candidates += doc.language == "cvl" && doc.category == first.category;
+  for (const cvregistry::ProviderDoc& doc : record->docs)
+    candidates += doc.language == "cvl" && doc.category == first.category;
   FUZZ_CHECK(listed <= candidates, "{} documents listed out of {} candidates", listed, candidates);
   FUZZ_CHECK((listed == 0) == out.empty(), "{} documents listed as {} bytes", listed, out.size());
   return {};

@@ -19,7 +19,8 @@ namespace fuzz {
 
 namespace detail {
 
-constexpr std::string_view kProviderTemplate = "registry://providers/{namespace}/name/{name}/version/{version}";
+constexpr std::string_view kProviderTemplate =
+    "registry://providers/{namespace}/name/{name}/version/{version}";
 
 // The regular expression is only tried where its backtracking stays cheap.
 constexpr size_t kReferenceUriLimit = 48;
@@ -112,7 +113,8 @@ inline std::string describe(const std::optional<std::vector<mcp::TemplateVariabl
   return out;
 }
 
-inline bool sameVariables(const std::vector<mcp::TemplateVariable>& a, const std::vector<mcp::TemplateVariable>& b) {
+inline bool sameVariables(const std::vector<mcp::TemplateVariable>& a,
+                          const std::vector<mcp::TemplateVariable>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].name != b[i].name || a[i].values != b[i].values) return false;
@@ -146,20 +148,21 @@ inline Status uriTemplateMatching(std::string_view input) {
   std::optional<std::vector<mcp::TemplateVariable>> matched = mcp::matchUriTemplate(uriTemplate, uri);
   std::optional<std::vector<detail::TemplatePiece>> pieces = detail::splitTemplate(uriTemplate);
   if (!pieces) {
-    FUZZ_CHECK(!matched, "template {} has an unsupported form but matched {}", printable(uriTemplate), printable(uri));
+    FUZZ_CHECK(!matched, "template {} has an unsupported form but matched {}", printable(uriTemplate),
+               printable(uri));
     return {};
   }
   if (matched) {
-    FUZZ_CHECK(matched->size() == pieces->size() - 1, "{} variables for the {} expressions of {}", matched->size(),
-               pieces->size() - 1, printable(uriTemplate));
+    FUZZ_CHECK(matched->size() == pieces->size() - 1, "{} variables for the {} expressions of {}",
+               matched->size(), pieces->size() - 1, printable(uriTemplate));
   }
 
   if (uri.size() <= detail::kReferenceUriLimit && pieces->size() - 1 <= detail::kReferenceVariableLimit) {
     if (auto reference = detail::referenceMatch(*pieces, uri)) {
       bool agree = matched.has_value() == reference->has_value() &&
                    (!matched || detail::sameVariables(*matched, **reference));
-      FUZZ_CHECK(agree, "template {} on {}: matcher gives {}, reference gives {}", printable(uriTemplate), printable(uri),
-                 detail::describe(matched), detail::describe(*reference));
+      FUZZ_CHECK(agree, "template {} on {}: matcher gives {}, reference gives {}", printable(uriTemplate),
+                 printable(uri), detail::describe(matched), detail::describe(*reference));
     }
   }
 

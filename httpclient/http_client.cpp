@@ -132,7 +132,8 @@ struct Transfer {
 bool iequalsPrefix(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+    if (std::tolower(static_cast<unsigned char>(line[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
       return false;
   }
   return true;
@@ -239,7 +240,7 @@ struct Client::State {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   std::mutex poolMutex;
-  std::vector<CURL*> idle;  // each easy handle keeps its own live connections
+  std::vector<CURL*> idle;                           // each easy handle keeps its own live connections
   size_t maxIdle = limits::kMaxIdleRegistryHandles;  // guarded by poolMutex
 
   std::once_flag proxyOnce;
@@ -366,7 +367,8 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
   curl.easySetopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl.easySetopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
   curl.easySetopt(handle, CURLOPT_WRITEDATA, &transfer);
-  if (!state_->options.caFile.empty()) curl.easySetopt(handle, CURLOPT_CAINFO, state_->options.caFile.c_str());
+  if (!state_->options.caFile.empty())
+    curl.easySetopt(handle, CURLOPT_CAINFO, state_->options.caFile.c_str());
   if (watched) {
     curl.easySetopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl.easySetopt(handle, CURLOPT_XFERINFODATA, &transfer);
@@ -390,8 +392,9 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
     if (rc == CURLE_OPERATION_TIMEDOUT && calls::Clock::now() + kDeadlineSlack >= limits.deadline)
       return failure(kCallDeadlineReason);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && parsed->https && !transfer.location.empty()) {
-      return failure(fmt::format("redirect to \"{}\" refused: a request made over https follows https redirects only",
-                                 transfer.location));
+      return failure(
+          fmt::format("redirect to \"{}\" refused: a request made over https follows https redirects only",
+                      transfer.location));
     }
     if (rc == CURLE_TOO_MANY_REDIRECTS)
       return failure(fmt::format("stopped after {} redirects", kMaxRedirects));

@@ -50,7 +50,8 @@ Error typeError(simdjson::dom::element element, std::string_view wanted, const P
 }
 
 Error numberError(std::string_view problem, std::string_view wanted, const Path* path) {
-  return makeError(fmt::format("json: cannot unmarshal {} into {} of type {}", problem, target(path), wanted));
+  return makeError(
+      fmt::format("json: cannot unmarshal {} into {} of type {}", problem, target(path), wanted));
 }
 
 Error timeError(std::string_view text, const Path* path) {

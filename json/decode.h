@@ -153,11 +153,12 @@ template <class T, size_t... I>
 Status decodeFieldAt(size_t index, simdjson::dom::element value, T& out, const Path* parent,
                      std::index_sequence<I...>) {
   Status result;
-  ((I == index ? (void)(result = [&] {
-     constexpr auto& f = std::get<I>(Fields<T>::list);
-     Path path{f.key, parent};
-     return decodeInto(value, out.*(f.member), &path);
-   }())
+  ((I == index ? (void)(result =
+                            [&] {
+                              constexpr auto& f = std::get<I>(Fields<T>::list);
+                              Path path{f.key, parent};
+                              return decodeInto(value, out.*(f.member), &path);
+                            }())
                : void()),
    ...);
   return result;
@@ -202,8 +203,7 @@ Result<T> decodeRecord(std::string_view body) {
 
 // The same for a body held in a std::string, which is then read in place when it can be.
 template <class T, class S>
-  requires std::same_as<S, std::string>
-Result<T> decodeRecord(const S& body) {
+requires std::same_as<S, std::string> Result<T> decodeRecord(const S& body) {
   Result<Document> document = Document::parse(body);
   if (!document) return std::move(document).error();
   return decodeElement<T>(document->root());

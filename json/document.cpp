@@ -56,7 +56,8 @@ std::string widenBigIntegers(std::string_view text) {
       continue;
     }
     size_t end = text.find_first_not_of("0123456789+-.eE", i);
-    std::string_view number = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    std::string_view number =
+        text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
     out += number;
     const bool integer = number.find_first_not_of("0123456789", 1) == std::string_view::npos &&
                          number.find_first_of("0123456789") != std::string_view::npos;
@@ -71,7 +72,10 @@ int hexValue(std::string_view s, size_t at) {
   int v = 0;
   for (size_t i = at; i < at + 4; ++i) {
     char c = s[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return -1;
     v = v * 16 + d;
   }

@@ -22,10 +22,8 @@ class Document {
   // The same for text held in a std::string: read where it lies when the string's spare capacity
   // holds the reader's padding, so a registry answer of many megabytes is not copied once more.
   template <class S>
-    requires std::same_as<S, std::string>
-  static Result<Document> parse(const S& text) {
-    return parseReadable(text, text.capacity());
-  }
+  requires std::same_as<S, std::string>
+  static Result<Document> parse(const S& text) { return parseReadable(text, text.capacity()); }
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;

@@ -64,8 +64,8 @@ std::optional<Time> parseRfc3339(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int hh = 0, mm = 0;
-    if (!digits(s, i + 1, 2, hh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, mm) || hh > 23 ||
-        mm > 59) {
+    if (!digits(s, i + 1, 2, hh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, mm) ||
+        hh > 23 || mm > 59) {
       return std::nullopt;
     }
     t.offsetSeconds = (hh * 3600 + mm * 60) * (s[i] == '-' ? -1 : 1);

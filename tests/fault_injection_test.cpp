@@ -50,12 +50,6 @@ using namespace std::chrono_literals;
 // Longer than the server's whole-request limit (60 s): a reply that does not come by then never will.
 constexpr auto kReplyTimeout = 75s;
 
-
-
-
-
-
-
 // The fake's generated document of `size` bytes: a fixed frame around the letters a to z, over and over.
 std::string generatedContent(size_t size) {
   constexpr std::string_view head =

@@ -70,11 +70,6 @@ const std::string kGuidance =
     "please check the provider name, provider namespace or the provider version you're looking for, "
     "perhaps the provider is published under a different namespace or company name";
 
-
-
-
-
-
 // A field of /proc/PID/status in kB (VmHWM: the peak resident set), or -1.
 long statusKiB(pid_t pid, std::string_view field) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -91,7 +86,8 @@ std::string docAnswer(std::string_view content) {
 
 std::string docFailurePrefix(std::string_view id) {
   return fmt::format(
-      "Error fetching provider-docs/{}, please make sure providerDocID is valid and the resolveProviderDocID tool "
+      "Error fetching provider-docs/{}, please make sure providerDocID is valid and the resolveProviderDocID "
+      "tool "
       "has run prior: ",
       id);
 }
@@ -132,13 +128,14 @@ TEST(HostileRegistry, AnswersPastTheSizeLimitFailWithBoundedMemoryAndTheNextCall
   int id = 1;
   for (const Case& c : cases) {
     auto sent = std::chrono::steady_clock::now();
-    Reply reply = exchange(server, toolCall(++id, "getProviderDocs", R"({"providerDocID":")" + c.id + "\"}"), c.label);
+    Reply reply =
+        exchange(server, toolCall(++id, "getProviderDocs", R"({"providerDocID":")" + c.id + "\"}"), c.label);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, kMaxRefusalTime) << c.label;
     EXPECT_EQ(reply.id, std::to_string(id)) << c.label;
     EXPECT_FALSE(reply.text) << c.label << ": a failure answered as a success";
     EXPECT_EQ(reply.errorCode, -32603) << c.label;
-    EXPECT_EQ(reply.errorMessage, docFailurePrefix(c.id) + "Get \"" + fake.baseUrl() + "/v2/provider-docs/" + c.id +
-                                      "\": registry answer larger than 64 MiB")
+    EXPECT_EQ(reply.errorMessage, docFailurePrefix(c.id) + "Get \"" + fake.baseUrl() + "/v2/provider-docs/" +
+                                      c.id + "\": registry answer larger than 64 MiB")
         << c.label;
 
     Reply next = exchange(server, toolCall(++id, "getProviderDocs", R"({"providerDocID":"fine"})"), c.label);
@@ -157,8 +154,9 @@ TEST(HostileRegistry, AnswersPastTheSizeLimitFailWithBoundedMemoryAndTheNextCall
 // ---- Paged listings that never end
 
 TEST(HostileRegistry, ListingsThatNeverEndFailAtTheirLimitsAndTheNextCallIsServed) {
-  const std::string listing = "/v2/provider-docs?filter[provider-version]={}&filter[category]=guides"
-                              "&filter[language]=cvl&page[number]=";
+  const std::string listing =
+      "/v2/provider-docs?filter[provider-version]={}&filter[category]=guides"
+      "&filter[language]=cvl&page[number]=";
   // Pages of exactly 1 MiB for version 2.0.0: the 65th takes the held pages past 64 MiB.
   const std::string frame = R"({"data":[{"id":"","type":"provider-docs"}]})";
   const std::string bigPage =
@@ -168,8 +166,9 @@ TEST(HostileRegistry, ListingsThatNeverEndFailAtTheirLimitsAndTheNextCallIsServe
       "/v2/providers/quillon/example?include=provider-versions "
       R"(body={"included":[{"id":"61001","attributes":{"version":"1.0.0"}},{"id":"62002","attributes":{"version":"2.0.0"}}]})"
       "\n" +
-      fmt::format(fmt::runtime(listing), "61001") + R"( prefix body={"data":[{"id":"1","type":"provider-docs"}]})" +
-      "\n" + fmt::format(fmt::runtime(listing), "62002") + " prefix body=" + bigPage + "\n");
+      fmt::format(fmt::runtime(listing), "61001") +
+      R"( prefix body={"data":[{"id":"1","type":"provider-docs"}]})" + "\n" +
+      fmt::format(fmt::runtime(listing), "62002") + " prefix body=" + bigPage + "\n");
   ASSERT_TRUE(fake.running());
   testproc::RunningProcess server(CORVANE_SERVER_BINARY, stdioOptions(fake.baseUrl()));
   ASSERT_TRUE(server.started());
@@ -185,7 +184,8 @@ TEST(HostileRegistry, ListingsThatNeverEndFailAtTheirLimitsAndTheNextCallIsServe
   };
   const std::vector<Case> cases = {
       {"every page full", "1.0.0", "61001",
-       failed + "calling paginated registry API (page 1000): registry listing did not end within 1000 pages", 1000},
+       failed + "calling paginated registry API (page 1000): registry listing did not end within 1000 pages",
+       1000},
       {"pages of 1 MiB", "2.0.0", "62002",
        failed + "calling paginated registry API (page 65): registry listing larger than 64 MiB", 65},
   };
@@ -193,22 +193,25 @@ TEST(HostileRegistry, ListingsThatNeverEndFailAtTheirLimitsAndTheNextCallIsServe
   for (const Case& c : cases) {
     size_t before = fake.requestTargets().size();
     auto sent = std::chrono::steady_clock::now();
-    Reply reply = exchange(server,
-                           toolCall(++id, "resolveProviderDocID",
-                                    R"({"providerName":"example","providerNamespace":"quillon","serviceSlug":"x",)"
-                                    R"("providerDataType":"guides","providerVersion":")" +
-                                        c.version + "\"}"),
-                           c.label);
+    Reply reply =
+        exchange(server,
+                 toolCall(++id, "resolveProviderDocID",
+                          R"({"providerName":"example","providerNamespace":"quillon","serviceSlug":"x",)"
+                          R"("providerDataType":"guides","providerVersion":")" +
+                              c.version + "\"}"),
+                 c.label);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 60s) << c.label;
     EXPECT_FALSE(reply.text) << c.label;
     EXPECT_EQ(reply.errorCode, -32603) << c.label;
     EXPECT_EQ(reply.errorMessage, c.error) << c.label;
     std::vector<std::string> targets = fake.requestTargets();
     ASSERT_EQ(targets.size(), before + 1 + c.pages) << c.label;
-    EXPECT_EQ(targets.back(), fmt::format(fmt::runtime(listing), c.versionID) + std::to_string(c.pages)) << c.label;
+    EXPECT_EQ(targets.back(), fmt::format(fmt::runtime(listing), c.versionID) + std::to_string(c.pages))
+        << c.label;
 
     ++id;
-    EXPECT_EQ(exchange(server, ping(id), c.label).id, std::to_string(id)) << c.label << ": the request after it";
+    EXPECT_EQ(exchange(server, ping(id), c.label).id, std::to_string(id))
+        << c.label << ": the request after it";
   }
   long peak = statusKiB(server.pid(), "VmHWM");
   ASSERT_GT(peak, 0);
@@ -222,7 +225,8 @@ TEST(HostileRegistry, ListingsThatNeverEndFailAtTheirLimitsAndTheNextCallIsServe
 // ---- Values that try to leave their place in the URL
 
 TEST(HostileClient, InsertedValuesStayInTheirSegmentOrQueryValue) {
-  const std::string module = R"({"namespace":"n","name":"m","version":"1.0.0","source":"s","description":"d"})";
+  const std::string module =
+      R"({"namespace":"n","name":"m","version":"1.0.0","source":"s","description":"d"})";
   const std::string modules = R"({"modules":[{"id":"n/m/p/1.0.0","name":"m","downloads":1}]})";
   FakeRegistry fake("/v2/provider-docs/1%3Fadmin=true body=" + docAnswer("question mark kept") +
                     "\n/v2/provider-docs/1%23x body=" + docAnswer("hash kept") +
@@ -242,62 +246,140 @@ TEST(HostileClient, InsertedValuesStayInTheirSegmentOrQueryValue) {
 
   const std::string dotRefused = "invalid registry path value \"..\": a dot segment is refused";
   const std::string nulRefused = "invalid registry path value: a NUL byte is refused";
-  const std::string readFailed = "Provider Resource: error getting provider details: getting provider details: ";
+  const std::string readFailed =
+      "Provider Resource: error getting provider details: getting provider details: ";
   struct Case {
     std::string label;
-    std::string method;     // a tool name, or "read" for a resource URI
-    std::string arguments;  // the tool's arguments, or the URI
-    std::vector<std::string> targets;  // what the registry receives; none when the value is refused
+    std::string method;                    // a tool name, or "read" for a resource URI
+    std::string arguments;                 // the tool's arguments, or the URI
+    std::vector<std::string> targets;      // what the registry receives; none when the value is refused
     std::optional<std::string> textStart;  // a success whose text starts so
     std::string error;                     // else the error message
   };
   const std::vector<Case> cases = {
-      {"? starts no query", "getProviderDocs", R"({"providerDocID":"1?admin=true"})",
-       {"/v2/provider-docs/1%3Fadmin=true"}, "question mark kept", ""},
-      {"# cuts nothing", "getProviderDocs", R"({"providerDocID":"1#x"})", {"/v2/provider-docs/1%23x"}, "hash kept", ""},
-      {"/ stays in the ID", "getProviderDocs", R"({"providerDocID":"a/b"})", {"/v2/provider-docs/a%2Fb"}, "slash kept",
+      {"? starts no query",
+       "getProviderDocs",
+       R"({"providerDocID":"1?admin=true"})",
+       {"/v2/provider-docs/1%3Fadmin=true"},
+       "question mark kept",
        ""},
-      {"% starts no escape", "getProviderDocs", R"({"providerDocID":"100%"})", {"/v2/provider-docs/100%25"},
-       "percent kept", ""},
-      {"escaped dots stay text", "getProviderDocs", R"({"providerDocID":"%2e%2e%2Fv1"})",
-       {"/v2/provider-docs/%252e%252e%252Fv1"}, "escapes kept", ""},
-      {"dots inside a longer ID", "getProviderDocs", R"({"providerDocID":"../v1/providers"})",
-       {"/v2/provider-docs/..%2Fv1%2Fproviders"}, "dots kept", ""},
-      {"plain IDs as before", "getProviderDocs", R"({"providerDocID":"8894603"})", {"/v2/provider-docs/8894603"},
-       "plain", ""},
-      {"a .. ID is refused", "getProviderDocs", R"({"providerDocID":".."})", {}, std::nullopt,
+      {"# cuts nothing",
+       "getProviderDocs",
+       R"({"providerDocID":"1#x"})",
+       {"/v2/provider-docs/1%23x"},
+       "hash kept",
+       ""},
+      {"/ stays in the ID",
+       "getProviderDocs",
+       R"({"providerDocID":"a/b"})",
+       {"/v2/provider-docs/a%2Fb"},
+       "slash kept",
+       ""},
+      {"% starts no escape",
+       "getProviderDocs",
+       R"({"providerDocID":"100%"})",
+       {"/v2/provider-docs/100%25"},
+       "percent kept",
+       ""},
+      {"escaped dots stay text",
+       "getProviderDocs",
+       R"({"providerDocID":"%2e%2e%2Fv1"})",
+       {"/v2/provider-docs/%252e%252e%252Fv1"},
+       "escapes kept",
+       ""},
+      {"dots inside a longer ID",
+       "getProviderDocs",
+       R"({"providerDocID":"../v1/providers"})",
+       {"/v2/provider-docs/..%2Fv1%2Fproviders"},
+       "dots kept",
+       ""},
+      {"plain IDs as before",
+       "getProviderDocs",
+       R"({"providerDocID":"8894603"})",
+       {"/v2/provider-docs/8894603"},
+       "plain",
+       ""},
+      {"a .. ID is refused",
+       "getProviderDocs",
+       R"({"providerDocID":".."})",
+       {},
+       std::nullopt,
        docFailurePrefix("..") + dotRefused},
-      {"a . ID is refused", "getProviderDocs", R"({"providerDocID":"."})", {}, std::nullopt,
+      {"a . ID is refused",
+       "getProviderDocs",
+       R"({"providerDocID":"."})",
+       {},
+       std::nullopt,
        docFailurePrefix(".") + "invalid registry path value \".\": a dot segment is refused"},
-      {"a NUL is refused", "getProviderDocs", R"({"providerDocID":"1\u0000x"})", {}, std::nullopt,
+      {"a NUL is refused",
+       "getProviderDocs",
+       R"({"providerDocID":"1\u0000x"})",
+       {},
+       std::nullopt,
        docFailurePrefix(std::string("1\0x", 3)) + nulRefused},
-      {"& and = add no parameter", "searchModules", R"({"moduleQuery":"vpc&offset=500&provider=evil"})",
+      {"& and = add no parameter",
+       "searchModules",
+       R"({"moduleQuery":"vpc&offset=500&provider=evil"})",
        {"/v1/modules/search?q='vpc%26offset%3D500%26provider%3Devil'&offset=0"},
-       "Available Corvane Modules (top matches) for vpc&offset=500&provider=evil\n\n", ""},
-      {"+ = # in a query", "searchModules", R"({"moduleQuery":"a+b=c#d"})",
-       {"/v1/modules/search?q='a%2Bb%3Dc%23d'&offset=0"}, "Available Corvane Modules (top matches) for a+b=c#d\n\n",
+       "Available Corvane Modules (top matches) for vpc&offset=500&provider=evil\n\n",
        ""},
-      {"a NUL in a query is refused", "searchModules", R"({"moduleQuery":"x\u0000"})", {}, std::nullopt,
-       "no module(s) found for moduleName: " + std::string("x\0", 2) + ": getting module(s) for: " +
-           std::string("x\0", 2) + ", call error: " + nulRefused},
-      {"module ID parts keep their slashes", "moduleDetails", R"({"moduleID":"n/m/p/1.0.0"})",
-       {"/v1/modules/n/m/p/1.0.0?offset=0"}, "# registry://modules/n/m\n\n", ""},
-      {"? in a module version", "moduleDetails", R"({"moduleID":"n/m/p/1.0.0?offset=9"})",
-       {"/v1/modules/n/m/p/1.0.0%3Foffset=9?offset=0"}, "# registry://modules/n/m\n\n", ""},
-      {"a fifth part stays in the version", "moduleDetails", R"({"moduleID":"n/m/p/1.0.0/download"})",
-       {"/v1/modules/n/m/p/1.0.0%2Fdownload?offset=0"}, "# registry://modules/n/m\n\n", ""},
-      {"a .. module part is refused", "moduleDetails", R"({"moduleID":"n/../p/1.0.0"})", {}, std::nullopt,
+      {"+ = # in a query",
+       "searchModules",
+       R"({"moduleQuery":"a+b=c#d"})",
+       {"/v1/modules/search?q='a%2Bb%3Dc%23d'&offset=0"},
+       "Available Corvane Modules (top matches) for a+b=c#d\n\n",
+       ""},
+      {"a NUL in a query is refused",
+       "searchModules",
+       R"({"moduleQuery":"x\u0000"})",
+       {},
+       std::nullopt,
+       "no module(s) found for moduleName: " + std::string("x\0", 2) +
+           ": getting module(s) for: " + std::string("x\0", 2) + ", call error: " + nulRefused},
+      {"module ID parts keep their slashes",
+       "moduleDetails",
+       R"({"moduleID":"n/m/p/1.0.0"})",
+       {"/v1/modules/n/m/p/1.0.0?offset=0"},
+       "# registry://modules/n/m\n\n",
+       ""},
+      {"? in a module version",
+       "moduleDetails",
+       R"({"moduleID":"n/m/p/1.0.0?offset=9"})",
+       {"/v1/modules/n/m/p/1.0.0%3Foffset=9?offset=0"},
+       "# registry://modules/n/m\n\n",
+       ""},
+      {"a fifth part stays in the version",
+       "moduleDetails",
+       R"({"moduleID":"n/m/p/1.0.0/download"})",
+       {"/v1/modules/n/m/p/1.0.0%2Fdownload?offset=0"},
+       "# registry://modules/n/m\n\n",
+       ""},
+      {"a .. module part is refused",
+       "moduleDetails",
+       R"({"moduleID":"n/../p/1.0.0"})",
+       {},
+       std::nullopt,
        "no module(s) found for n/../p/1.0.0,"},
-      {"provider coordinates", "resolveProviderDocID",
+      {"provider coordinates",
+       "resolveProviderDocID",
        R"({"providerName":"ex?ample","providerNamespace":"ac#me","serviceSlug":"x","providerVersion":"1.0.0"})",
-       {"/v1/providers/ac%23me/ex%3Fample/1.0.0"}, std::nullopt,
-       "Error getting the \"ex?ample\" provider, \n\t\t\t\t\twith version \"1.0.0\" in the ac#me namespace, " +
+       {"/v1/providers/ac%23me/ex%3Fample/1.0.0"},
+       std::nullopt,
+       "Error getting the \"ex?ample\" provider, \n\t\t\t\t\twith version \"1.0.0\" in the ac#me "
+       "namespace, " +
            kGuidance},
-      {"URI escapes are decoded, then encoded", "read", "registry://providers/qu%69llon/name/ex%3Fa/version/1.0.0",
-       {"/v2/providers/quillon/ex%3Fa?include=provider-versions"}, std::nullopt,
+      {"URI escapes are decoded, then encoded",
+       "read",
+       "registry://providers/qu%69llon/name/ex%3Fa/version/1.0.0",
+       {"/v2/providers/quillon/ex%3Fa?include=provider-versions"},
+       std::nullopt,
        readFailed + "provider version ID request: error: 404 Not Found"},
-      {"an escaped .. in a URI is refused", "read", "registry://providers/%2E%2E/name/x/version/1.0.0", {},
-       std::nullopt, readFailed + "provider version ID request: " + dotRefused},
+      {"an escaped .. in a URI is refused",
+       "read",
+       "registry://providers/%2E%2E/name/x/version/1.0.0",
+       {},
+       std::nullopt,
+       readFailed + "provider version ID request: " + dotRefused},
   };
   int id = 1;
   for (const Case& c : cases) {
@@ -372,9 +454,10 @@ class DeadlineThroughTheDispatcher : public ::testing::Test {
 
 TEST_F(DeadlineThroughTheDispatcher, PastTheDeadlineNoFurtherRequestIsMadeAndTheErrorNamesIt) {
   ASSERT_TRUE(fake_.running());
-  const std::string call = toolCall(7, "resolveProviderDocID",
-                                    R"({"providerName":"example","providerNamespace":"quillon","serviceSlug":"x",)"
-                                    R"("providerDataType":"guides","providerVersion":"1.0.0"})");
+  const std::string call =
+      toolCall(7, "resolveProviderDocID",
+               R"({"providerName":"example","providerNamespace":"quillon","serviceSlug":"x",)"
+               R"("providerDataType":"guides","providerVersion":"1.0.0"})");
   // The session sets each request's limits; a short deadline stands for its 120 s.
   calls::CallLimits limits{.cancel = {}, .deadline = calls::Clock::now() + 900ms};
   auto started = std::chrono::steady_clock::now();
@@ -419,23 +502,26 @@ TEST(RegistryPathTest, EachValueKindIsEscapedForItsPlace) {
   const std::vector<Case> cases = {
       {"unreserved as they stand", RegistryPath("providers/", Segment{"Quillon-1.x_y~"}, "/", Segment{"aws"}),
        "providers/Quillon-1.x_y~/aws"},
-      {"fixed text as written", RegistryPath("provider-docs?filter[provider-version]=", QueryValue{"61001"},
-                                             "&page[number]=", 3),
+      {"fixed text as written",
+       RegistryPath("provider-docs?filter[provider-version]=", QueryValue{"61001"}, "&page[number]=", 3),
        "provider-docs?filter[provider-version]=61001&page[number]=3"},
       {"segment", RegistryPath(Segment{"a/b?c#d%e f&g=h+i:j@k$l'm\xc3\xbc"}),
        "a%2Fb%3Fc%23d%25e%20f&g=h+i:j@k$l%27m%C3%BC"},
       {"query value", RegistryPath(QueryValue{"a/b?c#d%e f&g=h+i:j@k$l'm"}),
        "a%2Fb%3Fc%23d%25e%20f%26g%3Dh%2Bi:j@k$l%27m"},
-      {"dots inside a segment", RegistryPath(Segment{"..."}, "/", Segment{".a"}, "/", Segment{"a.."}), ".../.a/a.."},
+      {"dots inside a segment", RegistryPath(Segment{"..."}, "/", Segment{".a"}, "/", Segment{"a.."}),
+       ".../.a/a.."},
       {"empty segment", RegistryPath("providers/", Segment{""}, "/"), "providers//"},
-      {"dot segment", RegistryPath("x/", Segment{"."}), "invalid registry path value \".\": a dot segment is refused"},
+      {"dot segment", RegistryPath("x/", Segment{"."}),
+       "invalid registry path value \".\": a dot segment is refused"},
       {"dot-dot segment", RegistryPath("x/", Segment{".."}, "/", Segment{"y"}), dot},
       {"dots in a query value", RegistryPath("q=", QueryValue{".."}), "q=.."},
       {"NUL in a segment", RegistryPath(Segment{std::string_view("a\0b", 3)}), nul},
       {"NUL in a query value", RegistryPath(QueryValue{std::string_view("\0", 1)}), nul},
       {"module ID", RegistryPath("modules/", ModuleIDPath{"n/m/p/1.0.0"}), "modules/n/m/p/1.0.0"},
       {"module ID of three parts", RegistryPath("modules/", ModuleIDPath{"n/m/p"}), "modules/n/m/p"},
-      {"module ID with a fifth part", RegistryPath("modules/", ModuleIDPath{"n/m/p/v/x/y"}), "modules/n/m/p/v%2Fx%2Fy"},
+      {"module ID with a fifth part", RegistryPath("modules/", ModuleIDPath{"n/m/p/v/x/y"}),
+       "modules/n/m/p/v%2Fx%2Fy"},
       {"module ID part escaped alone", RegistryPath("modules/", ModuleIDPath{"n s/m?/p#/1%"}),
        "modules/n%20s/m%3F/p%23/1%25"},
       {"module ID with a dot part", RegistryPath("modules/", ModuleIDPath{"n/../p/v"}), dot},
@@ -452,8 +538,15 @@ TEST(RegistryPathTest, PercentEscapesOfUriPiecesAreDecoded) {
     std::string_view piece;
     std::string decoded;
   } cases[] = {
-      {"qu%69llon", "quillon"}, {"a%2Fb", "a/b"},   {"%2e%2E", ".."},     {"100%", "100%"}, {"1%zz", "1%zz"},
-      {"%4", "%4"},             {"%00", std::string("\0", 1)}, {"%C3%BC", "\xc3\xbc"}, {"", ""},
+      {"qu%69llon", "quillon"},
+      {"a%2Fb", "a/b"},
+      {"%2e%2E", ".."},
+      {"100%", "100%"},
+      {"1%zz", "1%zz"},
+      {"%4", "%4"},
+      {"%00", std::string("\0", 1)},
+      {"%C3%BC", "\xc3\xbc"},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(cvregistry::decodePercentEscapes(c.piece), c.decoded) << c.piece;
 }

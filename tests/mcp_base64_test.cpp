@@ -47,7 +47,8 @@ TEST(Base64, ReportsTheFaultyByteLikeGo) {
   for (const Case& c : cases) {
     Result<std::string> decoded = mcp::decodeBase64(c.in);
     ASSERT_FALSE(decoded.ok()) << c.in;
-    EXPECT_EQ(decoded.error().message(), "illegal base64 data at input byte " + std::to_string(c.position)) << c.in;
+    EXPECT_EQ(decoded.error().message(), "illegal base64 data at input byte " + std::to_string(c.position))
+        << c.in;
   }
 }
 

@@ -17,9 +17,10 @@ std::string render(const T& item, Append append) {
 TEST(ToolDefinitionJson, GetProviderDocsExample) {
   mcp::ToolDefinition tool = mcp::newTool(
       "getProviderDocs",
-      {mcp::withDescription("Fetches up-to-date documentation for a specific service from a Corvane provider. You "
-                            "must call 'resolveProviderDocID' first to obtain the exact cvprovider-compatible "
-                            "providerDocID required to use this tool."),
+      {mcp::withDescription(
+           "Fetches up-to-date documentation for a specific service from a Corvane provider. You "
+           "must call 'resolveProviderDocID' first to obtain the exact cvprovider-compatible "
+           "providerDocID required to use this tool."),
        mcp::withString("providerDocID",
                        {mcp::required(), mcp::description("Exact cvprovider-compatible providerDocID, (e.g., "
                                                           "'8894603', '8906901') retrieved from "
@@ -62,13 +63,15 @@ TEST(ToolDefinitionJson, ParameterOptionsAndOrder) {
 TEST(ToolDefinitionJson, TitleComesFirstWhenSet) {
   mcp::ToolDefinition tool = mcp::newTool("t", {});
   tool.annotations.title = "Title";
-  EXPECT_EQ(render(tool, mcp::appendToolJson),
-            R"({"annotations":{"title":"Title","readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,)"
-            R"("openWorldHint":true},"inputSchema":{"properties":{},"type":"object"},"name":"t"})");
+  EXPECT_EQ(
+      render(tool, mcp::appendToolJson),
+      R"({"annotations":{"title":"Title","readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,)"
+      R"("openWorldHint":true},"inputSchema":{"properties":{},"type":"object"},"name":"t"})");
 }
 
 TEST(CatalogueJson, ResourcesTemplatesAndResults) {
-  EXPECT_EQ(render(mcp::Resource{"u://a", "A", "", ""}, mcp::appendResourceJson), R"({"uri":"u://a","name":"A"})");
+  EXPECT_EQ(render(mcp::Resource{"u://a", "A", "", ""}, mcp::appendResourceJson),
+            R"({"uri":"u://a","name":"A"})");
   EXPECT_EQ(render(mcp::Resource{"u://a", "A", "d", "text/markdown"}, mcp::appendResourceJson),
             R"({"uri":"u://a","name":"A","description":"d","mimeType":"text/markdown"})");
   EXPECT_EQ(render(mcp::ResourceTemplate{"u://{x}", "X", "", "text/plain"}, mcp::appendTemplateJson),
@@ -80,11 +83,13 @@ TEST(CatalogueJson, ResourcesTemplatesAndResults) {
             R"({"content":[{"type":"text","text":"a\u003cb"}]})");
   mcp::ToolResult failed = mcp::textResult("x");
   failed.isError = true;
-  EXPECT_EQ(render(failed, mcp::appendToolResultJson), R"({"content":[{"type":"text","text":"x"}],"isError":true})");
+  EXPECT_EQ(render(failed, mcp::appendToolResultJson),
+            R"({"content":[{"type":"text","text":"x"}],"isError":true})");
 
   std::vector<mcp::ResourceTextItem> contents{{"u://a", "text/markdown", "# A"}, {"u://b", "", "b\n"}};
-  EXPECT_EQ(render(contents, mcp::appendResourceContentsJson),
-            R"({"contents":[{"uri":"u://a","mimeType":"text/markdown","text":"# A"},{"uri":"u://b","text":"b\n"}]})");
+  EXPECT_EQ(
+      render(contents, mcp::appendResourceContentsJson),
+      R"({"contents":[{"uri":"u://a","mimeType":"text/markdown","text":"# A"},{"uri":"u://b","text":"b\n"}]})");
 }
 
 }  // namespace

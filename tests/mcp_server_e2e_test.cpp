@@ -92,10 +92,14 @@ TEST(ServerEndToEnd, AnswersASessionAndEndsAtEndOfInput) {
 }
 
 TEST(ServerEndToEnd, ListsTheRegisteredCatalogue) {
-  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"
-                      // base64 of "moduleDetails": the tools after it.
-                      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"bW9kdWxlRGV0YWlscw=="}})" "\n"
-                      R"({"jsonrpc":"2.0","id":3,"method":"resources/templates/list"})" "\n";
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+      "\n"
+      // base64 of "moduleDetails": the tools after it.
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"bW9kdWxlRGV0YWlscw=="}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"resources/templates/list"})"
+      "\n";
   testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, stdioOptions(), input, 30s);
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   std::vector<std::string> replies = lines(result.out);
@@ -103,18 +107,20 @@ TEST(ServerEndToEnd, ListsTheRegisteredCatalogue) {
 
   auto namesIn = [](const std::string& reply) {
     std::vector<std::string> names;
-    for (size_t at = reply.find(",\"name\":\""); at != std::string::npos; at = reply.find(",\"name\":\"", at + 1)) {
+    for (size_t at = reply.find(",\"name\":\""); at != std::string::npos;
+         at = reply.find(",\"name\":\"", at + 1)) {
       size_t start = at + 9;
       names.push_back(reply.substr(start, reply.find('"', start) - start));
     }
     return names;
   };
-  EXPECT_EQ(namesIn(replies[0]),
-            (std::vector<std::string>{"getProviderDocs", "moduleDetails", "resolveProviderDocID", "searchModules"}));
+  EXPECT_EQ(namesIn(replies[0]), (std::vector<std::string>{"getProviderDocs", "moduleDetails",
+                                                           "resolveProviderDocID", "searchModules"}));
   EXPECT_EQ(namesIn(replies[1]), (std::vector<std::string>{"resolveProviderDocID", "searchModules"}));
   EXPECT_EQ(replies[0].find("nextCursor"), std::string::npos);
-  EXPECT_NE(replies[2].find(R"("uriTemplate":"registry://providers/{namespace}/name/{name}/version/{version}")"),
-            std::string::npos)
+  EXPECT_NE(
+      replies[2].find(R"("uriTemplate":"registry://providers/{namespace}/name/{name}/version/{version}")"),
+      std::string::npos)
       << replies[2];
 }
 
@@ -164,14 +170,17 @@ TEST(ServerEndToEnd, StopSignalsEndTheRunAtOnce) {
     }
     auto sent = std::chrono::steady_clock::now();
     server.sendSignal(c.signal);
-    ASSERT_TRUE(server.waitForStderr("shutting down server...", 5s)) << c.label << ": " << server.stderrSoFar();
+    ASSERT_TRUE(server.waitForStderr("shutting down server...", 5s))
+        << c.label << ": " << server.stderrSoFar();
     testproc::ProcessResult end = server.wait(5s);
     EXPECT_FALSE(end.timedOut) << c.label;
     EXPECT_EQ(end.termSignal, 0) << c.label;
     EXPECT_EQ(end.exitStatus, 0) << c.label << ": " << end.err;
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << c.label;
     EXPECT_NE(end.err.find("level=info msg=\"shutting down server...\""), std::string::npos) << end.err;
-    EXPECT_EQ(end.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n") << c.label;
+    EXPECT_EQ(end.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                       "\n")
+        << c.label;
   }
 }
 
@@ -240,14 +249,15 @@ TEST(ServerEndToEnd, StreamFailuresEndWithTheFatalLine) {
       {"stdin is a directory", Streams::DirectoryStdin, "read /dev/stdin: is a directory"},
   };
   for (const Case& c : cases) {
-    RawResult result = runWithStreams(c.streams, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+    RawResult result = runWithStreams(c.streams, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                                 "\n");
     EXPECT_EQ(result.termSignal, 0) << c.label;
     EXPECT_EQ(result.exitStatus, 1) << c.label << ": " << result.err;
     EXPECT_NE(result.err.find(" failed to run stdio server:error running server: " + c.cause + "\n"),
               std::string::npos)
         << c.label << ": " << result.err;
     const std::string diagnostic = c.streams == Streams::BrokenStdout ? "stdioserverError handling message: "
-                                                                       : "stdioserverError reading input: ";
+                                                                      : "stdioserverError reading input: ";
     EXPECT_NE(result.err.find("level=info msg=\"" + diagnostic + c.cause + "\""), std::string::npos)
         << c.label << ": " << result.err;
   }

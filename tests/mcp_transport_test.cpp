@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr const char* kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
-constexpr const char* kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+constexpr const char* kParseError =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
 
 // An unlinked temporary file holding `content`, positioned at its start.
 int temporaryFile(const std::string& content) {
@@ -51,7 +52,8 @@ class TransportTest : public ::testing::Test {
     return mcp::Session(server_, [this](std::string_view m) { diagnostics_.emplace_back(m); });
   }
 
-  mcp::ProtocolServer server_{"corvane-mcp-server", "0.1.0",
+  mcp::ProtocolServer server_{"corvane-mcp-server",
+                              "0.1.0",
                               {mcp::withToolCapabilities(true), mcp::withResourceCapabilities(true, true)}};
   std::vector<std::string> diagnostics_;
 };
@@ -59,19 +61,23 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, AnswersLineByLineAndDropsAnUnterminatedLastLine) {
   // Longer than any read chunk, so a line spans several reads.
   const std::string longId(300000, 'x');
-  const std::string input = std::string(kPing) + "\n" +                                      //
-                            "\n" +                                                           // blank line
+  const std::string input = std::string(kPing) + "\n" +  //
+                            "\n" +                       // blank line
                             " \t{\"jsonrpc\":\"2.0\",\"id\":\"" + longId + "\",\"method\":\"ping\"}\r\n" +
-                            "{} {}\n" +                                                      // two values
-                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
+                            "{} {}\n" +  // two values
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                            "\n" +
                             kPing;  // no line feed: never answered
   int in = temporaryFile(input);
   int out = temporaryFile("");
   auto t = transport();
   Status result = t.run({}, {in, "/dev/stdin"}, {out, "/dev/stdout"});
   EXPECT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(readAll(out), std::string(kPong) + "\n" + kParseError + "\n" + R"({"jsonrpc":"2.0","id":")" + longId +
-                              R"(","result":{}})" "\n" + kParseError + "\n");
+  EXPECT_EQ(readAll(out), std::string(kPong) + "\n" + kParseError + "\n" + R"({"jsonrpc":"2.0","id":")" +
+                              longId +
+                              R"(","result":{}})"
+                              "\n" +
+                              kParseError + "\n");
   EXPECT_TRUE(diagnostics_.empty());
   close(in);
   close(out);
@@ -147,12 +153,14 @@ TEST_F(TransportTest, SendsListChangeNoticesOnceInitialised) {
 
   // Registered before initialize: no notice for this session.
   server_.registerTool({mcp::newTool("early", {}), nullptr});
-  std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n";
+  std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                           "\n";
   ASSERT_EQ(write(input[1], initialize.data(), initialize.size()), static_cast<ssize_t>(initialize.size()));
   EXPECT_NE(readLineFrom(output[0]).find(R"("id":1,"result":{"protocolVersion")"), std::string::npos);
 
   server_.registerTool({mcp::newTool("late", {}), nullptr});
-  EXPECT_EQ(readLineFrom(output[0]), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{}})");
+  EXPECT_EQ(readLineFrom(output[0]),
+            R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{}})");
   server_.registerTemplate({{"x://{a}", "X", "", ""}, nullptr});
   EXPECT_EQ(readLineFrom(output[0]),
             R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed","params":{}})");

@@ -26,7 +26,9 @@ TEST(UriTemplate, Matches) {
       {kProviderTemplate,
        "registry://providers/quillon/name/aws/version/1.2.3",
        {{"namespace", {"quillon"}}, {"name", {"aws"}}, {"version", {"1.2.3"}}}},
-      {kProviderTemplate, "registry://providers//name//version/", {{"namespace", {""}}, {"name", {""}}, {"version", {""}}}},
+      {kProviderTemplate,
+       "registry://providers//name//version/",
+       {{"namespace", {""}}, {"name", {""}}, {"version", {""}}}},
       {kProviderTemplate,
        "registry://providers/a%2Fb/name/x%20y/version/~v_1-2",
        {{"namespace", {"a/b"}}, {"name", {"x y"}}, {"version", {"~v_1-2"}}}},
@@ -48,16 +50,16 @@ TEST(UriTemplate, DoesNotMatch) {
   struct Case {
     std::string uriTemplate, uri;
   } cases[] = {
-      {kProviderTemplate, "registry://providers/quillon/name/aws"},                    // two segments only
-      {kProviderTemplate, "registry://providers/a/b/name/x/version/1"},                // "/" inside a variable
-      {kProviderTemplate, "registry://providers/a/name/x/version/1/"},                 // trailing text
-      {kProviderTemplate, "Registry://providers/a/name/x/version/1"},                  // literal case differs
-      {kProviderTemplate, "registry://providers/a%zz/name/x/version/1"},               // bad escape
-      {kProviderTemplate, "registry://providers/a/name/x/version/1%2"},                // cut escape
-      {kProviderTemplate, "registry://providers/a b/name/x/version/1"},                // space
-      {kProviderTemplate, "xregistry://providers/a/name/x/version/1"},                 // must start at the start
-      {"test://{+path}", "test://a"},                                                  // operators unsupported
-      {"test://{a", "test://a"},                                                       // unclosed expression
+      {kProviderTemplate, "registry://providers/quillon/name/aws"},       // two segments only
+      {kProviderTemplate, "registry://providers/a/b/name/x/version/1"},   // "/" inside a variable
+      {kProviderTemplate, "registry://providers/a/name/x/version/1/"},    // trailing text
+      {kProviderTemplate, "Registry://providers/a/name/x/version/1"},     // literal case differs
+      {kProviderTemplate, "registry://providers/a%zz/name/x/version/1"},  // bad escape
+      {kProviderTemplate, "registry://providers/a/name/x/version/1%2"},   // cut escape
+      {kProviderTemplate, "registry://providers/a b/name/x/version/1"},   // space
+      {kProviderTemplate, "xregistry://providers/a/name/x/version/1"},    // must start at the start
+      {"test://{+path}", "test://a"},                                     // operators unsupported
+      {"test://{a", "test://a"},                                          // unclosed expression
       {"test://fixed", "test://fixed2"},
   };
   for (const Case& c : cases) {

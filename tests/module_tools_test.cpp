@@ -415,7 +415,8 @@ TEST(ModuleToolsEndToEnd, CallsThroughTheServerBinary) {
   options.args = {"stdio"};
   options.setEnv = {{"CORVANE_REGISTRY_URL", fake.baseUrl()}, {"TZ", kBerlinRules}};
   options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
-  testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, options, input, std::chrono::seconds(30));
+  testproc::ProcessResult result =
+      testproc::runProcess(CORVANE_SERVER_BINARY, options, input, std::chrono::seconds(30));
   ASSERT_EQ(result.exitStatus, 0) << result.err;
 
   std::vector<std::string> replies = testproc::replyLinesById(result.out);
@@ -428,10 +429,11 @@ TEST(ModuleToolsEndToEnd, CallsThroughTheServerBinary) {
   EXPECT_EQ(replies[4], errorReply(5, "error finding the module name;"));
 
   // Two requests from the in-process calls, then the server's three, which run concurrently.
-  EXPECT_THAT(fake.requestTargets(),
-              UnorderedElementsAre("/v1/modules/search?q='vpc'&offset=0", "/v1/modules/quillon/vpc/aws/5.1.0?offset=0",
-                          "/v1/modules/search?q='vpc'&offset=0", "/v1/modules/quillon/vpc/aws/5.1.0?offset=0",
-                          "/v1/modules/unknown/mod/aws/1.0.0?offset=0"));
+  EXPECT_THAT(fake.requestTargets(), UnorderedElementsAre("/v1/modules/search?q='vpc'&offset=0",
+                                                          "/v1/modules/quillon/vpc/aws/5.1.0?offset=0",
+                                                          "/v1/modules/search?q='vpc'&offset=0",
+                                                          "/v1/modules/quillon/vpc/aws/5.1.0?offset=0",
+                                                          "/v1/modules/unknown/mod/aws/1.0.0?offset=0"));
   std::string logged = "level=error msg=";
   logging::appendLogValue(logged, "Error in no module(s) found for unknown/mod/aws/1.0.0,");
   EXPECT_NE(result.err.find(logged), std::string::npos) << result.err;

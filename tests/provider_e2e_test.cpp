@@ -14,9 +14,9 @@
 #include "provider_test_support.h"
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 

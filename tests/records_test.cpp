@@ -1,7 +1,8 @@
+#include "pkg/quillon/cvregistry/records.h"
+
 #include <gtest/gtest.h>
 
 #include "json/writer.h"
-#include "pkg/quillon/cvregistry/records.h"
 
 namespace {
 
@@ -21,17 +22,20 @@ TEST(Records, WhichBodiesDecode) {
   } cases[] = {
       {"downloads beyond 32 bits", decodes<ProviderList>,
        R"({"data":[{"attributes":{"downloads":123456789012}}]})", true},
-      {"downloads with a fraction", decodes<ProviderList>, R"({"data":[{"attributes":{"downloads":1.5}}]})", false},
-      {"downloads as a string", decodes<ProviderList>, R"({"data":[{"attributes":{"downloads":"1"}}]})", false},
-      {"page size beyond 32 bits", decodes<ProviderList>, R"({"meta":{"pagination":{"page-size":4294967296}}})",
+      {"downloads with a fraction", decodes<ProviderList>, R"({"data":[{"attributes":{"downloads":1.5}}]})",
        false},
+      {"downloads as a string", decodes<ProviderList>, R"({"data":[{"attributes":{"downloads":"1"}}]})",
+       false},
+      {"page size beyond 32 bits", decodes<ProviderList>,
+       R"({"meta":{"pagination":{"page-size":4294967296}}})", false},
       {"prev link of any kind", decodes<ProviderList>, R"({"links":{"prev":{"x":[1]}}})", true},
-      {"RFC 3339 published_at", decodes<ProviderVersionLatest>, R"({"published_at":"2024-01-02T03:04:05Z"})", true},
+      {"RFC 3339 published_at", decodes<ProviderVersionLatest>, R"({"published_at":"2024-01-02T03:04:05Z"})",
+       true},
       {"other published_at string", decodes<ProviderVersionLatest>, R"({"published_at":"yesterday"})", false},
       {"published_at as plain text in ProviderDocs", decodes<ProviderDocs>, R"({"published_at":"yesterday"})",
        true},
-      {"numeric subcategory in ProviderDocData", decodes<ProviderDocData>, R"({"attributes":{"subcategory":7}})",
-       true},
+      {"numeric subcategory in ProviderDocData", decodes<ProviderDocData>,
+       R"({"attributes":{"subcategory":7}})", true},
       {"numeric subcategory in ProviderResourceDetails", decodes<ProviderResourceDetails>,
        R"({"data":{"attributes":{"subcategory":7}}})", false},
       {"module default absent, null or {}", decodes<CorvaneModuleVersionDetails>,
@@ -46,7 +50,8 @@ TEST(Records, WhichBodiesDecode) {
       {"top-level empty array", decodes<ProviderVersionLatest>, "[]", false},
       {"empty body", decodes<ProviderVersionLatest>, "", false},
       {"text after the value", decodes<ProviderVersionLatest>, "{} x", false},
-      {"undeclared keys of any kind", decodes<ProviderDocs>, R"({"whatever":[{"a":[1,{"b":null}]}],"x":1.5})", true},
+      {"undeclared keys of any kind", decodes<ProviderDocs>, R"({"whatever":[{"a":[1,{"b":null}]}],"x":1.5})",
+       true},
       {"modules verified as a number", decodes<CorvaneModules>, R"({"modules":[{"verified":1}]})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.body), c.ok) << c.what << ": " << c.body;

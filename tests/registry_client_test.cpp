@@ -690,8 +690,8 @@ TEST(SendRegistryCallTest, AnswersPastTheSizeLimitFailAndTheClientGoesOn) {
   };
   const std::vector<Case> cases = {
       {"at-limit", kLimit},  // counted after decompression, both ways
-      {"bomb-at-limit", kLimit},    {"past-limit", std::nullopt}, {"bomb-past-limit", std::nullopt},
-      {"huge", std::nullopt},       {"endless", std::nullopt},    {"bomb", std::nullopt},
+      {"bomb-at-limit", kLimit}, {"past-limit", std::nullopt}, {"bomb-past-limit", std::nullopt},
+      {"huge", std::nullopt},    {"endless", std::nullopt},    {"bomb", std::nullopt},
   };
   for (const Case& c : cases) {
     CapturedLog log;
@@ -704,7 +704,8 @@ TEST(SendRegistryCallTest, AnswersPastTheSizeLimitFailAndTheClientGoesOn) {
       EXPECT_EQ(body->size(), *c.size) << c.path;
     } else {
       ASSERT_FALSE(body.ok()) << c.path;
-      EXPECT_EQ(body.error().text, "Get \"" + fake.baseUrl() + "/v1/" + c.path + "\": registry answer larger than 64 MiB");
+      EXPECT_EQ(body.error().text,
+                "Get \"" + fake.baseUrl() + "/v1/" + c.path + "\": registry answer larger than 64 MiB");
     }
     Result<std::string> next = cvregistry::sendRegistryCall(client, "GET", "fine", log.logger());
     ASSERT_TRUE(next.ok()) << c.path << ": " << next.error().text;
@@ -718,7 +719,8 @@ TEST(SendPaginatedRegistryCallTest, AListingThatNeverEndsStopsAtThePageLimit) {
   RegistryClient client(fake.baseUrl());
   CapturedLog log(logging::Level::Error);
 
-  Result<std::vector<Item>> items = cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+  Result<std::vector<Item>> items =
+      cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
 
   ASSERT_FALSE(items.ok());
   const std::string context = "calling paginated registry API (page 1000)";
@@ -737,7 +739,8 @@ TEST(SendPaginatedRegistryCallTest, AListingThatEndsOnTheLastAllowedPageIsWhole)
   ASSERT_TRUE(fake.running());
   RegistryClient client(fake.baseUrl());
   CapturedLog log;
-  Result<std::vector<Item>> items = cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+  Result<std::vector<Item>> items =
+      cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
   ASSERT_TRUE(items.ok()) << items.error().text;
   EXPECT_EQ(items->size(), 999u);
   EXPECT_EQ(fake.requestTargets().size(), 1000u);
@@ -753,10 +756,12 @@ TEST(SendPaginatedRegistryCallTest, PagesHeldPastTheSizeLimitEndTheListing) {
   RegistryClient client(fake.baseUrl());
   CapturedLog log(logging::Level::Error);
 
-  Result<std::vector<Item>> items = cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+  Result<std::vector<Item>> items =
+      cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
 
   ASSERT_FALSE(items.ok());
-  EXPECT_EQ(items.error().text, "calling paginated registry API (page 65): registry listing larger than 64 MiB");
+  EXPECT_EQ(items.error().text,
+            "calling paginated registry API (page 65): registry listing larger than 64 MiB");
   EXPECT_EQ(fake.requestTargets().size(), 65u);
   EXPECT_EQ(log.messages().size(), 1u);
 }
@@ -780,10 +785,12 @@ TEST(CallLimitsTest, NothingIsSentPastTheDeadlineOrAfterCancellation) {
   };
   const std::vector<Case> cases = {
       {"deadline passed", deadlineIn(std::chrono::milliseconds(-1)), http::kCallDeadlineReason},
-      {"deadline now", calls::CallLimits{.cancel = {}, .deadline = calls::Clock::now()}, http::kCallDeadlineReason},
+      {"deadline now", calls::CallLimits{.cancel = {}, .deadline = calls::Clock::now()},
+       http::kCallDeadlineReason},
       {"cancelled", calls::CallLimits{.cancel = cancelled.get_token()}, http::kCancelledReason},
       {"cancelled, deadline ahead",
-       calls::CallLimits{.cancel = cancelled.get_token(), .deadline = calls::Clock::now() + std::chrono::hours(1)},
+       calls::CallLimits{.cancel = cancelled.get_token(),
+                         .deadline = calls::Clock::now() + std::chrono::hours(1)},
        http::kCancelledReason},
   };
   for (const Case& c : cases) {
@@ -828,8 +835,8 @@ TEST(CallLimitsTest, TheDeadlineCutsARequestShortAndNamesTheCallDeadline) {
       EXPECT_EQ(*body, *c.body);
     } else {
       ASSERT_FALSE(body.ok()) << c.path;
-      EXPECT_EQ(body.error().text,
-                "Get \"" + fake.baseUrl() + "/v1/" + c.path + "\": the call took longer than its 120 s deadline");
+      EXPECT_EQ(body.error().text, "Get \"" + fake.baseUrl() + "/v1/" + c.path +
+                                       "\": the call took longer than its 120 s deadline");
       EXPECT_GE(elapsed, std::chrono::milliseconds(590)) << c.path;
       EXPECT_LT(elapsed, std::chrono::milliseconds(2000)) << c.path;
     }
@@ -842,7 +849,8 @@ TEST(CallLimitsTest, CancellationStopsATransferUnderWay) {
   RegistryClient client(fake.baseUrl());
   CapturedLog log;
   std::stop_source source;
-  calls::CallLimits limits{.cancel = source.get_token(), .deadline = calls::Clock::now() + std::chrono::hours(1)};
+  calls::CallLimits limits{.cancel = source.get_token(),
+                           .deadline = calls::Clock::now() + std::chrono::hours(1)};
   std::jthread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     source.request_stop();
@@ -925,8 +933,8 @@ TEST(RedirectTest, AnHttpsRequestFollowsHttpsRedirectsOnly) {
   const std::vector<Case> cases = {
       {tls.baseUrl() + "/v1/down",
        "Get \"" + tls.baseUrl() + "/v1/down\": redirect to \"" + plain.baseUrl() + "/v1/a\" " + refused},
-      {tls.baseUrl() + "/v1/down-later",
-       "Get \"" + tls.baseUrl() + "/v1/down-later\": redirect to \"" + plain.baseUrl() + "/v1/a\" " + refused},
+      {tls.baseUrl() + "/v1/down-later", "Get \"" + tls.baseUrl() + "/v1/down-later\": redirect to \"" +
+                                             plain.baseUrl() + "/v1/a\" " + refused},
       {tls.baseUrl() + "/v1/relative", "secure"},
       {tls.baseUrl() + "/v1/elsewhere", "other secure"},
       {plain.baseUrl() + "/v1/up", "other secure"},  // from http, https is fine
@@ -934,7 +942,7 @@ TEST(RedirectTest, AnHttpsRequestFollowsHttpsRedirectsOnly) {
   };
   for (const Case& c : cases) {
     Result<http::Response> response = client.send("GET", c.url);
-    std::string result = !response.ok()              ? response.error().text
+    std::string result = !response.ok()                ? response.error().text
                          : response->statusCode != 200 ? "status " + response->status
                                                        : response->body;
     EXPECT_EQ(result, c.result) << c.url;
@@ -1033,8 +1041,9 @@ TEST(ParallelTransfersTest, ManyThreadsOverTlsShareDnsAndSessionsSafely) {
         int kind = (t + i) % 3;
         std::string path = kind == 0 ? "/v1/a" : kind == 1 ? "/v1/b" : "/v1/missing";
         Result<http::Response> response = client.send("GET", fake.baseUrl() + path);
-        good += response.ok() && (kind == 2 ? response->statusCode == 404
-                                            : response->statusCode == 200 && response->body == (kind == 0 ? "alpha" : "beta"));
+        good += response.ok() &&
+                (kind == 2 ? response->statusCode == 404
+                           : response->statusCode == 200 && response->body == (kind == 0 ? "alpha" : "beta"));
       }
       return good;
     }));

@@ -69,11 +69,11 @@ constexpr std::string_view kProviderDocIDDescription =
 Result<std::string> listProviderDocsV1(RegistryClient& client, const ProviderCoordinates& provider,
                                        std::string_view dataType, std::string_view serviceSlug,
                                        logging::Logger& logger) {
-  Result<std::string> body = sendRegistryCall(
-      client, "GET",
-      RegistryPath("providers/", Segment{provider.namespace_}, "/", Segment{provider.name}, "/",
-                   Segment{provider.version}),
-      logger);
+  Result<std::string> body =
+      sendRegistryCall(client, "GET",
+                       RegistryPath("providers/", Segment{provider.namespace_}, "/", Segment{provider.name},
+                                    "/", Segment{provider.version}),
+                       logger);
   if (!body) {
     // The registry's own error is left out on purpose: the text tells the model what to fix.
     return logAndReturnError(

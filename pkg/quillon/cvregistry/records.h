@@ -320,24 +320,26 @@ struct CorvaneModuleVersionDetails {
 
 // ---- Field bindings: each record's JSON keys, stated once.
 
-#define CVREGISTRY_FIELDS(Type, ...)                                    \
-  template <>                                                          \
-  struct json::Fields<cvregistry::Type> {                              \
-    using R = cvregistry::Type;                                        \
-    static constexpr std::string_view name = #Type;                    \
-    static constexpr auto list = std::make_tuple(__VA_ARGS__);         \
+#define CVREGISTRY_FIELDS(Type, ...)                           \
+  template <>                                                  \
+  struct json::Fields<cvregistry::Type> {                      \
+    using R = cvregistry::Type;                                \
+    static constexpr std::string_view name = #Type;            \
+    static constexpr auto list = std::make_tuple(__VA_ARGS__); \
   }
 #define F(key, member) json::field(key, &R::member)
 
 CVREGISTRY_FIELDS(Links, F("self", self));
-CVREGISTRY_FIELDS(ProviderAttributes, F("alias", alias), F("description", description), F("downloads", downloads),
-                  F("featured", featured), F("full-name", fullName), F("logo-url", logoUrl), F("name", name),
-                  F("namespace", namespace_), F("owner-name", ownerName), F("robots-noindex", robotsNoindex),
-                  F("source", source), F("tier", tier), F("unlisted", unlisted), F("warning", warning));
+CVREGISTRY_FIELDS(ProviderAttributes, F("alias", alias), F("description", description),
+                  F("downloads", downloads), F("featured", featured), F("full-name", fullName),
+                  F("logo-url", logoUrl), F("name", name), F("namespace", namespace_),
+                  F("owner-name", ownerName), F("robots-noindex", robotsNoindex), F("source", source),
+                  F("tier", tier), F("unlisted", unlisted), F("warning", warning));
 CVREGISTRY_FIELDS(ProviderData, F("type", type), F("id", id), F("attributes", attributes), F("links", links));
 CVREGISTRY_FIELDS(ProviderListLinks, F("first", first), F("last", last), F("next", next), F("prev", prev));
-CVREGISTRY_FIELDS(Pagination, F("page-size", pageSize), F("current-page", currentPage), F("next-page", nextPage),
-                  F("prev-page", prevPage), F("total-pages", totalPages), F("total-count", totalCount));
+CVREGISTRY_FIELDS(Pagination, F("page-size", pageSize), F("current-page", currentPage),
+                  F("next-page", nextPage), F("prev-page", prevPage), F("total-pages", totalPages),
+                  F("total-count", totalCount));
 CVREGISTRY_FIELDS(ProviderListMeta, F("pagination", pagination));
 CVREGISTRY_FIELDS(ProviderList, F("data", data), F("links", links), F("meta", meta));
 
@@ -353,27 +355,31 @@ CVREGISTRY_FIELDS(ProviderVersionIncluded, F("type", type), F("id", id), F("attr
                   F("links", links));
 CVREGISTRY_FIELDS(ProviderVersionList, F("data", data), F("included", included));
 
-CVREGISTRY_FIELDS(ProviderVersionLatest, F("id", id), F("owner", owner), F("namespace", namespace_), F("name", name),
-                  F("alias", alias), F("version", version), F("tag", tag), F("description", description),
-                  F("source", source), F("published_at", publishedAt), F("downloads", downloads), F("tier", tier),
-                  F("logo_url", logoUrl), F("versions", versions));
+CVREGISTRY_FIELDS(ProviderVersionLatest, F("id", id), F("owner", owner), F("namespace", namespace_),
+                  F("name", name), F("alias", alias), F("version", version), F("tag", tag),
+                  F("description", description), F("source", source), F("published_at", publishedAt),
+                  F("downloads", downloads), F("tier", tier), F("logo_url", logoUrl),
+                  F("versions", versions));
 
 CVREGISTRY_FIELDS(ProviderDoc, F("id", id), F("title", title), F("path", path), F("slug", slug),
                   F("category", category), F("subcategory", subcategory), F("language", language));
 CVREGISTRY_FIELDS(ProviderDocs, F("id", id), F("owner", owner), F("namespace", namespace_), F("name", name),
                   F("alias", alias), F("version", version), F("tag", tag), F("description", description),
-                  F("source", source), F("published_at", publishedAt), F("downloads", downloads), F("tier", tier),
-                  F("logo_url", logoUrl), F("versions", versions), F("docs", docs));
+                  F("source", source), F("published_at", publishedAt), F("downloads", downloads),
+                  F("tier", tier), F("logo_url", logoUrl), F("versions", versions), F("docs", docs));
 
 CVREGISTRY_FIELDS(ProviderDocAttributes, F("category", category), F("language", language), F("path", path),
-                  F("slug", slug), F("subcategory", subcategory), F("title", title), F("truncated", truncated));
-CVREGISTRY_FIELDS(ProviderDocData, F("type", type), F("id", id), F("attributes", attributes), F("links", links));
+                  F("slug", slug), F("subcategory", subcategory), F("title", title),
+                  F("truncated", truncated));
+CVREGISTRY_FIELDS(ProviderDocData, F("type", type), F("id", id), F("attributes", attributes),
+                  F("links", links));
 CVREGISTRY_FIELDS(ProviderOverviewStruct, F("data", data));
 
 CVREGISTRY_FIELDS(ProviderResourceAttributes, F("category", category), F("content", content),
                   F("language", language), F("path", path), F("slug", slug), F("subcategory", subcategory),
                   F("title", title), F("truncated", truncated));
-CVREGISTRY_FIELDS(ProviderResourceData, F("type", type), F("id", id), F("attributes", attributes), F("links", links));
+CVREGISTRY_FIELDS(ProviderResourceData, F("type", type), F("id", id), F("attributes", attributes),
+                  F("links", links));
 CVREGISTRY_FIELDS(ProviderResourceDetails, F("data", data));
 
 CVREGISTRY_FIELDS(CorvaneModulesMeta, F("limit", limit), F("current_offset", currentOffset),
@@ -381,8 +387,8 @@ CVREGISTRY_FIELDS(CorvaneModulesMeta, F("limit", limit), F("current_offset", cur
                   F("prev_url", prevUrl));
 CVREGISTRY_FIELDS(CorvaneModule, F("id", id), F("owner", owner), F("namespace", namespace_), F("name", name),
                   F("version", version), F("provider", provider), F("description", description),
-                  F("source", source), F("tag", tag), F("published_at", publishedAt), F("downloads", downloads),
-                  F("verified", verified));
+                  F("source", source), F("tag", tag), F("published_at", publishedAt),
+                  F("downloads", downloads), F("verified", verified));
 CVREGISTRY_FIELDS(CorvaneModules, F("meta", meta), F("modules", modules));
 
 CVREGISTRY_FIELDS(ModuleInput, F("name", name), F("type", type), F("description", description),
@@ -398,9 +404,10 @@ CVREGISTRY_FIELDS(ModulePart, F("path", path), F("name", name), F("readme", read
 CVREGISTRY_FIELDS(CorvaneModuleVersionDetails, F("id", id), F("owner", owner), F("namespace", namespace_),
                   F("name", name), F("version", version), F("provider", provider),
                   F("provider_logo_url", providerLogoUrl), F("description", description), F("source", source),
-                  F("tag", tag), F("published_at", publishedAt), F("downloads", downloads), F("verified", verified),
-                  F("root", root), F("submodules", submodules), F("examples", examples), F("providers", providers),
-                  F("versions", versions), F("deprecation", deprecation));
+                  F("tag", tag), F("published_at", publishedAt), F("downloads", downloads),
+                  F("verified", verified), F("root", root), F("submodules", submodules),
+                  F("examples", examples), F("providers", providers), F("versions", versions),
+                  F("deprecation", deprecation));
 
 template <class Element>
 struct json::Fields<cvregistry::Page<Element>> {

@@ -69,7 +69,8 @@ void RegistryPath::add(Segment value) {
   if (holdsNul(value.value)) {
     error_ = makeError(std::string(kNulRefused));
   } else if (value.value == "." || value.value == "..") {
-    error_ = makeError(fmt::format("invalid registry path value \"{}\": {}", value.value, kDotSegmentRefused));
+    error_ =
+        makeError(fmt::format("invalid registry path value \"{}\": {}", value.value, kDotSegmentRefused));
   } else {
     text_.append(escapePathSegment(value.value));
   }

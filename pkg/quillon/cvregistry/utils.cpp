@@ -39,8 +39,9 @@ Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view me
   return std::move(response->body);
 }
 
-Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view method, const RegistryPath& path,
-                                     logging::Logger& logger, std::string_view apiVersion) {
+Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view method,
+                                     const RegistryPath& path, logging::Logger& logger,
+                                     std::string_view apiVersion) {
   if (!path.ok()) return path.error();
   return sendRegistryCall(client, method, std::string_view(path.text()), logger, apiVersion);
 }
@@ -143,8 +144,8 @@ Result<ProviderCoordinates> resolveProviderDetails(const json::Object& arguments
 
 Result<std::string> GetLatestProviderVersion(RegistryClient& client, std::string_view namespace_,
                                              std::string_view name, logging::Logger& logger) {
-  Result<std::string> body =
-      sendRegistryCall(client, "GET", RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}), logger);
+  Result<std::string> body = sendRegistryCall(
+      client, "GET", RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}), logger);
   if (!body) return logAndReturnError(&logger, "latest provider version API request", body.error());
   Result<ProviderVersionLatest> latest = json::decodeRecord<ProviderVersionLatest>(*body);
   if (!latest) return logAndReturnError(&logger, "provider versions request unmarshalling", latest.error());
@@ -157,8 +158,8 @@ Result<std::string> GetProviderVersionID(RegistryClient& client, std::string_vie
                                          logging::Logger& logger) {
   Result<std::string> body = sendRegistryCall(
       client, "GET",
-      RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}, "?include=provider-versions"), logger,
-      "v2");
+      RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}, "?include=provider-versions"),
+      logger, "v2");
   if (!body) return logAndReturnError(&logger, "provider version ID request", body.error());
   Result<ProviderVersionList> versions = json::decodeRecord<ProviderVersionList>(*body);
   if (!versions) {
@@ -172,11 +173,11 @@ Result<std::string> GetProviderVersionID(RegistryClient& client, std::string_vie
 
 Result<std::string> GetProviderOverviewDocs(RegistryClient& client, std::string_view providerVersionID,
                                             logging::Logger& logger) {
-  Result<std::string> body = sendRegistryCall(
-      client, "GET",
-      RegistryPath("provider-docs?filter[provider-version]=", QueryValue{providerVersionID},
-                   "&filter[category]=overview&filter[slug]=index"),
-      logger, "v2");
+  Result<std::string> body =
+      sendRegistryCall(client, "GET",
+                       RegistryPath("provider-docs?filter[provider-version]=", QueryValue{providerVersionID},
+                                    "&filter[category]=overview&filter[slug]=index"),
+                       logger, "v2");
   if (!body) return logAndReturnError(&logger, "getting provider docs overview", body.error());
   Result<ProviderOverviewStruct> overview = json::decodeRecord<ProviderOverviewStruct>(*body);
   if (!overview) {
@@ -279,8 +280,8 @@ Result<std::string> GetProviderDocsV2(RegistryClient& client, std::string_view p
 
   Result<std::vector<ProviderDocData>> docs = sendPaginatedRegistryCall<ProviderDocData>(
       client,
-      RegistryPath("provider-docs?filter[provider-version]=", QueryValue{*versionID}, "&filter[category]=",
-                   QueryValue{dataType}, "&filter[language]=cvl"),
+      RegistryPath("provider-docs?filter[provider-version]=", QueryValue{*versionID},
+                   "&filter[category]=", QueryValue{dataType}, "&filter[language]=cvl"),
       logger);
   if (!docs) return std::move(docs).error();
   if (docs->empty()) {
@@ -314,8 +315,8 @@ ProviderCoordinates ExtractProviderNameAndVersion(std::string_view uri) {
 
 Result<std::vector<ProviderEntry>> GetProviderList(RegistryClient& client, std::string_view tier,
                                                    logging::Logger& logger) {
-  Result<std::string> body =
-      sendRegistryCall(client, "GET", RegistryPath("providers?filter[tier]=", QueryValue{tier}), logger, "v2");
+  Result<std::string> body = sendRegistryCall(
+      client, "GET", RegistryPath("providers?filter[tier]=", QueryValue{tier}), logger, "v2");
   if (!body) return logAndReturnError(&logger, fmt::format("{} provider API request", tier), body.error());
   Result<ProviderList> list = json::decodeRecord<ProviderList>(*body);
   if (!list) {
@@ -508,9 +509,9 @@ Result<std::string> searchModules(RegistryClient& client, std::string_view query
                                   logging::Logger& logger) {
   Result<std::string> body =
       query.empty() ? sendRegistryCall(client, "GET", RegistryPath("modules?offset=", offset), logger)
-                    : sendRegistryCall(client, "GET",
-                                       RegistryPath("modules/search?q='", QueryValue{query}, "'&offset=", offset),
-                                       logger);
+                    : sendRegistryCall(
+                          client, "GET",
+                          RegistryPath("modules/search?q='", QueryValue{query}, "'&offset=", offset), logger);
   if (!body) {
     return wrapError(fmt::format("getting module(s) for: {}, call error", query), std::move(body).error());
   }
@@ -536,8 +537,8 @@ Result<std::string> UnmarshalCVModulePlural(std::string_view body, std::string_v
 
 Result<std::string> GetModuleDetails(RegistryClient& client, std::string_view moduleID, int32_t offset,
                                      logging::Logger& logger) {
-  Result<std::string> body =
-      sendRegistryCall(client, "GET", RegistryPath("modules/", ModuleIDPath{moduleID}, "?offset=", offset), logger);
+  Result<std::string> body = sendRegistryCall(
+      client, "GET", RegistryPath("modules/", ModuleIDPath{moduleID}, "?offset=", offset), logger);
   if (!body) {
     return wrapError(fmt::format("getting module details for: {}", moduleID), std::move(body).error());
   }

@@ -39,8 +39,9 @@ Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view me
 
 // The same for a path built with its values escaped; a path whose value was refused fails with
 // that refusal, and nothing is sent or logged.
-Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view method, const RegistryPath& path,
-                                     logging::Logger& logger, std::string_view apiVersion = "v1");
+Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view method,
+                                     const RegistryPath& path, logging::Logger& logger,
+                                     std::string_view apiVersion = "v1");
 
 // The texts a paged listing fails with when it does not end in time (after the page context).
 inline constexpr std::string_view kTooManyPages = "registry listing did not end within 1000 pages";

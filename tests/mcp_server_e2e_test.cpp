@@ -87,7 +87,8 @@ TEST(ServerEndToEnd, AnswersASessionAndEndsAtEndOfInput) {
 
   testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, stdioOptions(), input, 30s);
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(result.out, expected);
+  // The tool call and the resource read run on workers, so their replies may overtake each other.
+  EXPECT_EQ(testproc::replyLinesById(result.out), testproc::replyLinesById(expected));
   EXPECT_EQ(result.err.rfind(kBanner, 0), 0u) << result.err;
 }
 

@@ -2,7 +2,7 @@
 // the SDK one of interop.mjs), started from a client configuration in the README's mcpServers form,
 // and checks what the Inspector prints for each method against the fixtures of testdata/interop.
 //
-// Usage: node inspector.mjs INSPECTOR_BIN SERVER_BINARY FIXTURES_DIR REGISTRY_URL WORK_DIR
+// Usage: node cli_client.mjs INSPECTOR_BIN SERVER_BINARY FIXTURES_DIR REGISTRY_URL WORK_DIR
 // Exits 0 when every check passed, 1 otherwise (each failure is printed with its reason).
 
 import assert from 'node:assert/strict';
@@ -12,7 +12,7 @@ import path from 'node:path';
 
 const [inspector, server, fixturesDir, registryUrl, workDir] = process.argv.slice(2);
 if (!workDir) {
-  console.error('usage: node inspector.mjs INSPECTOR_BIN SERVER_BINARY FIXTURES_DIR REGISTRY_URL WORK_DIR');
+  console.error('usage: node cli_client.mjs INSPECTOR_BIN SERVER_BINARY FIXTURES_DIR REGISTRY_URL WORK_DIR');
   process.exit(2);
 }
 

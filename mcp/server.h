@@ -63,6 +63,7 @@ inline constexpr std::array<std::string_view, 8> kLogLevelNames = {
 std::string notificationLine(std::string_view method, std::string_view params = "{}");
 
 // One connected client. Notices are queued whole by the server and written by the session.
+// Thread contract: every member may be used from any thread; onLogLevel is set before serving.
 struct SessionRecord {
   static constexpr std::size_t kNotificationQueueSize = 100;
 
@@ -95,6 +96,8 @@ struct SessionRecord {
 class ProtocolServer;
 using ServerOption = std::function<void(ProtocolServer&)>;
 
+// Thread contract: registration and session (un)registration from any thread, under the
+// registries' own locks; lookups return copies, so handlers run without holding a lock.
 class ProtocolServer {
  public:
   ProtocolServer(std::string name, std::string version, std::vector<ServerOption> options = {});

@@ -164,9 +164,9 @@ RpcResult<EmptyResult> subscribeResource(const RequestContext&, const SubscribeP
   return EmptyResult{};
 }
 
-RpcResult<EmptyResult> unsubscribeResource(const RequestContext&, const UnsubscribeParams& params) {
-  if (params.uri.empty()) return RpcError{code::kInvalidParams, makeError(std::string(kUriRequired))};
-  return EmptyResult{};
+// Nothing is ever sent for a subscription, so ending one checks the same and does the same.
+RpcResult<EmptyResult> unsubscribeResource(const RequestContext& context, const SubscribeParams& params) {
+  return subscribeResource(context, params);
 }
 
 RpcResult<EmptyResult> setLogLevel(const RequestContext& context, const SetLevelParams& params) {

@@ -62,11 +62,8 @@ struct ReadResourceParams {
   json::Object arguments;
 };
 
+// resources/subscribe and resources/unsubscribe take the same parameters.
 struct SubscribeParams {
-  std::string uri;
-};
-
-struct UnsubscribeParams {
   std::string uri;
 };
 
@@ -123,7 +120,7 @@ RpcResult<ListResourceTemplatesResult> listResourceTemplates(const RequestContex
 RpcResult<ReadResourceResult> readResource(const RequestContext& context, const ReadResourceParams& params);
 // The resources never change, so a subscription is accepted and never sends an update.
 RpcResult<EmptyResult> subscribeResource(const RequestContext& context, const SubscribeParams& params);
-RpcResult<EmptyResult> unsubscribeResource(const RequestContext& context, const UnsubscribeParams& params);
+RpcResult<EmptyResult> unsubscribeResource(const RequestContext& context, const SubscribeParams& params);
 // From then on the session sends its log entries at that level or more severe as notifications/message.
 RpcResult<EmptyResult> setLogLevel(const RequestContext& context, const SetLevelParams& params);
 
@@ -224,10 +221,4 @@ template <>
 struct json::Fields<mcp::SetLevelParams> {
   static constexpr std::string_view name = "SetLevelRequestParams";
   static constexpr auto list = std::make_tuple(json::field("level", &mcp::SetLevelParams::level));
-};
-
-template <>
-struct json::Fields<mcp::UnsubscribeParams> {
-  static constexpr std::string_view name = "UnsubscribeParams";
-  static constexpr auto list = std::make_tuple(json::field("uri", &mcp::UnsubscribeParams::uri));
 };

@@ -17,17 +17,7 @@ fail() {
 # shellcheck source=common.sh
 source "$here/common.sh"
 
-for tool in node npm; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
-done
-[[ -x $server ]] || fail "server binary $server is missing"
-[[ -x $fake ]] || fail "fake registry binary $fake is missing"
-
-work=$(mktemp -d)
-trap 'stop_fake_registry; rm -rf "$work"' EXIT
-
-install_node_modules
-start_fake_registry "$fake" "$fixtures"
+prepare_client_run
 
 status=0
 timeout -k 5 900 node "$here/cli_client.mjs" "$here/node_modules/.bin/mcp-inspector" "$server" "$fixtures" \

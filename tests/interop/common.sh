@@ -1,6 +1,7 @@
-# Shared by run.sh and inspector.sh (sourced): installs the pinned npm packages when node_modules is
+# Shared by run.sh and cli_client.sh (sourced): installs the pinned npm packages when node_modules is
 # missing or stale, and starts the fake registry on the interop fixtures, stopped again on exit.
-# Expects: fail (prints and exits), work (a temporary directory), here (this directory).
+# Expects: fail (prints and exits), here (this directory); prepare_client_run also server, fake and
+# fixtures, and sets work (a temporary directory, removed on exit).
 
 # The lock file copy in node_modules tells whether the installed tree matches the committed one.
 # Build trees share the source directory's node_modules, so installs take turns.
@@ -41,4 +42,19 @@ start_fake_registry() {
   done
   [[ -s $work/port ]] || fail "the fake registry wrote no port within 10 s"
   port=$(<"$work/port")
+}
+
+# What every client run does first: checks its tools and binaries, makes the work directory,
+# installs the packages and starts the fake registry, all undone on exit.
+prepare_client_run() {
+  local tool
+  for tool in node npm; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
+  done
+  [[ -x $server ]] || fail "server binary $server is missing"
+  [[ -x $fake ]] || fail "fake registry binary $fake is missing"
+  work=$(mktemp -d)
+  trap 'stop_fake_registry; rm -rf "$work"' EXIT
+  install_node_modules
+  start_fake_registry "$fake" "$fixtures"
 }

@@ -7,12 +7,13 @@
 // Exits 0 when every check passed, 1 otherwise.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+import { checkRunner, localEnv, startHttpServer } from './harness.mjs';
 
 const [serverBinary] = process.argv.slice(2);
 if (!serverBinary || !process.env.CORVANE_REGISTRY_URL) {
@@ -61,42 +62,18 @@ async function outcome(send, client) {
   }
 }
 
-// Starts the http server on a free port and resolves to [child, url] once it logs its address.
-function startHttpServer(env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(serverBinary, ['http', '--listen', '127.0.0.1:0'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      const found = stderr.match(/listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)/);
-      if (found) resolve([child, found[1], () => stderr]);
-    });
-    child.on('exit', (code) => reject(new Error(`the http server exited with ${code}: ${stderr}`)));
-  });
-}
 
-let passed = 0;
-const failures = [];
-async function check(what, body) {
-  try {
-    await body();
-    passed++;
-    console.log(`ok   ${what}`);
-  } catch (error) {
-    failures.push(what);
-    console.log(`FAIL ${what}\n${(error?.message ?? String(error)).replace(/^/gm, '     ')}`);
-  }
-}
+const runner = checkRunner((error) => error?.message ?? String(error));
+const check = runner.check;
 
 async function main() {
-  const env = { ...process.env, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost', CORVANE_MCP_TOKEN: TOKEN };
-  for (const name of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy']) delete env[name];
+  const env = localEnv({ CORVANE_MCP_TOKEN: TOKEN });
   const watchdog = setTimeout(() => {
     console.log(`FAIL the whole run took longer than ${WHOLE_RUN_TIMEOUT_MS / 1000} s`);
     process.exit(1);
   }, WHOLE_RUN_TIMEOUT_MS);
 
-  const [child, url, serverStderr] = await startHttpServer(env);
+  const [child, url, serverStderr] = await startHttpServer(serverBinary, env);
   const stdio = new Client({ name: 'corvane-interop-stdio', version: '1.0.0' });
   await stdio.connect(new StdioClientTransport({ command: serverBinary, args: ['stdio'], env, stderr: 'ignore' }), requestOptions);
 
@@ -147,8 +124,8 @@ async function main() {
     assert.ok(!serverStderr().includes(TOKEN), 'the token reached the log');
   });
 
-  console.log(`${passed} passed, ${failures.length} failed`);
-  if (failures.length > 0) {
+  console.log(`${runner.passed} passed, ${runner.failures.length} failed`);
+  if (runner.failures.length > 0) {
     console.log('--- http server standard error ---\n' + serverStderr());
     process.exit(1);
   }

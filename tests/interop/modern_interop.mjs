@@ -10,13 +10,14 @@
 // Exits 0 when every check passed, 1 otherwise.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 
 import { Client as ModernClient, ProtocolError, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 import { StdioClientTransport as ModernStdioTransport } from '@modelcontextprotocol/client/stdio';
 import { Client as LegacyClient } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport as LegacyStdioTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+import { checkRunner, localEnv, startHttpServer } from './harness.mjs';
 
 const [serverBinary, , transportName] = process.argv.slice(2);
 if (!serverBinary || !['stdio', 'http'].includes(transportName) || !process.env.CORVANE_REGISTRY_URL) {
@@ -88,35 +89,12 @@ function modernForm(what, legacy, hints) {
   return legacy;
 }
 
-function startHttpServer(env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(serverBinary, ['http', '--listen', '127.0.0.1:0'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      const found = stderr.match(/listening on (http:\/\/127\.0\.0\.1:\d+\/mcp)/);
-      if (found) resolve([child, found[1], () => stderr]);
-    });
-    child.on('exit', (code) => reject(new Error(`the http server exited with ${code}: ${stderr}`)));
-  });
-}
 
-let passed = 0;
-const failures = [];
-async function check(what, body) {
-  try {
-    await body();
-    passed++;
-    console.log(`ok   ${what}`);
-  } catch (error) {
-    failures.push(what);
-    console.log(`FAIL ${what}\n${(error?.stack ?? String(error)).replace(/^/gm, '     ')}`);
-  }
-}
+const runner = checkRunner();
+const check = runner.check;
 
 async function main() {
-  const env = { ...process.env, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost', CORVANE_MCP_TOKEN: TOKEN };
-  for (const name of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy']) delete env[name];
+  const env = localEnv({ CORVANE_MCP_TOKEN: TOKEN });
   const watchdog = setTimeout(() => {
     console.log(`FAIL the whole run took longer than ${WHOLE_RUN_TIMEOUT_MS / 1000} s`);
     process.exit(1);
@@ -128,7 +106,7 @@ async function main() {
   let httpServer;
   let transport;
   if (transportName === 'http') {
-    const [child, url, stderr] = await startHttpServer(env);
+    const [child, url, stderr] = await startHttpServer(serverBinary, env);
     httpServer = { child, stderr };
     transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers: { Authorization: `Bearer ${TOKEN}` } } });
   } else {
@@ -187,8 +165,8 @@ async function main() {
   }
   clearTimeout(watchdog);
 
-  console.log(`${passed} passed, ${failures.length} failed`);
-  if (failures.length > 0) {
+  console.log(`${runner.passed} passed, ${runner.failures.length} failed`);
+  if (runner.failures.length > 0) {
     if (httpServer) console.log('--- http server standard error ---\n' + httpServer.stderr());
     process.exit(1);
   }

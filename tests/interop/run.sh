@@ -18,17 +18,7 @@ fail() {
 # shellcheck source=common.sh
 source "$here/common.sh"
 
-for tool in node npm; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
-done
-[[ -x $server ]] || fail "server binary $server is missing"
-[[ -x $fake ]] || fail "fake registry binary $fake is missing"
-
-work=$(mktemp -d)
-trap 'stop_fake_registry; rm -rf "$work"' EXIT
-
-install_node_modules
-start_fake_registry "$fake" "$fixtures"
+prepare_client_run
 
 status=0
 CORVANE_REGISTRY_URL="http://127.0.0.1:$port" timeout -k 5 180 node "$here/$script" "$server" "$fixtures" "${@:5}" || status=$?

@@ -184,6 +184,12 @@ class FullListener {
   std::vector<int> fillers_;
 };
 
+// libcurl words a connect that ran out of time in one of two ways, depending on which of its
+// checks notices first.
+auto ConnectTimedOut() {
+  return ::testing::AnyOf(HasSubstr("Timeout was reached"), HasSubstr("Connection timeout after"));
+}
+
 TEST(RegistryFaults, UnansweredConnectFailsAtTheConnectLimitAndTheNextRequestIsServed) {
   FullListener registry;
   ASSERT_TRUE(registry.ready());
@@ -199,7 +205,7 @@ TEST(RegistryFaults, UnansweredConnectFailsAtTheConnectLimitAndTheNextRequestIsS
   EXPECT_EQ(reply.errorCode, -32603) << *line;
   EXPECT_THAT(reply.errorMessage,
               StartsWith(docFailurePrefix("1") + "Get \"" + registry.url() + "/v2/provider-docs/1\": "));
-  EXPECT_THAT(reply.errorMessage, HasSubstr("Timeout was reached"));
+  EXPECT_THAT(reply.errorMessage, ConnectTimedOut());
   EXPECT_GE(elapsed, 9500ms);
   EXPECT_LT(elapsed, 20s);
 
@@ -222,7 +228,7 @@ TEST(RegistryFaults, UnansweredConnectFailsAtTheClientsConnectLimit) {
   auto elapsed = std::chrono::steady_clock::now() - sent;
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().text, StartsWith("Get \"" + registry.url() + "/v1/a\": "));
-  EXPECT_THAT(response.error().text, HasSubstr("Timeout was reached"));
+  EXPECT_THAT(response.error().text, ConnectTimedOut());
   EXPECT_GE(elapsed, kConnectLimit - 20ms);
   EXPECT_LT(elapsed, 5s);
 }

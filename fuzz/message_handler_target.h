@@ -58,13 +58,21 @@ inline mcp::ProtocolServer& messageServer() {
                                        mcp::withToolCapabilities(true), mcp::withLogging()});
     using namespace mcp;
     made->registerTool(
-        {newTool("echo", {withDescription("Answers with its arguments <as JSON>."),
-                          withString("text", {required(), description("Any text")}),
-                          withString("mode", {enumValues({"plain", "fancy"}), defaultString("plain")}),
-                          withNumber("count", {minimum(0), defaultNumber(1)})}),
+        {ToolDefinition{
+             .name = "echo",
+             .description = "Answers with its arguments <as JSON>.",
+             .properties = {{"text", json::Object{{"type", "string"}, {"description", "Any text"}}},
+                            {"mode", json::Object{{"type", "string"},
+                                                  {"enum", json::Array{"plain", "fancy"}},
+                                                  {"default", "plain"}}},
+                            {"count", json::Object{{"type", "number"}, {"minimum", 0}, {"default", 1}}}},
+             .required = {"text"}},
          echoTool});
     made->registerTool(
-        {newTool("fail", {withString("message", {description("The error text")})}), failingTool});
+        {ToolDefinition{.name = "fail",
+                        .properties = {{"message", json::Object{{"type", "string"},
+                                                                {"description", "The error text"}}}}},
+         failingTool});
     made->registerResource(
         {{"test://notes", "notes", "Echoes the request", "text/plain"}, echoResource("text/plain")});
     made->registerResource({{"test://broken", "broken", "", ""}, failingResource});

@@ -26,20 +26,6 @@ struct RequestContext {
 
 // ---- Tools
 
-// One parameter's JSON schema while its options are applied.
-struct Property {
-  json::Object schema;
-  bool required = false;
-};
-using PropertyOption = std::function<void(Property&)>;
-
-PropertyOption description(std::string text);
-PropertyOption required();
-PropertyOption enumValues(std::vector<std::string> values);
-PropertyOption defaultString(std::string value);
-PropertyOption defaultNumber(double value);
-PropertyOption minimum(double value);
-
 // The protocol's defaults: a tool may change things, destroy them and act again on a repeat.
 struct ToolAnnotations {
   std::string title;
@@ -56,16 +42,6 @@ struct ToolDefinition {
   std::vector<std::string> required;  // in declaration order
   ToolAnnotations annotations;
 };
-
-using ToolOption = std::function<void(ToolDefinition&)>;
-ToolOption withDescription(std::string text);
-ToolOption withAnnotations(ToolAnnotations annotations);
-ToolOption withString(std::string name, std::vector<PropertyOption> options);
-ToolOption withNumber(std::string name, std::vector<PropertyOption> options);
-
-// newTool("getProviderDocs", {withDescription("…"), withString("providerDocID", {required(),
-// description("…")})})
-ToolDefinition newTool(std::string name, std::vector<ToolOption> options);
 
 struct TextContent {
   std::string text;

@@ -24,12 +24,15 @@ std::unique_ptr<mcp::ProtocolServer> makeTestServer() {
       std::vector<mcp::ServerOption>{mcp::withToolCapabilities(true),
                                      mcp::withResourceCapabilities(true, true), mcp::withLogging()});
   server->registerTool(
-      {mcp::newTool("echo", {mcp::withDescription("Echoes"), mcp::withString("text", {mcp::required()})}),
+      {mcp::ToolDefinition{.name = "echo",
+                           .description = "Echoes",
+                           .properties = {{"text", json::Object{{"type", "string"}}}},
+                           .required = {"text"}},
        [](const mcp::RequestContext&, const mcp::CallToolRequest& request) -> Result<mcp::ToolResult> {
          return mcp::textResult(json::toJson(json::Value(request.arguments)));
        }});
   server->registerTool(
-      {mcp::newTool("fail", {}),
+      {mcp::ToolDefinition{.name = "fail"},
        [](const mcp::RequestContext&, const mcp::CallToolRequest&) -> Result<mcp::ToolResult> {
          return wrapError("getting docs", makeError("error: 404 Not Found"));
        }});
@@ -331,7 +334,7 @@ TEST(ProtocolServer, ListChangeNoticesOnlyForInitialisedSessions) {
   server->registerSession(gone);
   server->unregisterSession("gone");
 
-  server->registerTool({mcp::newTool("late", {}), nullptr});
+  server->registerTool({mcp::ToolDefinition{.name = "late"}, nullptr});
   server->registerTemplate({{"x://{a}", "X", "", ""}, nullptr});
   server->registerResource({{"x://r", "R", "", ""}, nullptr});
 
@@ -362,8 +365,8 @@ TEST(ProtocolServer, NotificationQueueDropsWhenFull) {
 TEST(ProtocolServer, RegistrationReplacesByKeyAndCreatesCapabilities) {
   mcp::ProtocolServer server("s", "1");
   EXPECT_FALSE(server.capabilities().tools.has_value());
-  server.registerTool({mcp::newTool("a", {mcp::withDescription("old")}), nullptr});
-  server.registerTool({mcp::newTool("a", {mcp::withDescription("new")}), nullptr});
+  server.registerTool({mcp::ToolDefinition{.name = "a", .description = "old"}, nullptr});
+  server.registerTool({mcp::ToolDefinition{.name = "a", .description = "new"}, nullptr});
   ASSERT_TRUE(server.capabilities().tools.has_value());
   EXPECT_FALSE(server.capabilities().tools->listChanged);
   ASSERT_EQ(server.toolsByName().size(), 1u);
@@ -499,7 +502,7 @@ class RequestLogTest : public ::testing::Test {
  protected:
   RequestLogTest() {
     server_.registerTool(
-        {mcp::newTool("noisy", {mcp::withString("mark", {})}),
+        {mcp::ToolDefinition{.name = "noisy", .properties = {{"mark", json::Object{{"type", "string"}}}}},
          [this](const mcp::RequestContext&, const mcp::CallToolRequest& request) -> Result<mcp::ToolResult> {
            std::string mark = json::toJson(json::Value(request.arguments));
            logger_.log(logging::Level::Debug, "debug " + mark);
@@ -508,7 +511,7 @@ class RequestLogTest : public ::testing::Test {
          }});
     // Like the registry routines that fetch side by side: a helper thread takes the call's limits on.
     server_.registerTool(
-        {mcp::newTool("helped", {}),
+        {mcp::ToolDefinition{.name = "helped"},
          [this](const mcp::RequestContext&, const mcp::CallToolRequest&) -> Result<mcp::ToolResult> {
            const calls::CallLimits limits = calls::currentCall();
            std::thread([&] {

@@ -152,13 +152,13 @@ TEST_F(TransportTest, SendsListChangeNoticesOnceInitialised) {
   std::thread session([&] { result = t.run({}, {input[0], "/dev/stdin"}, {output[1], "/dev/stdout"}); });
 
   // Registered before initialize: no notice for this session.
-  server_.registerTool({mcp::newTool("early", {}), nullptr});
+  server_.registerTool({mcp::ToolDefinition{.name = "early"}, nullptr});
   std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
                            "\n";
   ASSERT_EQ(write(input[1], initialize.data(), initialize.size()), static_cast<ssize_t>(initialize.size()));
   EXPECT_NE(readLineFrom(output[0]).find(R"("id":1,"result":{"protocolVersion")"), std::string::npos);
 
-  server_.registerTool({mcp::newTool("late", {}), nullptr});
+  server_.registerTool({mcp::ToolDefinition{.name = "late"}, nullptr});
   EXPECT_EQ(readLineFrom(output[0]),
             R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{}})");
   server_.registerTemplate({{"x://{a}", "X", "", ""}, nullptr});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "mcp/tool_binding.h"
 #include "pkg/quillon/cvregistry/utils.h"
 #include "provider_test_support.h"
 
@@ -121,6 +122,23 @@ TEST(ExtractProviderNameAndVersion, TakesPiecesZeroTwoAndFour) {
 
 // ---- resolveProviderDetails
 
+// The provider arguments of a call decoded as the resolveProviderDocID tool binds them, then resolved.
+Result<ProviderCoordinates> resolveFromArguments(const json::Object& arguments, RegistryClient& client,
+                                                 logging::Logger& logger) {
+  struct Args {
+    std::string name, namespace_, version;
+  } args;
+  const mcp::Parameter<Args> parameters[] = {
+      mcp::stringParameter("providerName", &Args::name, {}),
+      mcp::stringParameter("providerNamespace", &Args::namespace_, {}),
+      mcp::anyValueAsTextParameter("providerVersion", &Args::version, {})};
+  for (const mcp::Parameter<Args>& parameter : parameters) {
+    auto it = arguments.find(parameter.name);
+    EXPECT_TRUE(parameter.decode(it == arguments.end() ? nullptr : &it->second, args));
+  }
+  return resolveProviderDetails({args.name, args.namespace_, args.version}, client, kGuidance, logger);
+}
+
 const std::string kNotFoundQuillon =
     "Error getting the \"missing\" provider, \n\t\t\twith version \"\" in the quillon namespace, check the "
     "names";
@@ -140,7 +158,7 @@ class ResolveProviderDetails : public ProviderRegistryTest,
 
 TEST_P(ResolveProviderDetails, ResolvesOrFails) {
   const ResolveCase& c = GetParam();
-  Result<ProviderCoordinates> got = resolveProviderDetails(c.arguments, client(), kGuidance, logger());
+  Result<ProviderCoordinates> got = resolveFromArguments(c.arguments, client(), logger());
   if (c.expected) {
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(got->namespace_, c.expected->namespace_);
@@ -270,7 +288,7 @@ using ProviderLookupLog = ProviderRegistryTest;
 
 TEST_F(ProviderLookupLog, MissingNamespaceLogsEmptyQuotes) {
   json::Object arguments{{"providerName", "example"}, {"providerVersion", "1.2.3"}};
-  ASSERT_TRUE(resolveProviderDetails(arguments, client(), kGuidance, logger()).ok());
+  ASSERT_TRUE(resolveFromArguments(arguments, client(), logger()).ok());
   EXPECT_THAT(logEntries(),
               ElementsAre(debugEntry(
                   "Error getting latest provider version in \"\" namespace, trying the quillon namespace")));
@@ -278,7 +296,7 @@ TEST_F(ProviderLookupLog, MissingNamespaceLogsEmptyQuotes) {
 
 TEST_F(ProviderLookupLog, FallbackLogsTheFailedFirstLookup) {
   json::Object arguments{{"providerName", "example"}, {"providerNamespace", "acme"}};
-  ASSERT_TRUE(resolveProviderDetails(arguments, client(), kGuidance, logger()).ok());
+  ASSERT_TRUE(resolveFromArguments(arguments, client(), logger()).ok());
   EXPECT_THAT(
       logEntries(logging::Level::Error),
       ElementsAre(errorEntry("Error in latest provider version API request: latest provider version API "
@@ -294,7 +312,7 @@ TEST_F(ProviderLookupLog, FallbackLogsTheFailedFirstLookup) {
 
 TEST_F(ProviderLookupLog, RegistryFailureIsLoggedOnceByEachLookup) {
   json::Object arguments{{"providerName", "outage"}};
-  Result<ProviderCoordinates> got = resolveProviderDetails(arguments, client(), kGuidance, logger());
+  Result<ProviderCoordinates> got = resolveFromArguments(arguments, client(), logger());
   ASSERT_FALSE(got.ok());
   const std::string lookupFailure = "Error in latest provider version API request: " + got.error().text;
   EXPECT_THAT(logEntries(logging::Level::Error),
@@ -303,7 +321,7 @@ TEST_F(ProviderLookupLog, RegistryFailureIsLoggedOnceByEachLookup) {
 
 TEST_F(ProviderLookupLog, BothFailingLogsThreeErrors) {
   json::Object arguments{{"providerName", "missing"}, {"providerNamespace", "acme"}};
-  Result<ProviderCoordinates> got = resolveProviderDetails(arguments, client(), kGuidance, logger());
+  Result<ProviderCoordinates> got = resolveFromArguments(arguments, client(), logger());
   ASSERT_FALSE(got.ok());
   const std::string lookupFailure =
       "Error in latest provider version API request: latest provider version API request: error: 404 Not "

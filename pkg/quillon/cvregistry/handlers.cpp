@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mcp/tool_binding.h"
 #include "pkg/quillon/cvregistry/utils.h"
 
 namespace cvregistry {
@@ -22,6 +23,27 @@ const mcp::ToolAnnotations kRegistryReadHints{.title = {},
                                               .destructiveHint = false,
                                               .idempotentHint = true,
                                               .openWorldHint = true};
+
+struct ResolveProviderDocIDArguments {
+  std::string providerName;
+  std::string providerNamespace;
+  std::string serviceSlug;
+  std::string providerDataType;
+  std::string providerVersion;
+};
+
+struct GetProviderDocsArguments {
+  std::string providerDocID;
+};
+
+struct SearchModulesArguments {
+  std::string moduleQuery;
+  int32_t currentOffset = 0;
+};
+
+struct ModuleDetailsArguments {
+  std::string moduleID;
+};
 
 }  // namespace
 
@@ -53,6 +75,7 @@ constexpr std::string_view kProviderDataTypeDescription =
 constexpr std::string_view kProviderVersionDescription =
     "The version of the Corvane provider to retrieve in the format 'x.y.z', or 'latest' to get the "
     "latest version";
+constexpr std::string_view kServiceSlugRequired = "serviceSlug is required and must be a string";
 constexpr std::string_view kProviderGuidance =
     "please check the provider name, provider namespace or the provider version you're looking for, "
     "perhaps the provider is published under a different namespace or company name";
@@ -61,6 +84,7 @@ constexpr std::string_view kGetProviderDocsDescription =
     "Fetches up-to-date documentation for a specific service from a Corvane provider. You must call "
     "'resolveProviderDocID' first to obtain the exact cvprovider-compatible providerDocID required to "
     "use this tool.";
+constexpr std::string_view kProviderDocIDRequired = "providerDocID is required and must be a string";
 constexpr std::string_view kProviderDocIDDescription =
     "Exact cvprovider-compatible providerDocID, (e.g., '8894603', '8906901') retrieved from "
     "'resolveProviderDocID'";
@@ -95,23 +119,17 @@ Result<std::string> listProviderDocsV1(RegistryClient& client, const ProviderCoo
   return text;
 }
 
-Result<mcp::ToolResult> resolveProviderDocIDHandler(RegistryClient& client, logging::Logger& logger,
-                                                    const json::Object& arguments) {
-  Result<ProviderCoordinates> provider = resolveProviderDetails(arguments, client, kProviderGuidance, logger);
+Result<std::string> resolveProviderDocIDHandler(RegistryClient& client, logging::Logger& logger,
+                                                const ResolveProviderDocIDArguments& args) {
+  Result<ProviderCoordinates> provider = resolveProviderDetails(
+      {.name = args.providerName, .namespace_ = args.providerNamespace, .version = args.providerVersion},
+      client, kProviderGuidance, logger);
   if (!provider) return std::move(provider).error();
 
-  const std::string* serviceSlug = json::stringMember(arguments, "serviceSlug");
-  if (serviceSlug == nullptr || serviceSlug->empty()) {
-    return logAndReturnError(&logger, "serviceSlug is required and must be a string");
-  }
-  const std::string* requestedType = json::stringMember(arguments, "providerDataType");
-  const std::string dataType =
-      requestedType != nullptr && !requestedType->empty() ? *requestedType : "resources";
-
+  if (args.serviceSlug.empty()) return logAndReturnError(&logger, kServiceSlugRequired);
+  const std::string& dataType = args.providerDataType;
   if (!isV2ProviderDataType(dataType)) {
-    Result<std::string> listing = listProviderDocsV1(client, *provider, dataType, *serviceSlug, logger);
-    if (!listing) return std::move(listing).error();
-    return mcp::textResult(std::move(*listing));
+    return listProviderDocsV1(client, *provider, dataType, args.serviceSlug, logger);
   }
   Result<std::string> docs =
       GetProviderDocsV2(client, provider->name, provider->namespace_, provider->version, dataType, logger);
@@ -122,13 +140,12 @@ Result<mcp::ToolResult> resolveProviderDocIDHandler(RegistryClient& client, logg
                     provider->name, provider->namespace_, kProviderGuidance),
         docs.error());
   }
-  return mcp::textResult(fmt::format("# {} provider docs\n\n{}", provider->name, *docs));
+  return fmt::format("# {} provider docs\n\n{}", provider->name, *docs);
 }
 
-Result<mcp::ToolResult> getProviderDocsHandler(RegistryClient& client, logging::Logger& logger,
-                                               const json::Object& arguments) {
-  const std::string* docID = json::stringMember(arguments, "providerDocID");
-  if (docID == nullptr || docID->empty()) return makeError("providerDocID is required and must be a string");
+Result<std::string> getProviderDocsHandler(RegistryClient& client, logging::Logger& logger,
+                                           const GetProviderDocsArguments& args) {
+  const std::string* docID = &args.providerDocID;
 
   Result<std::string> body =
       sendRegistryCall(client, "GET", RegistryPath("provider-docs/", Segment{*docID}), logger, "v2");
@@ -145,44 +162,51 @@ Result<mcp::ToolResult> getProviderDocsHandler(RegistryClient& client, logging::
     return logAndReturnError(&logger, fmt::format("error unmarshalling provider-docs/{}", *docID),
                              details.error());
   }
-  return mcp::textResult(std::move(details->data.attributes.content));
+  return std::move(details->data.attributes.content);
 }
 
 }  // namespace
 
 mcp::ToolEntry ResolveProviderDocID(RegistryClient& client, logging::Logger& logger) {
-  mcp::ToolDefinition tool = mcp::newTool(
-      "resolveProviderDocID",
-      {mcp::withDescription(std::string(kResolveProviderDocIDDescription)),
-       mcp::withAnnotations(kRegistryReadHints),
-       mcp::withString("providerName",
-                       {mcp::required(), mcp::description(std::string(kProviderNameDescription))}),
-       mcp::withString("providerNamespace",
-                       {mcp::required(), mcp::description(std::string(kProviderNamespaceDescription))}),
-       mcp::withString("serviceSlug",
-                       {mcp::required(), mcp::description(std::string(kServiceSlugDescription))}),
-       mcp::withString("providerDataType",
-                       {mcp::description(std::string(kProviderDataTypeDescription)),
-                        mcp::enumValues({"resources", "data-sources", "functions", "guides", "overview"}),
-                        mcp::defaultString("resources")}),
-       mcp::withString("providerVersion", {mcp::description(std::string(kProviderVersionDescription))})});
-  auto handler = [&client, &logger](const mcp::RequestContext&, const mcp::CallToolRequest& request) {
-    return resolveProviderDocIDHandler(client, logger, request.arguments);
-  };
-  return {std::move(tool), std::move(handler)};
+  using Args = ResolveProviderDocIDArguments;
+  return mcp::bindTool<Args>(
+      {.name = "resolveProviderDocID",
+       .description = kResolveProviderDocIDDescription,
+       .annotations = kRegistryReadHints,
+       .parameters =
+           {// Checked by resolveProviderDetails, before anything else.
+            mcp::stringParameter("providerName", &Args::providerName,
+                                 {.description = kProviderNameDescription, .required = true}),
+            // Required in the schema, yet a call without it falls back to the "quillon" namespace.
+            mcp::stringParameter("providerNamespace", &Args::providerNamespace,
+                                 {.description = kProviderNamespaceDescription, .required = true}),
+            // Checked by the handler, after the provider lookup that comes first.
+            mcp::stringParameter("serviceSlug", &Args::serviceSlug,
+                                 {.description = kServiceSlugDescription, .required = true}),
+            mcp::stringParameter(
+                "providerDataType", &Args::providerDataType,
+                {.description = kProviderDataTypeDescription,
+                 .enumValues = {"resources", "data-sources", "functions", "guides", "overview"},
+                 .defaultText = "resources"}),
+            // Kept as text whatever its type: the not-found error quotes it.
+            mcp::anyValueAsTextParameter("providerVersion", &Args::providerVersion,
+                                         {.description = kProviderVersionDescription})}},
+      [&client, &logger](const Args& args) { return resolveProviderDocIDHandler(client, logger, args); },
+      logger);
 }
 
 mcp::ToolEntry GetProviderDocs(RegistryClient& client, logging::Logger& logger) {
-  mcp::ToolDefinition tool = mcp::newTool(
-      "getProviderDocs",
-      {mcp::withDescription(std::string(kGetProviderDocsDescription)),
-       mcp::withAnnotations(kRegistryReadHints),
-       mcp::withString("providerDocID",
-                       {mcp::required(), mcp::description(std::string(kProviderDocIDDescription))})});
-  auto handler = [&client, &logger](const mcp::RequestContext&, const mcp::CallToolRequest& request) {
-    return getProviderDocsHandler(client, logger, request.arguments);
-  };
-  return {std::move(tool), std::move(handler)};
+  using Args = GetProviderDocsArguments;
+  return mcp::bindTool<Args>(
+      {.name = "getProviderDocs",
+       .description = kGetProviderDocsDescription,
+       .annotations = kRegistryReadHints,
+       .parameters = {mcp::stringParameter(
+           "providerDocID", &Args::providerDocID,
+           {.description = kProviderDocIDDescription,
+            .required = true,
+            .check = {.fails = mcp::ArgumentCheck::When::AbsentOrEmpty, .error = kProviderDocIDRequired}})}},
+      [&client, &logger](const Args& args) { return getProviderDocsHandler(client, logger, args); }, logger);
 }
 
 // ---- Module tools
@@ -198,6 +222,7 @@ constexpr std::string_view kSearchModulesDescription =
     "with the most relevant one. If no modules were found, reattempt the search with a new moduleName query.";
 constexpr std::string_view kModuleQueryDescription = "The query to search for Corvane modules.";
 constexpr std::string_view kCurrentOffsetDescription = "Current offset for pagination";
+constexpr std::string_view kModuleQueryMissing = "error finding the module name;";
 
 constexpr std::string_view kModuleDetailsDescription =
     "Fetches up-to-date documentation on how to use a Corvane module. You must call 'searchModules' first to "
@@ -209,24 +234,10 @@ constexpr std::string_view kModuleIDRequired =
     "moduleID is required and must be a valid string. It represents the ID of the module to retrieve "
     "detailed information about";
 
-// A number truncated toward zero and clamped to 32 bits; anything else (a string included) is 0.
-int32_t offsetArgument(const json::Object& arguments, std::string_view name) {
-  auto it = arguments.find(name);
-  if (it == arguments.end()) return 0;
-  const double* number = it->second.asNumber();
-  if (number == nullptr || std::isnan(*number)) return 0;
-  double clamped = std::clamp(std::trunc(*number), static_cast<double>(std::numeric_limits<int32_t>::min()),
-                              static_cast<double>(std::numeric_limits<int32_t>::max()));
-  return static_cast<int32_t>(clamped);
-}
-
-Result<mcp::ToolResult> searchModulesHandler(RegistryClient& client, logging::Logger& logger,
-                                             const json::Object& arguments) {
-  const std::string* query = json::stringMember(arguments, "moduleQuery");
-  if (query == nullptr) return logAndReturnError(&logger, "error finding the module name;");
-  int32_t offset = offsetArgument(arguments, "currentOffset");
-
-  Result<std::string> body = searchModules(client, *query, offset, logger);
+Result<std::string> searchModulesHandler(RegistryClient& client, logging::Logger& logger,
+                                         const SearchModulesArguments& args) {
+  const std::string* query = &args.moduleQuery;
+  Result<std::string> body = searchModules(client, *query, args.currentOffset, logger);
   if (!body) {
     return logAndReturnError(&logger, fmt::format("no module(s) found for moduleName: {}", *query),
                              std::move(body).error());
@@ -236,13 +247,12 @@ Result<mcp::ToolResult> searchModulesHandler(RegistryClient& client, logging::Lo
     return logAndReturnError(&logger, fmt::format("unmarshalling modules for moduleName: {}", *query),
                              std::move(text).error());
   }
-  return mcp::textResult(std::move(*text));
+  return text;
 }
 
-Result<mcp::ToolResult> moduleDetailsHandler(RegistryClient& client, logging::Logger& logger,
-                                             const json::Object& arguments) {
-  const std::string* moduleID = json::stringMember(arguments, "moduleID");
-  if (moduleID == nullptr || moduleID->empty()) return logAndReturnError(&logger, kModuleIDRequired);
+Result<std::string> moduleDetailsHandler(RegistryClient& client, logging::Logger& logger,
+                                         const ModuleDetailsArguments& args) {
+  const std::string* moduleID = &args.moduleID;
 
   // The registry's reason stays out of the text on purpose: the ID alone tells the model what to fix.
   Result<std::string> body = GetModuleDetails(client, *moduleID, 0, logger);
@@ -250,34 +260,43 @@ Result<mcp::ToolResult> moduleDetailsHandler(RegistryClient& client, logging::Lo
 
   Result<std::string> text = UnmarshalModuleSingular(*body);
   if (!text) return logAndReturnError(&logger, "unmarshalling module details", std::move(text).error());
-  return mcp::textResult(std::move(*text));
+  return text;
 }
 
 }  // namespace
 
 mcp::ToolEntry SearchModules(RegistryClient& client, logging::Logger& logger) {
-  mcp::ToolDefinition tool = mcp::newTool(
-      "searchModules",
-      {mcp::withDescription(std::string(kSearchModulesDescription)), mcp::withAnnotations(kRegistryReadHints),
-       mcp::withString("moduleQuery",
-                       {mcp::required(), mcp::description(std::string(kModuleQueryDescription))}),
-       mcp::withNumber("currentOffset", {mcp::description(std::string(kCurrentOffsetDescription)),
-                                         mcp::defaultNumber(0), mcp::minimum(0)})});
-  auto handler = [&client, &logger](const mcp::RequestContext&, const mcp::CallToolRequest& request) {
-    return searchModulesHandler(client, logger, request.arguments);
-  };
-  return {std::move(tool), std::move(handler)};
+  using Args = SearchModulesArguments;
+  return mcp::bindTool<Args>(
+      {.name = "searchModules",
+       .description = kSearchModulesDescription,
+       .annotations = kRegistryReadHints,
+       .parameters = {mcp::stringParameter("moduleQuery", &Args::moduleQuery,
+                                           {.description = kModuleQueryDescription,
+                                            .required = true,
+                                            // An empty query is a query: it lists every module.
+                                            .check = {.fails = mcp::ArgumentCheck::When::Absent,
+                                                      .error = kModuleQueryMissing,
+                                                      .logged = true}}),
+                      mcp::offsetParameter(
+                          "currentOffset", &Args::currentOffset,
+                          {.description = kCurrentOffsetDescription, .defaultNumber = 0, .minimum = 0})}},
+      [&client, &logger](const Args& args) { return searchModulesHandler(client, logger, args); }, logger);
 }
 
 mcp::ToolEntry ModuleDetails(RegistryClient& client, logging::Logger& logger) {
-  mcp::ToolDefinition tool = mcp::newTool(
-      "moduleDetails",
-      {mcp::withDescription(std::string(kModuleDetailsDescription)), mcp::withAnnotations(kRegistryReadHints),
-       mcp::withString("moduleID", {mcp::required(), mcp::description(std::string(kModuleIDDescription))})});
-  auto handler = [&client, &logger](const mcp::RequestContext&, const mcp::CallToolRequest& request) {
-    return moduleDetailsHandler(client, logger, request.arguments);
-  };
-  return {std::move(tool), std::move(handler)};
+  using Args = ModuleDetailsArguments;
+  return mcp::bindTool<Args>(
+      {.name = "moduleDetails",
+       .description = kModuleDetailsDescription,
+       .annotations = kRegistryReadHints,
+       .parameters = {mcp::stringParameter("moduleID", &Args::moduleID,
+                                           {.description = kModuleIDDescription,
+                                            .required = true,
+                                            .check = {.fails = mcp::ArgumentCheck::When::AbsentOrEmpty,
+                                                      .error = kModuleIDRequired,
+                                                      .logged = true}})}},
+      [&client, &logger](const Args& args) { return moduleDetailsHandler(client, logger, args); }, logger);
 }
 
 }  // namespace cvregistry

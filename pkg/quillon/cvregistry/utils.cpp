@@ -17,16 +17,6 @@ namespace cvregistry {
 
 // ---- Registry calls
 
-Error logAndReturnError(logging::Logger* logger, std::string_view context, std::optional<Error> cause) {
-  if (!cause) {
-    if (logger != nullptr) logger->error("Error in {}", context);
-    return makeError(std::string(context));
-  }
-  Error wrapped = wrapError(context, std::move(*cause));
-  if (logger != nullptr) logger->error("Error in {}: {}", context, wrapped.text);
-  return wrapped;
-}
-
 Result<std::string> sendRegistryCall(RegistryClient& client, std::string_view method, std::string_view path,
                                      logging::Logger& logger, std::string_view apiVersion) {
   std::string url = fmt::format("{}/{}/{}", client.baseUrl(), apiVersion, path);
@@ -53,15 +43,6 @@ namespace {
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAsciiAlphanumeric(char c) {
   return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// How an argument stands in a message: a string as it is, any other value as its JSON text,
-// a missing one as the empty text.
-std::string argumentText(const json::Object& arguments, std::string_view name) {
-  auto it = arguments.find(name);
-  if (it == arguments.end()) return {};
-  if (const std::string* text = it->second.asString()) return *text;
-  return json::toJson(it->second);
 }
 
 // Whether a failed lookup's innermost cause is the registry's 404 answer, the one failure that
@@ -96,23 +77,22 @@ bool isValidProviderVersionFormat(std::string_view version) {
   return pos > suffixStart && pos == version.size();
 }
 
-Result<ProviderCoordinates> resolveProviderDetails(const json::Object& arguments, RegistryClient& client,
+Result<ProviderCoordinates> resolveProviderDetails(const ProviderRequest& request, RegistryClient& client,
                                                    std::string_view guidance, logging::Logger& logger) {
-  const std::string* name = json::stringMember(arguments, "providerName");
-  if (name == nullptr || name->empty()) return makeError("providerName is required and must be a string");
+  if (request.name.empty()) return makeError("providerName is required and must be a string");
 
-  ProviderCoordinates provider{.namespace_ = std::string(kFallbackNamespace), .name = *name, .version = {}};
-  const std::string* namespace_ = json::stringMember(arguments, "providerNamespace");
-  if (namespace_ != nullptr && !namespace_->empty()) {
-    provider.namespace_ = *namespace_;
+  ProviderCoordinates provider{
+      .namespace_ = std::string(kFallbackNamespace), .name = std::string(request.name), .version = {}};
+  if (!request.namespace_.empty()) {
+    provider.namespace_ = std::string(request.namespace_);
   } else {
     logger.debug("Error getting latest provider version in \"{}\" namespace, trying the quillon namespace",
                  "");
   }
 
-  const std::string* version = json::stringMember(arguments, "providerVersion");
-  if (version != nullptr && isValidProviderVersionFormat(*version)) {
-    provider.version = *version;
+  // Only a string can have the version format: another value's JSON text never does.
+  if (isValidProviderVersionFormat(request.version)) {
+    provider.version = std::string(request.version);
   } else if (Result<std::string> latest =
                  GetLatestProviderVersion(client, provider.namespace_, provider.name, logger)) {
     provider.version = std::move(*latest);
@@ -136,10 +116,9 @@ Result<ProviderCoordinates> resolveProviderDetails(const json::Object& arguments
           ? std::string(kFallbackNamespace)
           : fmt::format("\"{}\" or the \"{}\"", provider.namespace_, kFallbackNamespace);
   return logAndReturnError(
-      &logger,
-      fmt::format("Error getting the \"{}\" provider, \n\t\t\twith version \"{}\" in the {} "
-                  "namespace, {}",
-                  provider.name, argumentText(arguments, "providerVersion"), namespacePhrase, guidance));
+      &logger, fmt::format("Error getting the \"{}\" provider, \n\t\t\twith version \"{}\" in the {} "
+                           "namespace, {}",
+                           provider.name, request.version, namespacePhrase, guidance));
 }
 
 Result<std::string> GetLatestProviderVersion(RegistryClient& client, std::string_view namespace_,

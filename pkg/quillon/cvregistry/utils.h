@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "json/decode.h"
 #include "json/value.h"
+#include "log/logged_error.h"
 #include "log/logger.h"
 #include "pkg/quillon/cvregistry/records.h"  // Page<E> and the records
 #include "pkg/quillon/cvregistry/registry_client.h"
@@ -23,11 +24,7 @@ namespace cvregistry {
 
 // ---- Registry calls: one request, the paged v2 walk, and the uniform log-and-wrap of failures
 
-// Wraps `cause` with `context` ("context: cause") and logs "Error in context: context: cause" at
-// error level; without a cause the error is `context` alone, logged as "Error in context".
-// `logger` may be null: then nothing is logged.
-Error logAndReturnError(logging::Logger* logger, std::string_view context,
-                        std::optional<Error> cause = std::nullopt);
+using logging::logAndReturnError;
 
 // Sends one request to base/apiVersion/path and returns the body of a 200 answer. Any other
 // status fails with "error: " and the status line ("error: 404 Not Found"). Failures are returned
@@ -99,10 +96,18 @@ struct ProviderCoordinates {
   std::string version;
 };
 
-// The provider a tool call names ("providerName", "providerNamespace", "providerVersion"), with
-// the latest version looked up when no exact version is given and the fallback namespace tried
-// when the first lookup finds nothing. `guidance` ends the provider-not-found error.
-Result<ProviderCoordinates> resolveProviderDetails(const json::Object& arguments, RegistryClient& client,
+// The provider as a tool call names it: "providerName" and "providerNamespace" ("" when absent or
+// not strings) and the text of "providerVersion" whatever its type ("" when absent).
+struct ProviderRequest {
+  std::string_view name;
+  std::string_view namespace_;
+  std::string_view version;
+};
+
+// The provider a tool call names, with the latest version looked up when no exact version is
+// given and the fallback namespace tried when the first lookup finds nothing. `guidance` ends the
+// provider-not-found error.
+Result<ProviderCoordinates> resolveProviderDetails(const ProviderRequest& request, RegistryClient& client,
                                                    std::string_view guidance, logging::Logger& logger);
 
 // Whole-text match of ^v?(\d+\.\d+\.\d+(-[a-zA-Z0-9]+)?)$ (ASCII digits and letters only).

@@ -1,0 +1,67 @@
+#include "mcp/tool_binding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "json/writer.h"
+#include "log/logged_error.h"
+
+namespace mcp::detail {
+
+json::Object parameterSchema(std::string_view type, const ParameterFacts& facts) {
+  json::Object schema;
+  schema.insert_or_assign("type", json::Value(std::string(type)));
+  if (!facts.description.empty()) {
+    schema.insert_or_assign("description", json::Value(std::string(facts.description)));
+  }
+  if (!facts.enumValues.empty()) {
+    json::Array values;
+    for (std::string_view value : facts.enumValues) values.emplace_back(std::string(value));
+    schema.insert_or_assign("enum", json::Value(std::move(values)));
+  }
+  if (facts.defaultText) schema.insert_or_assign("default", json::Value(std::string(*facts.defaultText)));
+  if (facts.defaultNumber) schema.insert_or_assign("default", json::Value(*facts.defaultNumber));
+  if (facts.minimum) schema.insert_or_assign("minimum", json::Value(*facts.minimum));
+  return schema;
+}
+
+bool checkFails(const ArgumentCheck& check, bool absent, bool empty) {
+  switch (check.fails) {
+    case ArgumentCheck::When::Never:
+      return false;
+    case ArgumentCheck::When::Absent:
+      return absent;
+    case ArgumentCheck::When::AbsentOrEmpty:
+      return absent || empty;
+  }
+  return false;
+}
+
+Error checkFailure(const ArgumentCheck& check, logging::Logger& logger) {
+  return logging::logAndReturnError(check.logged ? &logger : nullptr, check.error);
+}
+
+int32_t offsetValue(const json::Value* argument, double fallback) {
+  const double* number = argument != nullptr ? argument->asNumber() : nullptr;
+  double value = number != nullptr && !std::isnan(*number) ? std::trunc(*number) : fallback;
+  return static_cast<int32_t>(std::clamp(value, static_cast<double>(std::numeric_limits<int32_t>::min()),
+                                         static_cast<double>(std::numeric_limits<int32_t>::max())));
+}
+
+std::string jsonText(const json::Value& value) { return json::toJson(value); }
+
+std::string joinedVariable(const json::Object& arguments, std::string_view name) {
+  auto it = arguments.find(name);
+  if (it == arguments.end()) return {};
+  const json::Array* values = it->second.asArray();
+  if (values == nullptr) return {};
+  std::string joined;
+  for (size_t i = 0; i < values->size(); ++i) {
+    if (i > 0) joined.push_back(',');
+    if (const std::string* text = (*values)[i].asString()) joined.append(*text);
+  }
+  return joined;
+}
+
+}  // namespace mcp::detail

@@ -164,11 +164,6 @@ Result<Document> Document::parseReadable(std::string_view text, size_t readable)
     parser = std::make_unique<Parser>();
   }
   std::string_view input = text;
-  if (!simdjson::validate_utf8(text.data(), text.size())) {
-    parser->sanitized = sanitizeUtf8(text);
-    input = parser->sanitized;
-    readable = parser->sanitized.capacity();
-  }
   Document document(std::move(parser));
   // Without room for the padding after the text, simdjson reads a padded copy of it.
   auto parseInput = [&] {
@@ -176,11 +171,16 @@ Result<Document> Document::parseReadable(std::string_view text, size_t readable)
                                           readable < input.size() + simdjson::SIMDJSON_PADDING);
   };
   auto parsed = parseInput();
-  // Each repair is tried once, when simdjson reports the kind of fault it mends.
-  bool widened = false, surrogatesReplaced = false;
-  while ((parsed.error() == simdjson::NUMBER_ERROR && !widened) ||
+  // Each repair is tried once, when simdjson reports the kind of fault it mends. simdjson checks
+  // UTF-8 itself, so a text is only scanned again for it when that check failed.
+  bool sanitized = false, widened = false, surrogatesReplaced = false;
+  while ((parsed.error() == simdjson::UTF8_ERROR && !sanitized) ||
+         (parsed.error() == simdjson::NUMBER_ERROR && !widened) ||
          (parsed.error() == simdjson::STRING_ERROR && !surrogatesReplaced)) {
-    if (parsed.error() == simdjson::NUMBER_ERROR) {
+    if (parsed.error() == simdjson::UTF8_ERROR) {
+      document.parser_->sanitized = sanitizeUtf8(input);
+      sanitized = true;
+    } else if (parsed.error() == simdjson::NUMBER_ERROR) {
       document.parser_->sanitized = widenBigIntegers(input);
       widened = true;
     } else {

@@ -187,6 +187,13 @@ TEST(JsonReader, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(*json::stringMember(*v->asObject(), "k"),
             "a\xef\xbf\xbd\xef\xbf\xbd"
             "b");
+
+  // Every repair still applies when the text also needs another one.
+  auto mixed = json::parseValue("[\"\xc3\", 123456789012345678901234, \"\\ud800\"]");
+  ASSERT_TRUE(mixed.ok()) << mixed.error().text;
+  EXPECT_EQ(*mixed->asArray()->at(0).asString(), "\xef\xbf\xbd");
+  EXPECT_EQ(*mixed->asArray()->at(1).asNumber(), 123456789012345678901234.0);
+  EXPECT_EQ(*mixed->asArray()->at(2).asString(), "\xef\xbf\xbd");
 }
 
 TEST(JsonReader, UnpairedSurrogateEscapesReadAsReplacementCharacter) {

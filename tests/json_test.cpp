@@ -69,6 +69,16 @@ TEST(JsonWriter, StringEscapes) {
     json::appendString(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
   }
+  // Long runs are scanned eight bytes at a time: each case again at every offset in a run.
+  for (const auto& c : cases) {
+    for (size_t offset = 0; offset < 18; ++offset) {
+      std::string before(offset, 'a'), after(19 - offset, 'z');
+      std::string out;
+      json::appendString(out, before + c.in + after);
+      std::string_view inner = std::string_view(c.out).substr(1, c.out.size() - 2);
+      EXPECT_EQ(out, "\"" + before + std::string(inner) + after + "\"") << c.in << " at " << offset;
+    }
+  }
 }
 
 TEST(JsonWriter, Numbers) {

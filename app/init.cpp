@@ -10,6 +10,7 @@
 
 #include "app/server_assembly.h"
 #include "common/system_error.h"
+#include "httpclient/curl_library.h"
 #include "log/log_file.h"
 #include "log/write_all.h"
 #include "mcp/session.h"
@@ -76,9 +77,13 @@ Status serverInit(StopSignal& stop, mcp::ProtocolServer& server, logging::Logger
   std::signal(SIGPIPE, SIG_IGN);
   mcp::Session transport(server, mcp::loggerDiagnostics(logger), &logger);
   Status sessionResult;
+  // Loading libcurl and its libraries takes most of a first tool call's time: begin it as soon as
+  // the session reads, beside it, so that call finds it done.
+  std::jthread curlLoading;
+  auto loadCurl = [&curlLoading] { curlLoading = std::jthread([] { (void)http::loadCurlLibrary(); }); };
   std::thread session([&] {
     StopSignal::keepAwayFromThisThread();
-    sessionResult = transport.run(stop.token(), mcp::kStandardInput, mcp::kStandardOutput);
+    sessionResult = transport.run(stop.token(), mcp::kStandardInput, mcp::kStandardOutput, loadCurl);
     stop.wake();
   });
   (void)logging::writeAll(STDERR_FILENO, kBanner, "/dev/stderr");

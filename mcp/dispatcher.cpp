@@ -176,26 +176,26 @@ bool servedIn(Eras eras, Era era) {
 // A modern result: the method's members between resultType and the cache hints and _meta, which
 // name the server so that a client needs no handshake to know it.
 std::string modernResult(std::string_view result, const ProtocolServer& server, Freshness freshness) {
-  std::string out = "{\"resultType\":\"complete\"";
-  std::string_view members = result.substr(1, result.size() - 2);  // the method wrote one object
-  if (!members.empty()) {
-    out += ',';
-    out += members;
-  }
+  std::string out;
+  out.reserve(result.size() + 128);
+  json::Writer writer(out);
+  writer.beginObject().key("resultType").string("complete").members(result);
   if (freshness != Freshness::None) {
     auto ttl =
         freshness == Freshness::Catalogue ? limits::kCatalogueFreshness : limits::kRegistryReadFreshness;
-    out += ",\"ttlMs\":";
-    json::appendNumber(out, static_cast<double>(ttl.count()));
-    out += ",\"cacheScope\":\"public\"";
+    writer.key("ttlMs").number(static_cast<double>(ttl.count())).key("cacheScope").string("public");
   }
-  out += ",\"_meta\":{";
-  json::appendString(out, kServerInfoKey);
-  out += ":{\"name\":";
-  json::appendString(out, server.name());
-  out += ",\"version\":";
-  json::appendString(out, server.version());
-  out += "}}}";
+  writer.key("_meta")
+      .beginObject()
+      .key(kServerInfoKey)
+      .beginObject()
+      .key("name")
+      .string(server.name())
+      .key("version")
+      .string(server.version())
+      .endObject()
+      .endObject()
+      .endObject();
   return out;
 }
 
@@ -315,57 +315,50 @@ const std::map<std::string, NotificationHandler, std::less<>>& notificationHandl
   return table;
 }
 
-void appendId(std::string& out, const json::Raw& id) {
+void writeId(json::Writer& writer, const json::Raw& id) {
   if (id.present) {
-    json::appendElement(out, id.element);
+    writer.element(id.element);
   } else {
-    out += "null";
+    writer.null();
   }
 }
+
+void writeId(json::Writer& writer, const json::Value& id) { writer.value(id); }
 
 std::string resultReply(const json::Raw& id, std::string_view result) {
   std::string out;
   out.reserve(result.size() + 64);
-  out += "{\"jsonrpc\":\"2.0\",\"id\":";
-  appendId(out, id);
-  out += ",\"result\":";
-  out += result;
-  out += '}';
+  json::Writer writer(out);
+  writer.beginObject().key("jsonrpc").string(kJsonRpcVersion).key("id");
+  writeId(writer, id);
+  writer.key("result").raw(result).endObject();
   return out;
 }
 
-std::string errorReplyAfterId(std::string out, int code, std::string_view message,
-                              std::string_view data = {}) {
-  out += ",\"error\":{\"code\":";
-  json::appendNumber(out, code);
-  out += ",\"message\":";
-  json::appendString(out, message);
-  if (!data.empty()) {
-    out += ",\"data\":";
-    out += data;
-  }
-  out += "}}";
+template <class Id>
+std::string errorReplyTo(const Id& id, int code, std::string_view message, std::string_view data = {}) {
+  std::string out;
+  json::Writer writer(out);
+  writer.beginObject().key("jsonrpc").string(kJsonRpcVersion).key("id");
+  writeId(writer, id);
+  writer.key("error").beginObject().key("code").number(code).key("message").string(message);
+  if (!data.empty()) writer.key("data").raw(data);
+  writer.endObject().endObject();
   return out;
 }
 
 std::string errorReply(const json::Raw& id, int code, std::string_view message) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  appendId(out, id);
-  return errorReplyAfterId(std::move(out), code, message);
+  return errorReplyTo(id, code, message);
 }
 
 std::string errorReply(const json::Raw& id, const RpcError& error) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  appendId(out, id);
-  return errorReplyAfterId(std::move(out), error.code, error.cause.message(), error.data);
+  return errorReplyTo(id, error.code, error.cause.message(), error.data);
 }
 
 }  // namespace
 
 std::string errorReply(const json::Value& id, int code, std::string_view message) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  json::appendValue(out, id);
-  return errorReplyAfterId(std::move(out), code, message);
+  return errorReplyTo(id, code, message);
 }
 
 std::string parseErrorReply() { return errorReply(json::Value(), code::kParseError, kParseErrorText); }

@@ -69,7 +69,4 @@ inline constexpr std::string_view kTooLargeReason = "registry answer larger than
 static_assert(limits::kCallDeadline == std::chrono::seconds(120), "kCallDeadlineReason names the deadline");
 static_assert(limits::kMaxRegistryAnswerBytes == std::size_t{64} << 20, "kTooLargeReason names the limit");
 
-// The IANA reason phrase of `code`, or "" for an unregistered code.
-std::string_view standardReasonPhrase(int code);
-
 }  // namespace http

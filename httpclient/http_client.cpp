@@ -176,8 +176,6 @@ struct Client::State {
   }
 };
 
-Client::Client() : Client(ClientOptions()) {}
-
 Client::Client(ClientOptions options) : state_(std::make_unique<State>()) {
   state_->options = std::move(options);
 }

@@ -36,7 +36,6 @@ struct ClientOptions {
 // Plain-http URLs never use a proxy.
 class Client {
  public:
-  Client();
   explicit Client(ClientOptions options);
   ~Client();
   Client(const Client&) = delete;

@@ -4,11 +4,9 @@
 
 namespace http {
 
-std::string statusText(int code, std::string_view reason) {
-  if (reason.empty()) reason = standardReasonPhrase(code);
-  return reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
-}
+namespace {
 
+// The IANA reason phrase of `code`, or "" for an unregistered code.
 std::string_view standardReasonPhrase(int code) {
   switch (code) {
     case 100:
@@ -136,6 +134,13 @@ std::string_view standardReasonPhrase(int code) {
     default:
       return "";
   }
+}
+
+}  // namespace
+
+std::string statusText(int code, std::string_view reason) {
+  if (reason.empty()) reason = standardReasonPhrase(code);
+  return reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
 }
 
 }  // namespace http

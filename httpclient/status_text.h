@@ -6,9 +6,6 @@
 
 namespace http {
 
-// The IANA reason phrase of `code`, or "" for an unregistered code.
-std::string_view standardReasonPhrase(int code);
-
 // "404 Not Found": the code and `reason`, or the standard phrase when `reason` is empty, or the
 // code alone when there is none.
 std::string statusText(int code, std::string_view reason);

@@ -14,7 +14,7 @@ void writeTool(json::Writer& writer, const ToolDefinition& tool);
 void writeResource(json::Writer& writer, const Resource& resource);
 void writeTemplate(json::Writer& writer, const ResourceTemplate& resourceTemplate);
 
-// One item on its own, as a listing holds it.
+// One item on its own, as a listing holds it (for the tests that check single items).
 void appendToolJson(std::string& out, const ToolDefinition& tool);
 void appendResourceJson(std::string& out, const Resource& resource);
 void appendTemplateJson(std::string& out, const ResourceTemplate& resourceTemplate);

@@ -7,11 +7,7 @@ namespace cli {
 namespace {
 
 // POSIX shells (bash, zsh): single quotes, a quote written as '\''.
-std::string shQuote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) quoted.append(c == '\'' ? "'\\''" : std::string(1, c));
-  return quoted + "'";
-}
+std::string shQuote(std::string_view text) { return singleQuoted(text, "'\\''"); }
 
 // The rest of the loop over the words typed so far, the same in bash and zsh: flags and flag
 // values are stepped over, and known command names extend the command path.

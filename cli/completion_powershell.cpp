@@ -7,11 +7,7 @@ namespace cli {
 namespace {
 
 // PowerShell: single quotes, a quote written twice.
-std::string psQuote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) quoted.append(c == '\'' ? "''" : std::string(1, c));
-  return quoted + "'";
-}
+std::string psQuote(std::string_view text) { return singleQuoted(text, "''"); }
 
 std::string psTable(const Tree& tree, const std::function<const std::vector<Word>&(const Node&)>& part) {
   std::string s;

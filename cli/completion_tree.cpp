@@ -45,6 +45,18 @@ Tree treeOf(const Command& root) {
   return tree;
 }
 
+std::string singleQuoted(std::string_view text, std::string_view quote) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted.append(quote);
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return quoted + "'";
+}
+
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string text;
   for (size_t i = 0; i < items.size(); ++i) text.append(i ? separator : "").append(items[i]);

@@ -32,6 +32,9 @@ struct Tree {
 
 Tree treeOf(const Command& root);
 
+// `text` in single quotes, each quote in it written as `quote`.
+std::string singleQuoted(std::string_view text, std::string_view quote);
+
 std::string joined(const std::vector<std::string>& items, std::string_view separator);
 std::vector<std::string> mapped(const std::vector<std::string>& items,
                                 const std::function<std::string(const std::string&)>& f);

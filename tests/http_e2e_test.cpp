@@ -6,13 +6,13 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tests/fake_registry_fixture.h"
 #include "tests/http_test_client.h"
+#include "tests/jsonrpc_lines.h"
 #include "tests/process_util.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -33,13 +33,6 @@ constexpr char kInitializeReply[] =
 constexpr char kPing[] = R"({"jsonrpc":"2.0","id":"p-1","method":"ping"})";
 constexpr char kPingReply[] = R"({"jsonrpc":"2.0","id":"p-1","result":{}})";
 constexpr char kJson[] = "application/json";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string bareRequest(std::string_view method, std::string_view target, std::string_view headers = {}) {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -524,17 +517,9 @@ TEST(HttpServerEndToEnd, ConnectionsBeyondTheBoundAreRefusedWith503AndServiceGoe
   EXPECT_EQ(again->body, kPingReply);
 }
 
-// Reads VmHWM (peak resident memory) of a process, in KiB.
-long peakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+std::string interopRoutes() {
+  return readTestFile(std::string(CORVANE_TESTDATA_DIR) + "/interop/routes.txt");
 }
-
-std::string interopRoutes() { return readFile(std::string(CORVANE_TESTDATA_DIR) + "/interop/routes.txt"); }
 
 FakeRegistry::Options interopFixtures() {
   FakeRegistry::Options options;
@@ -591,7 +576,7 @@ TEST(HttpServerEndToEnd, SixtyFourClientsAHundredCallsEachAllAnsweredInBoundedMe
   }
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(correct.load(), kClients * kCalls);
-  long peak = peakResidentKiB(server.process().pid());
+  long peak = testproc::peakResidentKilobytes(server.process().pid());
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, kPeakMemoryBoundKiB) << "peak resident memory in KiB";
   server.process().sendSignal(SIGTERM);
@@ -615,15 +600,13 @@ TEST(HttpServerEndToEnd, TwoReplicasGiveTheStdioAnswers) {
       R"({"jsonrpc":"2.0","id":9,"method":"resources/read","params":{"uri":"registry://providers/acme/name/widgets/version/latest"}})",
       R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"0000000"}}})",
   };
-  testproc::ProcessOptions stdioOptions;
-  stdioOptions.args = {"stdio"};
-  stdioOptions.setEnv = {{"CORVANE_REGISTRY_URL", fake.baseUrl()}};
   std::string input;
   for (const std::string& request : requests) input += request + "\n";
-  testproc::ProcessResult stdio = testproc::runProcess(CORVANE_SERVER_BINARY, stdioOptions, input);
+  testproc::ProcessResult stdio =
+      testproc::runProcess(CORVANE_SERVER_BINARY, jsonrpc::stdioOptions(fake.baseUrl()), input);
   ASSERT_EQ(stdio.exitStatus, 0) << stdio.err;
   // Ordered by id like the requests: the stdio replies leave as their calls finish.
-  std::vector<std::string> stdioReplies = testproc::replyLinesById(stdio.out);
+  std::vector<std::string> stdioReplies = jsonrpc::replyLinesById(stdio.out);
   ASSERT_EQ(stdioReplies.size(), requests.size());
 
   ServerProcess first(fake.baseUrl());

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <regex>
 
+#include "tests/scoped_env.h"
+
 namespace httptest {
 
 namespace {
@@ -127,7 +129,7 @@ ServerProcess::ServerProcess(std::string registryUrl, std::vector<std::string> e
   options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
   options.setEnv = {{"CORVANE_REGISTRY_URL", std::move(registryUrl)}};
   options.setEnv.insert(options.setEnv.end(), env.begin(), env.end());
-  options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  options.unsetEnv.assign(kProxyVariables.begin(), kProxyVariables.end());
   for (const char* setting : {"CORVANE_MCP_TOKEN", "CORVANE_ALLOWED_ORIGINS"}) {
     if (std::none_of(env.begin(), env.end(), [setting](const auto& e) { return e.first == setting; })) {
       options.unsetEnv.push_back(setting);

@@ -17,7 +17,7 @@
 #include "pkg/quillon/cvregistry/records.h"
 #include "pkg/quillon/cvregistry/tools.h"
 #include "provider_test_support.h"
-#include "tests/process_util.h"
+#include "tests/jsonrpc_lines.h"
 #include "tests/scoped_time_zone.h"
 
 namespace {
@@ -372,25 +372,9 @@ TEST(ModuleToolsEndToEnd, CallsThroughTheServerBinary) {
   FakeRegistry fake(moduleRoutes());
   ASSERT_TRUE(fake.running());
 
-  const std::string initialize =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
-      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-  auto toolCall = [](int id, std::string_view name, std::string_view arguments) {
-    return fmt::format(
-        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id,
-        name, arguments);
-  };
-  auto textReply = [](int id, const std::string& text) {
-    std::string reply =
-        fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"content":[{{"type":"text","text":)", id);
-    json::appendString(reply, text);
-    return reply + "}]}}";
-  };
-  auto errorReply = [](int id, std::string_view message) {
-    std::string reply = fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32603,"message":)", id);
-    json::appendString(reply, message);
-    return reply + "}}";
-  };
+  using jsonrpc::errorReply;
+  using jsonrpc::textReply;
+  using jsonrpc::toolCall;
   // The expected texts are the handlers' own, whose every byte the tests above pin down.
   CapturedLog log;
   cvregistry::RegistryClient client(fake.baseUrl());
@@ -406,27 +390,25 @@ TEST(ModuleToolsEndToEnd, CallsThroughTheServerBinary) {
   ASSERT_FALSE(searchText.empty());
   ASSERT_FALSE(detailsText.empty());
 
-  std::string input = initialize + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+  std::string input = jsonrpc::initialize() + "\n" + std::string(jsonrpc::kInitialized) + "\n" +
                       toolCall(2, "searchModules", R"({"moduleQuery":"vpc","currentOffset":0.7})") + "\n" +
                       toolCall(3, "moduleDetails", R"({"moduleID":"quillon/vpc/aws/5.1.0"})") + "\n" +
                       toolCall(4, "moduleDetails", R"({"moduleID":"unknown/mod/aws/1.0.0"})") + "\n" +
                       toolCall(5, "searchModules", R"({"currentOffset":3})") + "\n";
-  testproc::ProcessOptions options;
-  options.args = {"stdio"};
-  options.setEnv = {{"CORVANE_REGISTRY_URL", fake.baseUrl()}, {"TZ", kBerlinRules}};
-  options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  testproc::ProcessOptions options = jsonrpc::stdioOptions(fake.baseUrl());
+  options.setEnv.emplace_back("TZ", kBerlinRules);
   testproc::ProcessResult result =
       testproc::runProcess(CORVANE_SERVER_BINARY, options, input, std::chrono::seconds(30));
   ASSERT_EQ(result.exitStatus, 0) << result.err;
 
-  std::vector<std::string> replies = testproc::replyLinesById(result.out);
+  std::vector<std::string> replies = jsonrpc::replyLinesById(result.out);
   ASSERT_EQ(replies.size(), 5u) << result.out;
   EXPECT_EQ(replies[1], textReply(2, searchText));
   EXPECT_EQ(replies[2], textReply(3, detailsText));
   EXPECT_NE(replies[2].find(R"(| cidr | string | The IPv4 CIDR block | `\u003cnil\u003e` | true |\n)"),
             std::string::npos);
-  EXPECT_EQ(replies[3], errorReply(4, "no module(s) found for unknown/mod/aws/1.0.0,"));
-  EXPECT_EQ(replies[4], errorReply(5, "error finding the module name;"));
+  EXPECT_EQ(replies[3], errorReply(4, -32603, "no module(s) found for unknown/mod/aws/1.0.0,"));
+  EXPECT_EQ(replies[4], errorReply(5, -32603, "error finding the module name;"));
 
   // Two requests from the in-process calls, then the server's three, which run concurrently.
   EXPECT_THAT(fake.requestTargets(), UnorderedElementsAre("/v1/modules/search?q='vpc'&offset=0",

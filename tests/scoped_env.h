@@ -1,0 +1,34 @@
+// Environment variables set or unset for one scope and put back afterwards, and the variables
+// through which a proxy could come between a test and its loopback servers.
+//
+//   ScopedEnv noProxy(kProxyVariables);                     // all of them unset
+//   ScopedEnv zone({{"TZ", "UTC"}, {"LANG", std::nullopt}});  // nullopt unsets
+#pragma once
+
+#include <array>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Not thread-safe: the environment is the process's, so tests that change it run it alone.
+inline constexpr std::array<const char*, 8> kProxyVariables = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                                               "http_proxy",  "ALL_PROXY",   "all_proxy",
+                                                               "NO_PROXY",    "no_proxy"};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values);
+  // Unsets every name in `names`.
+  explicit ScopedEnv(std::span<const char* const> names);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void change(const char* name, const std::optional<std::string>& value);
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};

@@ -143,6 +143,28 @@ void Child::close(int stream) {
   fds_[stream] = -1;
 }
 
+bool Child::write(std::string_view bytes, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!bytes.empty()) {
+    int in = fds_[STDIN_FILENO];
+    if (in < 0) return false;
+    // Small writes after a poll, so a program that stops reading cannot block the test forever.
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{in, POLLOUT, 0};
+    int polled = ::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0 || (ready.revents & (POLLERR | POLLHUP)) != 0) return false;
+    ssize_t written = ::write(in, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
 void Child::sendSignal(int signal) const {
   if (started() && !ended_) ::kill(pid_, signal);
 }
@@ -261,28 +283,6 @@ std::thread RunningProcess::collect(int stream, Collected& into) {
     }
     ::close(fd);
   });
-}
-
-bool RunningProcess::write(std::string_view bytes, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!bytes.empty()) {
-    int in = child_.fd(STDIN_FILENO);
-    if (in < 0) return false;
-    // Small writes after a poll, so a program that stops reading cannot block the test forever.
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{in, POLLOUT, 0};
-    int polled = ::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0 || (ready.revents & (POLLERR | POLLHUP)) != 0) return false;
-    ssize_t written = ::write(in, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
 }
 
 bool RunningProcess::writeLine(std::string_view line) {

@@ -81,7 +81,7 @@ inline long peakResidentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmHW
 // A started program and the test's ends of the pipes to it. The program starts with SIGPIPE at its
 // default, as a client would start it; the test process ignores SIGPIPE from the first start on, so
 // writing to a program that has ended fails instead. A program still running when its Child goes
-// is killed (SIGKILL) and reaped. Used from one thread.
+// is killed (SIGKILL) and reaped. Used from one thread, except that one other thread may write().
 class Child {
  public:
   Child(const std::string& program, const ProcessOptions& options);
@@ -99,6 +99,10 @@ class Child {
   // Hands that descriptor over: closing it is then the caller's.
   int releaseFd(int stream) { return std::exchange(fds_[stream], -1); }
   void close(int stream);
+
+  // Writes to the program's standard input; false when it cannot (closed, the program ended, or
+  // it stopped reading for `timeout`).
+  bool write(std::string_view bytes, std::chrono::milliseconds timeout = 30s);
 
   void sendSignal(int signal) const;
 
@@ -152,9 +156,10 @@ class RunningProcess {
   bool started() const { return child_.started(); }
   pid_t pid() const { return child_.pid(); }
 
-  // Writes to the program's standard input; false when it cannot (closed, the program ended, or
-  // it stopped reading for `timeout`).
-  bool write(std::string_view bytes, std::chrono::milliseconds timeout = 30s);
+  // Writes to the program's standard input, as Child::write does.
+  bool write(std::string_view bytes, std::chrono::milliseconds timeout = 30s) {
+    return child_.write(bytes, timeout);
+  }
   bool writeLine(std::string_view line);  // `line` and a line feed, in one write
   void closeStdin();
 

@@ -2,11 +2,9 @@
 // (and one that never takes the connection), and a client that sends huge, broken or deeply nested
 // lines or stops reading its replies. Nothing may crash, hang past the time limits or answer a
 // failure as a success, and the session goes on after every failed call.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "json/writer.h"
 #include "process_util.h"
 #include "tests/jsonrpc_lines.h"
+#include "tests/loopback.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -145,34 +144,18 @@ TEST(RegistryFaults, EveryFailureIsAnErrorReplyAndTheSessionGoesOn) {
 class FullListener {
  public:
   FullListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 0) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
     // Backlog 0 still queues one connection; a few more make sure the queue stays full.
-    for (int i = 0; i < 3; ++i) {
-      int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      (void)connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(filler);
-    }
+    for (int i = 0; i < 3 && listener_.listening(); ++i)
+      fillers_.push_back(connectLoopback(listener_.port(), SOCK_NONBLOCK));
   }
   ~FullListener() {
     for (int fd : fillers_) close(fd);
-    close(listener_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool ready() const { return port_ != 0; }
+  std::string url() const { return listener_.url(); }
+  bool ready() const { return listener_.listening(); }
 
  private:
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{0};
   std::vector<int> fillers_;
 };
 

@@ -24,3 +24,8 @@ std::string golden(std::string_view name,
   }
   return text;
 }
+
+std::string usageOfHelp(const std::string& help) {
+  size_t blank = help.find("\n\n");
+  return blank == std::string::npos ? std::string() : help.substr(blank + 2);
+}

@@ -15,3 +15,6 @@ std::string golden(std::string_view name);
 // The golden with each placeholder (e.g. "{commit}") replaced by its value.
 std::string golden(std::string_view name,
                    std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+
+// The usage part of a command's help text: what follows its description and the blank line.
+std::string usageOfHelp(const std::string& help);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/fake_registry_fixture.h"
+#include "tests/golden.h"
 #include "tests/http_test_client.h"
 #include "tests/jsonrpc_lines.h"
 #include "tests/process_util.h"
@@ -28,8 +29,7 @@ constexpr char kToken[] = "t0ken-Secret";
 constexpr char kAllowedOrigin[] = "https://app.example";
 constexpr char kInitialize[] =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-constexpr char kInitializeReply[] =
-    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},"serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}})";
+const std::string kInitializeReply = golden("mcp/initialize_reply.json");
 constexpr char kPing[] = R"({"jsonrpc":"2.0","id":"p-1","method":"ping"})";
 constexpr char kPingReply[] = R"({"jsonrpc":"2.0","id":"p-1","result":{}})";
 constexpr char kJson[] = "application/json";

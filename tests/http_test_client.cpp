@@ -1,8 +1,6 @@
 #include "tests/http_test_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <cctype>
 #include <regex>
 
+#include "tests/loopback.h"
 #include "tests/scoped_env.h"
 
 namespace httptest {
@@ -45,17 +44,7 @@ std::optional<Reply> parseHead(std::string_view head) {
 
 }  // namespace
 
-Connection::Connection(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+Connection::Connection(int port) : fd_(connectLoopback(port)) {}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);

@@ -1,24 +1,23 @@
 // The assembled server binary over its standard streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "tests/golden.h"
 #include "tests/jsonrpc_lines.h"
+#include "tests/loopback.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr const char* kBanner = "Orvix Corvane MCP Server running on stdio\n";
-constexpr const char* kInitializeReply =
-    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},"serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}})";
+const std::string kInitializeReply = golden("mcp/initialize_reply.json");
 
 using jsonrpc::stdioOptions;
 
@@ -98,6 +97,10 @@ TEST(ServerEndToEnd, ListsTheRegisteredCatalogue) {
   };
   EXPECT_EQ(namesIn(replies[0]), (std::vector<std::string>{"getProviderDocs", "moduleDetails",
                                                            "resolveProviderDocID", "searchModules"}));
+  EXPECT_EQ(replies[0], R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)" +
+                            golden("tools/getProviderDocs.json") + "," + golden("tools/moduleDetails.json") +
+                            "," + golden("tools/resolveProviderDocID.json") + "," +
+                            golden("tools/searchModules.json") + "]}}");
   EXPECT_EQ(namesIn(replies[1]), (std::vector<std::string>{"resolveProviderDocID", "searchModules"}));
   EXPECT_EQ(replies[0].find("nextCursor"), std::string::npos);
   EXPECT_NE(
@@ -106,30 +109,9 @@ TEST(ServerEndToEnd, ListsTheRegisteredCatalogue) {
       << replies[2];
 }
 
-// A loopback port that accepts connections and never answers, so a registry call hangs.
-class SilentRegistry {
- public:
-  SilentRegistry() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 16);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentRegistry() { close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(ServerEndToEnd, StopSignalsEndTheRunAtOnce) {
-  SilentRegistry registry;
+  // Takes connections and never answers, so a registry call hangs.
+  LoopbackListener registry(16);
   struct Case {
     const char* label;
     int signal;

@@ -17,6 +17,7 @@
 #include "pkg/quillon/cvregistry/records.h"
 #include "pkg/quillon/cvregistry/tools.h"
 #include "provider_test_support.h"
+#include "tests/golden.h"
 #include "tests/jsonrpc_lines.h"
 #include "tests/scoped_time_zone.h"
 
@@ -87,32 +88,11 @@ class ModuleTools : public ::testing::Test {
 TEST_F(ModuleTools, DefinitionsOnTheWire) {
   std::string search;
   mcp::appendToolJson(search, search_.tool);
-  EXPECT_EQ(
-      search,
-      R"({"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true},)"
-      R"("description":"Resolves a Corvane module name to obtain a compatible moduleID for the moduleDetails )"
-      R"(tool and returns a list of matching Corvane modules. You MUST call this function before )"
-      R"('moduleDetails' to obtain a valid and compatible moduleID. When selecting the best match, consider: )"
-      R"(- Name similarity to the query - Description relevance - Verification status (verified) - Download )"
-      R"(counts (popularity) Return the selected moduleID and explain your choice. If there are multiple good )"
-      R"(matches, mention this but proceed with the most relevant one. If no modules were found, reattempt )"
-      R"(the search with a new moduleName query.",)"
-      R"("inputSchema":{"properties":{"currentOffset":{"default":0,"description":"Current offset for )"
-      R"(pagination","minimum":0,"type":"number"},"moduleQuery":{"description":"The query to search for )"
-      R"(Corvane modules.","type":"string"}},"required":["moduleQuery"],"type":"object"},)"
-      R"("name":"searchModules"})");
+  EXPECT_EQ(search, golden("tools/searchModules.json"));
 
   std::string details;
   mcp::appendToolJson(details, details_.tool);
-  EXPECT_EQ(
-      details,
-      R"j({"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true},)j"
-      R"j("description":"Fetches up-to-date documentation on how to use a Corvane module. You must call )j"
-      R"j('searchModules' first to obtain the exact valid and compatible moduleID required to use this tool.",)j"
-      R"j("inputSchema":{"properties":{"moduleID":{"description":"Exact valid and compatible moduleID )j"
-      R"j(retrieved from searchModules (e.g., 'squareops/corvane-kubernetes-mongodb/mongodb/2.1.1', )j"
-      R"j('GoogleCloudPlatform/vertex-ai/google/0.2.0')","type":"string"}},"required":["moduleID"],)j"
-      R"j("type":"object"},"name":"moduleDetails"})j");
+  EXPECT_EQ(details, golden("tools/moduleDetails.json"));
 }
 
 TEST_F(ModuleTools, SearchListsTheFixtureMostDownloadedFirst) {

@@ -36,6 +36,7 @@
 #include "log/logger.h"
 #include "pkg/quillon/cvregistry/utils.h"
 #include "tests/captured_log.h"
+#include "tests/loopback.h"
 #include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 
@@ -67,24 +68,14 @@ using cvregistry::RegistryClient;
 class RefusingProxy {
  public:
   RefusingProxy() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    listen(fd_, 8);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~RefusingProxy() {
     stopping_ = true;
     thread_.join();
-    close(fd_);
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return listener_.url(); }
   std::vector<std::string> requestLines() {
     std::lock_guard guard(mutex_);
     return lines_;
@@ -93,9 +84,9 @@ class RefusingProxy {
  private:
   void serve() {
     while (!stopping_) {
-      pollfd ready{fd_, POLLIN, 0};
+      pollfd ready{listener_.fd(), POLLIN, 0};
       if (poll(&ready, 1, 50) <= 0) continue;
-      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int client = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       std::string request;
       char buffer[1024];
@@ -114,8 +105,7 @@ class RefusingProxy {
     }
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{8};
   std::atomic<bool> stopping_ = false;
   std::thread thread_;
   std::mutex mutex_;

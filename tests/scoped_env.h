@@ -21,6 +21,7 @@ inline constexpr std::array<const char*, 8> kProxyVariables = {"HTTPS_PROXY", "h
 class ScopedEnv {
  public:
   ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values);
+  ScopedEnv(const char* name, const std::optional<std::string>& value) { change(name, value); }
   // Unsets every name in `names`.
   explicit ScopedEnv(std::span<const char* const> names);
   ~ScopedEnv();

@@ -32,7 +32,6 @@ using jsonrpc::ping;
 using jsonrpc::pong;
 using jsonrpc::readReply;
 using jsonrpc::Reply;
-using jsonrpc::resourceRead;
 using jsonrpc::stdioOptions;
 using jsonrpc::toolCall;
 

@@ -527,13 +527,8 @@ FakeRegistry::Options interopFixtures() {
   return options;
 }
 
-constexpr char kSearchCall[] =
-    R"({"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"searchModules","arguments":{"moduleQuery":"aws vpc"}}})";
-
 std::string searchCall(int id) {
-  std::string text = kSearchCall;
-  text.replace(text.find("%d"), 2, std::to_string(id));
-  return text;
+  return jsonrpc::toolCall(id, "searchModules", R"({"moduleQuery":"aws vpc"})");
 }
 
 // About 40 MiB in a plain build; the sanitizers' shadow memory (and ASan's quarantine) add a few hundred.

@@ -27,11 +27,8 @@ using ::testing::StartsWith;
 
 namespace {
 
-using jsonrpc::jsonText;
 using jsonrpc::ping;
 using jsonrpc::pong;
-using jsonrpc::readReply;
-using jsonrpc::Reply;
 using jsonrpc::stdioOptions;
 using jsonrpc::toolCall;
 
@@ -113,7 +110,7 @@ TEST(RegistryFaults, EveryFailureIsAnErrorReplyAndTheSessionGoesOn) {
     std::optional<std::string> line = server.readLine(kReplyTimeout);
     ASSERT_TRUE(line) << c.label << ": no reply; " << server.stderrSoFar();
     auto elapsed = std::chrono::steady_clock::now() - sent;
-    Reply reply = readReply(*line);
+    jsonrpc::Reply reply = jsonrpc::readReply(*line);
     ASSERT_TRUE(reply.parsed) << c.label << ": " << line->substr(0, 300);
     EXPECT_EQ(reply.id, std::to_string(id)) << c.label;
     if (c.text) {
@@ -175,7 +172,7 @@ TEST(RegistryFaults, UnansweredConnectFailsAtTheConnectLimitAndTheNextRequestIsS
   std::optional<std::string> line = server.readLine(kReplyTimeout);
   auto elapsed = std::chrono::steady_clock::now() - sent;
   ASSERT_TRUE(line) << server.stderrSoFar();
-  Reply reply = readReply(*line);
+  jsonrpc::Reply reply = jsonrpc::readReply(*line);
   EXPECT_EQ(reply.errorCode, -32603) << *line;
   EXPECT_THAT(reply.errorMessage,
               StartsWith(docFailurePrefix("1") + "Get \"" + registry.url() + "/v2/provider-docs/1\": "));
@@ -234,9 +231,9 @@ TEST(ClientFaults, HugeBrokenAndDeepLinesAreAnswered) {
       // The bytes that are not UTF-8 read as U+FFFD, in the id and in the echoed name alike.
       {"invalid UTF-8",
        "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"tools/call\",\"params\":{\"name\":\"a\xc3(b\"}}",
-       "{\"jsonrpc\":\"2.0\",\"id\":" + jsonText("\xEF\xBF\xBD") +
+       "{\"jsonrpc\":\"2.0\",\"id\":" + jsonrpc::jsonText("\xEF\xBF\xBD") +
            ",\"error\":{\"code\":-32602,\"message\":" +
-           jsonText("tool 'a\xEF\xBF\xBD(b' not found: tool not found") + "}}"},
+           jsonrpc::jsonText("tool 'a\xEF\xBF\xBD(b' not found: tool not found") + "}}"},
       {"a million unclosed brackets", std::string(1'000'000, '['), parseError},
       {"nesting past the reader's depth limit", nested(100'000, ""), parseError},
       {"deep id", R"({"jsonrpc":"2.0","id":)" + deepId + R"(,"method":"ping"})",

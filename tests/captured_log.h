@@ -11,6 +11,7 @@
 
 #include "log/logger.h"
 
+// The logger may be written from any thread (it is thread-safe); the entries are read between writes.
 class CapturedLog {
  public:
   explicit CapturedLog(logging::Level level = logging::Level::Debug);

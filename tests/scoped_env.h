@@ -13,11 +13,12 @@
 #include <utility>
 #include <vector>
 
-// Not thread-safe: the environment is the process's, so tests that change it run it alone.
+// Every variable that could send a request through a proxy or exempt hosts from one.
 inline constexpr std::array<const char*, 8> kProxyVariables = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                                                                "http_proxy",  "ALL_PROXY",   "all_proxy",
                                                                "NO_PROXY",    "no_proxy"};
 
+// The environment is the whole process's: no other thread may read or change it meanwhile.
 class ScopedEnv {
  public:
   ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values);

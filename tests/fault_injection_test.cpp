@@ -142,17 +142,14 @@ class FullListener {
   FullListener() {
     // Backlog 0 still queues one connection; a few more make sure the queue stays full.
     for (int i = 0; i < 3 && listener_.listening(); ++i)
-      fillers_.push_back(connectLoopback(listener_.port(), SOCK_NONBLOCK));
-  }
-  ~FullListener() {
-    for (int fd : fillers_) close(fd);
+      fillers_.emplace_back(connectLoopback(listener_.port(), SOCK_NONBLOCK));
   }
   std::string url() const { return listener_.url(); }
   bool ready() const { return listener_.listening(); }
 
  private:
   LoopbackListener listener_{0};
-  std::vector<int> fillers_;
+  std::vector<OwnedFd> fillers_;
 };
 
 // libcurl words a connect that ran out of time in one of two ways, depending on which of its

@@ -46,13 +46,9 @@ std::optional<Reply> parseHead(std::string_view head) {
 
 Connection::Connection(int port) : fd_(connectLoopback(port)) {}
 
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool Connection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -81,10 +77,10 @@ std::optional<Reply> Connection::read(std::chrono::milliseconds timeout) {
     }
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd_, POLLIN, 0};
+    pollfd ready{fd_.get(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n <= 0) return std::nullopt;
     pending_.append(buffer, static_cast<size_t>(n));
   }
@@ -95,10 +91,10 @@ bool Connection::closedWithin(std::chrono::milliseconds timeout) {
   while (true) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd_, POLLIN, 0};
+    pollfd ready{fd_.get(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
     char buffer[4096];
-    if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    if (::recv(fd_.get(), buffer, sizeof buffer, 0) <= 0) return true;
   }
 }
 

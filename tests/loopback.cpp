@@ -31,17 +31,12 @@ int connectLoopback(int port, int flags) {
   return fd;
 }
 
-LoopbackListener::LoopbackListener(int backlog) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LoopbackListener::LoopbackListener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address = loopbackAddress(0);
   socklen_t length = sizeof address;
-  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::listen(fd_, backlog) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+  if (fd_.get() >= 0 && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(fd_.get(), backlog) == 0 &&
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     port_ = ntohs(address.sin_port);
   }
-}
-
-LoopbackListener::~LoopbackListener() {
-  if (fd_ >= 0) ::close(fd_);
 }

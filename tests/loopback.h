@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tests/owned_fd.h"
+
 // A TCP connection to 127.0.0.1:`port`; `flags` as for socket() (with SOCK_NONBLOCK the connect may
 // still be under way). -1 when it cannot be made.
 int connectLoopback(int port, int flags = 0);
@@ -14,16 +16,13 @@ int connectLoopback(int port, int flags = 0);
 class LoopbackListener {
  public:
   explicit LoopbackListener(int backlog);
-  ~LoopbackListener();
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   bool listening() const { return port_ != 0; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
   int port_ = 0;
 };

@@ -70,7 +70,7 @@ Child::Child(const std::string& program, const ProcessOptions& options) {
     if (!piped) break;
     // Standard input: the program reads ends[0]; output and error: it writes ends[1].
     childEnds[stream] = stream == STDIN_FILENO ? ends[0] : ends[1];
-    fds_[stream] = stream == STDIN_FILENO ? ends[1] : ends[0];
+    fds_[stream].reset(stream == STDIN_FILENO ? ends[1] : ends[0]);
   }
 
   posix_spawn_file_actions_t actions;
@@ -115,7 +115,7 @@ Child::Child(const std::string& program, const ProcessOptions& options) {
     if (end >= 0) ::close(end);
   }
   if (spawned != 0) {
-    for (int stream = 0; stream < 3; ++stream) close(stream);
+    for (OwnedFd& fd : fds_) fd.reset();
     return;
   }
   pid_ = pid;
@@ -126,7 +126,6 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     (void)wait(10s);
   }
-  for (int stream = 0; stream < 3; ++stream) close(stream);
 }
 
 Child::Child(Child&& other) noexcept { *this = std::move(other); }
@@ -138,15 +137,10 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-void Child::close(int stream) {
-  if (fds_[stream] >= 0) ::close(fds_[stream]);
-  fds_[stream] = -1;
-}
-
 bool Child::write(std::string_view bytes, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!bytes.empty()) {
-    int in = fds_[STDIN_FILENO];
+    int in = fds_[STDIN_FILENO].get();
     if (in < 0) return false;
     // Small writes after a poll, so a program that stops reading cannot block the test forever.
     auto left =

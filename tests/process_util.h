@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/owned_fd.h"
+
 namespace testproc {
 
 using namespace std::chrono_literals;
@@ -95,10 +97,10 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // The test's end of the pipe on standard stream `stream` (0, 1 or 2); -1 when there is none.
-  int fd(int stream) const { return fds_[stream]; }
+  int fd(int stream) const { return fds_[stream].get(); }
   // Hands that descriptor over: closing it is then the caller's.
-  int releaseFd(int stream) { return std::exchange(fds_[stream], -1); }
-  void close(int stream);
+  int releaseFd(int stream) { return fds_[stream].release(); }
+  void close(int stream) { fds_[stream].reset(); }
 
   // Writes to the program's standard input; false when it cannot (closed, the program ended, or
   // it stopped reading for `timeout`).
@@ -113,7 +115,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int fds_[3] = {-1, -1, -1};
+  OwnedFd fds_[3];
   std::optional<Ending> ended_;
 };
 

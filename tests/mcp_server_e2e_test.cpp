@@ -148,11 +148,11 @@ TEST(ServerEndToEnd, StopSignalsEndTheRunAtOnce) {
   }
 }
 
-// How the child's standard streams are set up, for failures the pipe helper cannot arrange.
+// The standard-stream faults the server meets at start or while it runs.
 enum class Streams { BrokenStdout, ClosedStdin, DirectoryStdin };
 
 // Runs the server with `input` on standard input (when it is open) and returns what it wrote to
-// standard error and how it ended.
+// standard error and how it ended. SIGPIPE is at its default: ignoring it must be the server's doing.
 testproc::ProcessResult runWithStreams(Streams streams, const std::string& input) {
   testproc::ProcessOptions options = stdioOptions();
   if (streams == Streams::ClosedStdin) options.in = testproc::Stream::closed();

@@ -55,7 +55,6 @@ TEST_F(StalledLogOutput, RepliesKeepComingAndTheServerEndsWithinASecond) {
   FakeRegistry fake("");
   ASSERT_TRUE(fake.running());
   const std::string docID(4000, 'x');
-  signal(SIGPIPE, SIG_IGN);  // a server that ended must fail the test's writes, not kill it
 
   struct Case {
     const char* label;
@@ -155,7 +154,6 @@ TEST_F(ClosedStandardStream, NothingElseTakesItsNumber) {
   const std::string docCall =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"doc"}}})";
   const std::string fatal = " failed to run stdio server:error running server: ";
-  signal(SIGPIPE, SIG_IGN);
 
   struct Case {
     const char* label;

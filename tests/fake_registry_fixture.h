@@ -20,6 +20,7 @@
 #include "tests/process_util.h"
 #include "tests/temp_dir.h"
 
+// Used from the thread that made it; the fake process itself serves any number of clients at once.
 class FakeRegistry {
  public:
   struct Options {

@@ -12,7 +12,8 @@
 // still be under way). -1 when it cannot be made.
 int connectLoopback(int port, int flags = 0);
 
-// A TCP listener on 127.0.0.1 and a free port; nothing accepts unless its owner does.
+// A TCP listener on 127.0.0.1 and a free port; nothing accepts unless its owner does. Fixed once
+// made: any thread may use its descriptor.
 class LoopbackListener {
  public:
   explicit LoopbackListener(int backlog);

@@ -55,9 +55,10 @@ Status FakeRegistry::start(std::string_view routes, const Options& options) {
   std::string routesFile = directory_.file("routes.txt");
   std::ofstream(routesFile, std::ios::binary) << routes;
 
-  testproc::ProcessOptions process{.args = {"--routes", routesFile, "--fixtures", options.fixturesDir},
-                                   .in = testproc::Stream::inherit(),
-                                   .err = options.err};
+  testproc::ProcessOptions process;
+  process.args = {"--routes", routesFile, "--fixtures", options.fixturesDir};
+  process.in = testproc::Stream::inherit();
+  process.err = options.err;
   if (options.logRequests)
     process.args.insert(process.args.end(), {"--request-log", directory_.file("requests.log")});
   if (options.tls) {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +31,7 @@
 #include "pkg/quillon/cvregistry/tools.h"
 #include "pkg/quillon/cvregistry/url_parts.h"
 #include "process_util.h"
+#include "tests/captured_log.h"
 #include "tests/jsonrpc_lines.h"
 
 using ::testing::EndsWith;
@@ -408,18 +408,6 @@ TEST(HostileClient, InsertedValuesStayInTheirSegmentOrQueryValue) {
 
 // ---- The call's overall deadline, in process
 
-// A logger writing into memory, so the test's output stays clean.
-class MemoryLogger {
- public:
-  MemoryLogger() : fd_(memfd_create("log", MFD_CLOEXEC)), logger_(fd_, logging::Level::Debug) {}
-  ~MemoryLogger() { close(fd_); }
-  logging::Logger& get() { return logger_; }
-
- private:
-  int fd_;
-  logging::Logger logger_;
-};
-
 class DeadlineThroughTheDispatcher : public ::testing::Test {
  protected:
   DeadlineThroughTheDispatcher()
@@ -433,8 +421,8 @@ class DeadlineThroughTheDispatcher : public ::testing::Test {
         server_("corvane-mcp-server", "0.1.0",
                 std::vector<mcp::ServerOption>{mcp::withToolCapabilities(true),
                                                mcp::withResourceCapabilities(true, true)}) {
-    cvregistry::InitTools(server_, client_, logger_.get());
-    cvregistry::RegisterResourceTemplates(server_, client_, logger_.get());
+    cvregistry::InitTools(server_, client_, logger_.logger());
+    cvregistry::RegisterResourceTemplates(server_, client_, logger_.logger());
   }
 
   std::optional<std::string> dispatch(std::string_view line) {
@@ -446,7 +434,7 @@ class DeadlineThroughTheDispatcher : public ::testing::Test {
 
   FakeRegistry fake_;
   cvregistry::RegistryClient client_;
-  MemoryLogger logger_;
+  CapturedLog logger_;
   mcp::ProtocolServer server_;
   mcp::SessionRecord session_{"stdio"};
   mcp::RequestContext context_{&server_, &session_};

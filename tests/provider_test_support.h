@@ -13,8 +13,8 @@
 #include "fake_registry_fixture.h"
 #include "log/logger.h"
 #include "pkg/quillon/cvregistry/registry_client.h"
-
-std::string readTestFile(const std::string& path);
+#include "tests/captured_log.h"
+#include "tests/temp_dir.h"
 
 namespace provider_test {
 
@@ -36,28 +36,6 @@ std::vector<std::string> withDocumentFetchesSorted(std::vector<std::string> targ
 
 // The routes shared by the provider tests, from testdata/providers/registry.routes.
 std::string providerRoutes();
-
-// A logger writing at debug level into memory.
-class CapturedLog {
- public:
-  CapturedLog();
-  ~CapturedLog();
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  logging::Logger& logger() { return *logger_; }
-  // Every entry written so far, without its time: "level=debug msg=…".
-  std::vector<std::string> entries() const;
-  // The entries at one level.
-  std::vector<std::string> entries(logging::Level level) const;
-
-  // How `message` at `level` appears in entries().
-  static std::string entry(logging::Level level, std::string_view message);
-
- private:
-  int fd_;
-  std::unique_ptr<logging::Logger> logger_;
-};
 
 class ProviderRegistryTest : public ::testing::Test {
  protected:

@@ -1,7 +1,6 @@
 #include "app/init.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +32,6 @@ constexpr char kLogFileFlag[] = "log-file";
 constexpr char kLogFileUsage[] = "Path to log file";
 constexpr std::string_view kBanner = "Orvix Corvane MCP Server running on stdio\n";
 constexpr std::string_view kShuttingDown = "shutting down server...";
-constexpr int kOwnPagesFromBytes = 1 << 20;
 
 }  // namespace
 
@@ -75,11 +73,6 @@ int runProgram(cli::Command& root, int argc, char** argv) {
   // The time zone is read once here, before any thread starts, so that the local-time conversions
   // of log entries and module listings on several threads at once only ever read it.
   tzset();
-  // Blocks from 1 MiB on (registry answers, long documents, their replies) get pages of their own,
-  // which go back to the system when freed: glibc would otherwise raise this bar to the largest
-  // block freed so far and keep the next ones of that size in its heap, so that a server that once
-  // served a 20 MB document would hold tens of MB while idle.
-  mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::Io io;
   int status = runCommandLine(root, args, io);

@@ -2,7 +2,7 @@
 // make (same libcurl, one kept connection, body read whole), and writes a fixed reply carrying the
 // request's id. Any MCP server pays at least this much; the session driver subtracts it.
 //
-//   relay URL [URL ...]    every input line GETs each URL in turn
+//   relay [URL ...]    every input line GETs each URL in turn (none: the floor of tools/list)
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -40,10 +40,6 @@ bool writeAll(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs("usage: relay URL [URL ...]\n", stderr);
-    return 2;
-  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* handle = curl_easy_init();
   std::string body;

@@ -3,7 +3,7 @@
 // latency per kind of request, and a burst of requests over one pipe.
 //
 //   session_driver [--requests N] [--closed-loop N] [--startup-runs N] [--large-bytes N]
-//                  [--server PATH] [--fake-registry PATH] [--fixtures DIR]
+//                  [--server PATH] [--fake-registry PATH] [--relay PATH] [--fixtures DIR]
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -45,7 +45,9 @@ Status run(const Options& options) {
     if (!figures) return wrapError("parallel calls", std::move(figures).error());
     parallel.push_back(std::move(*figures));
   }
-  printReport(options, *startup, *session, *large, parallel);
+  Result<std::vector<FloorFigures>> floor = measureAboveFloor(options, directory);
+  if (!floor) return wrapError("floor", std::move(floor).error());
+  printReport(options, *startup, *session, *large, parallel, *floor);
   return {};
 }
 

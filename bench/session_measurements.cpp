@@ -60,18 +60,25 @@ Result<StartupFigures> measureStartup(const Options& options) {
       Result<long> rss = statusKilobytes(child->pid(), "VmRSS");
       if (!rss) return std::move(rss).error();
       figures.idleRssKb = *rss;
+      Result<long> anon = statusKilobytes(child->pid(), "RssAnon");
+      if (!anon) return std::move(anon).error();
+      figures.idleRssAnonKb = *anon;
     }
+    // Every other run waits as a client does that lists the tools before it calls one.
+    const bool paused = run % 2 == 1;
+    if (paused) std::this_thread::sleep_for(kFirstCallPause);
     auto sent = Clock::now();
     if (!child->write(requestLine(kFirstCallKind, 2))) return makeError("cannot write to the server");
     Result<LineStream::Line> answer = replies.next(10s);
     if (!answer) return makeError("first call: " + answer.error().text);
     if (Result<long> id = successfulReplyId(answer->text); !id) return std::move(id).error();
-    figures.firstCall.push_back(micros(answer->arrived - sent));
+    (paused ? figures.firstCallAfterPause : figures.firstCall).push_back(micros(answer->arrived - sent));
     Result<int> status = finish(*child);
     if (!status || *status != 0) return makeError("start-up: the server did not end cleanly at end of input");
   }
   std::sort(figures.runs.begin(), figures.runs.end());
   std::sort(figures.firstCall.begin(), figures.firstCall.end());
+  std::sort(figures.firstCallAfterPause.begin(), figures.firstCallAfterPause.end());
   return figures;
 }
 
@@ -203,6 +210,14 @@ Result<LargeAnswerFigures> measureLargeAnswer(const Options& options, const std:
   Result<long> after = statusKilobytes(server->process().pid(), "VmHWM");
   if (!after) return std::move(after).error();
   figures.hwmAfterKb = *after;
+  reply = std::string();
+  std::this_thread::sleep_for(200ms);  // what the server keeps once the call is over
+  Result<long> rss = statusKilobytes(server->process().pid(), "VmRSS");
+  if (!rss) return std::move(rss).error();
+  figures.rssAfterKb = *rss;
+  Result<long> anon = statusKilobytes(server->process().pid(), "RssAnon");
+  if (!anon) return std::move(anon).error();
+  figures.rssAnonAfterKb = *anon;
   Result<int> status = finish(server->process());
   if (!status || *status != 0) return makeError("the large-answer server did not end cleanly");
   return figures;

@@ -12,9 +12,20 @@ namespace bench {
 using Micros = double;
 
 struct StartupFigures {
-  std::vector<Micros> runs;       // sorted
-  std::vector<Micros> firstCall;  // sorted
+  std::vector<Micros> runs;                 // sorted
+  std::vector<Micros> firstCall;            // sorted: sent as soon as initialize is answered
+  std::vector<Micros> firstCallAfterPause;  // sorted: sent kFirstCallPause after that answer
   long idleRssKb = 0;
+  long idleRssAnonKb = 0;  // of that, the memory of this process alone (not shared library pages)
+};
+
+// How long a client that lists the tools first takes before its first call, at the least.
+inline constexpr auto kFirstCallPause = 20ms;
+
+struct FloorFigures {
+  std::string kind;
+  std::vector<Micros> server;  // sorted
+  std::vector<Micros> relay;   // sorted
 };
 
 struct KindFigures {
@@ -32,6 +43,8 @@ struct SessionFigures {
 struct LargeAnswerFigures {
   long hwmBeforeKb = 0;
   long hwmAfterKb = 0;
+  long rssAfterKb = 0;      // VmRSS a moment after the reply
+  long rssAnonAfterKb = 0;  // of that, RssAnon
   Micros callTime = 0;
   size_t replyBytes = 0;
 };
@@ -50,6 +63,9 @@ Result<SessionFigures> measureSession(const Options& options, const std::string&
 
 // getProviderDocs of a document whose registry answer is options.largeBytes long.
 Result<LargeAnswerFigures> measureLargeAnswer(const Options& options, const std::string& directory);
+
+// Each kind of call closed-loop through the server and through the relay, in turns.
+Result<std::vector<FloorFigures>> measureAboveFloor(const Options& options, const std::string& directory);
 
 // Rounds of `calls` getProviderDocs sent at once, each answered by the fake after 20 ms.
 Result<ParallelFigures> measureParallel(const Options& options, const std::string& directory, int calls);

@@ -13,6 +13,7 @@ Result<Options> parseOptions(int argc, char** argv) {
                                                {"--large-bytes", &options.largeBytes}};
   std::map<std::string_view, std::string*> texts = {{"--server", &options.server},
                                                     {"--fake-registry", &options.fakeRegistry},
+                                                    {"--relay", &options.relay},
                                                     {"--fixtures", &options.fixtures}};
   for (int i = 1; i < argc; ++i) {
     std::string_view name = argv[i];

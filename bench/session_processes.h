@@ -26,8 +26,10 @@ using Child = testproc::Child;
 
 // A started program with pipes on standard input and output; standard error goes to a file.
 inline Result<Child> spawn(const std::string& program, std::vector<std::string> args,
-                           const std::string& stderrPath) {
+                           const std::string& stderrPath,
+                           std::vector<std::pair<std::string, std::string>> setEnv = {}) {
   Child child(program, {.args = std::move(args),
+                        .setEnv = std::move(setEnv),
                         .err = testproc::Stream::file(stderrPath, O_WRONLY | O_CREAT | O_APPEND)});
   if (!child.started()) return makeError(fmt::format("cannot run {}", program));
   return child;

@@ -25,7 +25,8 @@ std::string formatMicros(Micros us) {
 }  // namespace
 
 void printReport(const Options& options, const StartupFigures& startup, const SessionFigures& session,
-                 const LargeAnswerFigures& large, const std::vector<ParallelFigures>& parallel) {
+                 const LargeAnswerFigures& large, const std::vector<ParallelFigures>& parallel,
+                 const std::vector<FloorFigures>& floor) {
   fmt::print("### Start-up and memory\n\n");
   fmt::print("| Figure | Value | Target |\n|---|---|---|\n");
   fmt::print("| start to initialize reply, median of {} runs | {} (min {}, p90 {}) | < 10 ms |\n",
@@ -34,17 +35,39 @@ void printReport(const Options& options, const StartupFigures& startup, const Se
   fmt::print("| first tool call of each of those runs ({}), median | {} (p90 {}) | |\n", kFirstCallKind.name,
              formatMicros(percentile(startup.firstCall, 50)),
              formatMicros(percentile(startup.firstCall, 90)));
+  fmt::print("| first tool call {} ms after initialize was answered, median | {} (p90 {}) | |\n",
+             std::chrono::milliseconds(kFirstCallPause).count(),
+             formatMicros(percentile(startup.firstCallAfterPause, 50)),
+             formatMicros(percentile(startup.firstCallAfterPause, 90)));
   auto mib = [](long kilobytes) { return static_cast<double>(kilobytes) / 1024; };
-  fmt::print("| resident memory when idle (VmRSS after initialize) | {:.1f} MiB | < 10 MB |\n",
-             mib(startup.idleRssKb));
+  fmt::print(
+      "| resident memory when idle (VmRSS 200 ms after initialize; RssAnon, its own memory) | {:.1f} MiB "
+      "({:.1f} MiB) | < 10 MB |\n",
+      mib(startup.idleRssKb), mib(startup.idleRssAnonKb));
   fmt::print("| resident memory after the session below (VmRSS) | {:.1f} MiB | |\n", mib(session.rssAfterKb));
   fmt::print(
       "| peak memory serving a registry answer of {} bytes (VmHWM; {:.1f} MiB before the call) | {:.1f} MiB "
       "= {:.2f} × the answer | < 4 × |\n",
       options.largeBytes, mib(large.hwmBeforeKb), mib(large.hwmAfterKb),
       static_cast<double>(large.hwmAfterKb) * 1024 / static_cast<double>(options.largeBytes));
+  fmt::print("| resident memory 200 ms after that call (VmRSS; RssAnon) | {:.1f} MiB ({:.1f} MiB) | |\n",
+             mib(large.rssAfterKb), mib(large.rssAnonAfterKb));
   fmt::print("| that getProviderDocs call, request to its reply of {} bytes | {} | |\n\n", large.replyBytes,
              formatMicros(large.callTime));
+
+  fmt::print("### Server code per call above the floor\n\n");
+  fmt::print(
+      "The same calls closed-loop through the server and through the relay (`bench/relay.cpp`: reads "
+      "the line, makes the same registry requests with the same libcurl, writes a fixed reply), "
+      "{} of each, in turns.\n\n",
+      options.closedLoop);
+  fmt::print("| Call | Server p50 | Relay p50 | Above the floor (p50) |\n|---|---|---|---|\n");
+  for (const FloorFigures& figures : floor) {
+    Micros server = percentile(figures.server, 50), relay = percentile(figures.relay, 50);
+    fmt::print("| {} | {} | {} | {:.1f} µs |\n", figures.kind, formatMicros(server), formatMicros(relay),
+               server - relay);
+  }
+  fmt::print("\n");
 
   fmt::print("### Session: {} requests in one burst over one pipe\n\n", session.burstRequests);
   fmt::print("Every reply arrived once, each a success equal to the closed-loop reply of its kind.\n\n");

@@ -8,6 +8,7 @@
 namespace bench {
 
 void printReport(const Options& options, const StartupFigures& startup, const SessionFigures& session,
-                 const LargeAnswerFigures& large, const std::vector<ParallelFigures>& parallel);
+                 const LargeAnswerFigures& large, const std::vector<ParallelFigures>& parallel,
+                 const std::vector<FloorFigures>& floor);
 
 }  // namespace bench

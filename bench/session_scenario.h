@@ -62,6 +62,7 @@ struct Options {
   long largeBytes = 20'000'000;
   std::string server = CORVANE_SERVER_BINARY;
   std::string fakeRegistry = CORVANE_FAKE_REGISTRY_BINARY;
+  std::string relay = CORVANE_RELAY_BINARY;
   std::string fixtures = CORVANE_TESTDATA_DIR "/interop";
 };
 

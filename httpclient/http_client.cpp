@@ -156,7 +156,7 @@ struct Client::State {
   }
 
   // The options every request of this client shares, set once per handle: libcurl keeps them
-  // from one transfer to the next (and takes a new receive buffer size only before the first).
+  // from one transfer to the next.
   CURLcode configure(CURL* handle) {
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
@@ -168,7 +168,6 @@ struct Client::State {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_ACCEPT_ENCODING, "");
-    set(CURLOPT_BUFFERSIZE, limits::kRegistryReceiveBufferBytes);
     // At least 1 ms: libcurl reads 0 as "no limit".
     set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(options.connectLimit.count())));
     set(CURLOPT_NOSIGNAL, 1L);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/call_limits.h"
+#include "common/free_memory.h"
 #include "json/document.h"
 #include "json/writer.h"
 #include "mcp/dispatcher.h"
@@ -182,6 +183,9 @@ Status Session::handleLine(Run& run, std::string_view line) {
     if (Status written = writeAnswer(run.writer, answer); !written) {
       recordWriteFailure(run, wrapError("failed to write response", std::move(written).error()));
     }
+    const std::size_t replyBytes = answer.reply->size();
+    answer = {};
+    memory::releaseFreeMemoryAfter(replyBytes);
   });
   return {};
 }

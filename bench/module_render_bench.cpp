@@ -7,7 +7,9 @@
 #include <iterator>
 #include <string>
 
-#include "pkg/quillon/cvregistry/utils.h"
+#include "json/decode.h"
+#include "registry/records.h"
+#include "render/module_text.h"
 
 namespace {
 
@@ -73,8 +75,11 @@ void BM_ModuleDetails200Inputs(benchmark::State& state) {
   setenv("TZ", "UTC", 1);
   const std::string body = moduleVersionBody(200);
   for (auto _ : state) {
-    Result<std::string> text = cvregistry::UnmarshalModuleSingular(body);
-    if (!text) state.SkipWithError(text.error().text.c_str());
+    Result<registry::CorvaneModuleVersionDetails> module =
+        json::decodeRecord<registry::CorvaneModuleVersionDetails>(body);
+    if (!module) state.SkipWithError(module.error().text.c_str());
+    std::string text;
+    if (module) render::renderModuleDetails(text, *module);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -85,8 +90,10 @@ void BM_ModuleSearch100Modules(benchmark::State& state) {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   const std::string body = searchBody(100);
   for (auto _ : state) {
-    Result<std::string> text = cvregistry::UnmarshalCVModulePlural(body, "vpc");
-    if (!text) state.SkipWithError(text.error().text.c_str());
+    Result<registry::CorvaneModules> modules = json::decodeRecord<registry::CorvaneModules>(body);
+    if (!modules) state.SkipWithError(modules.error().text.c_str());
+    std::string text;
+    if (modules) render::renderModuleSearch(text, modules->modules, "vpc", render::localZoneName);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

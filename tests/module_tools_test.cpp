@@ -8,17 +8,20 @@
 #include <string_view>
 #include <vector>
 
+#include "fake_http_sender.h"
 #include "json/document.h"
 #include "json/writer.h"
 #include "log/logger.h"
 #include "mcp/catalogue_json.h"
 #include "mcp/server.h"
-#include "pkg/quillon/cvregistry/handlers.h"
-#include "pkg/quillon/cvregistry/records.h"
-#include "pkg/quillon/cvregistry/tools.h"
 #include "provider_test_support.h"
+#include "registry/records.h"
+#include "registry/registry_client.h"
 #include "tests/process_util.h"
 #include "tests/scoped_time_zone.h"
+#include "tools/init_tools.h"
+#include "tools/module_details.h"
+#include "tools/search_modules.h"
 
 namespace {
 
@@ -51,9 +54,9 @@ class ModuleTools : public ::testing::Test {
  protected:
   explicit ModuleTools(std::string_view routes = moduleRoutes())
       : fake_(routes),
-        client_(fake_.baseUrl()),
-        search_(cvregistry::SearchModules(client_, log_.logger())),
-        details_(cvregistry::ModuleDetails(client_, log_.logger())) {}
+        client_(fake_.baseUrl(), log_.logger()),
+        search_(tools::searchModulesTool(client_.api(), log_.logger())),
+        details_(tools::moduleDetailsTool(client_.api(), log_.logger())) {}
 
   void SetUp() override { ASSERT_TRUE(fake_.running()); }
 
@@ -78,8 +81,8 @@ class ModuleTools : public ::testing::Test {
 
   ScopedTimeZone zone_{kBerlinRules};
   FakeRegistry fake_;
-  cvregistry::RegistryClient client_;
   CapturedLog log_;
+  registry::RegistryClient client_;
   mcp::ToolEntry search_;
   mcp::ToolEntry details_;
 };
@@ -158,14 +161,12 @@ TEST_F(ModuleTools, SearchFailures) {
        "no modules found for query: no list", true},
       {R"({"moduleQuery":"wrong type"})", "unmarshalling modules for moduleName: wrong type",
        "unmarshalling modules: " +
-           json::decodeRecord<cvregistry::CorvaneModules>(R"({"modules":[{"downloads":"many"}]})")
-               .error()
-               .text,
+           json::decodeRecord<registry::CorvaneModules>(R"({"modules":[{"downloads":"many"}]})").error().text,
        true},
   };
   for (const auto& c : cases) {
     CapturedLog log;
-    mcp::ToolEntry search = cvregistry::SearchModules(client_, log.logger());
+    mcp::ToolEntry search = tools::searchModulesTool(client_.api(), log.logger());
     const size_t before = fake_.requestTargets().size();
     Result<mcp::ToolResult> result = call(search, c.arguments);
     const std::string text = c.cause.empty() ? c.context : c.context + ": " + c.cause;
@@ -247,7 +248,7 @@ TEST_F(ModuleTools, DetailsOfAModuleWithNothingButItsLabels) {
 
 TEST_F(ModuleTools, DetailsFailures) {
   const std::string badTime =
-      json::decodeRecord<cvregistry::CorvaneModuleVersionDetails>(R"({"published_at":"yesterday"})")
+      json::decodeRecord<registry::CorvaneModuleVersionDetails>(R"({"published_at":"yesterday"})")
           .error()
           .text;
   struct Case {
@@ -282,9 +283,9 @@ TEST_F(ModuleTools, DetailsFailures) {
   for (const auto& c : cases) {
     FakeRegistry fake(moduleRoutes());
     ASSERT_TRUE(fake.running());
-    cvregistry::RegistryClient client(fake.baseUrl());
     CapturedLog log;
-    mcp::ToolEntry details = cvregistry::ModuleDetails(client, log.logger());
+    registry::RegistryClient client(fake.baseUrl(), log.logger());
+    mcp::ToolEntry details = tools::moduleDetailsTool(client.api(), log.logger());
     EXPECT_EQ(outcome(call(details, c.arguments)), "error: " + c.text) << c.arguments;
     EXPECT_EQ(fake.requestTargets(), c.targets) << c.arguments;
     EXPECT_THAT(log.entries(logging::Level::Error), ElementsAre(errorEntry(c.logged))) << c.arguments;
@@ -356,9 +357,9 @@ TEST_F(ModuleSearchTargets, QueryEscapingAndOffsets) {
 
 TEST(ModuleToolRegistration, InitToolsRegistersBothModuleTools) {
   mcp::ProtocolServer server("test", "0.0.0");
-  cvregistry::RegistryClient client("http://127.0.0.1:9");
   CapturedLog log;
-  cvregistry::InitTools(server, client, log.logger());
+  FakeRegistryApi registry({}, log.logger());
+  tools::initTools(server, registry.api, log.logger());
   std::vector<std::string> names;
   for (const mcp::ToolDefinition& tool : server.toolsByName()) names.push_back(tool.name);
   EXPECT_THAT(names,
@@ -393,16 +394,16 @@ TEST(ModuleToolsEndToEnd, CallsThroughTheServerBinary) {
   };
   // The expected texts are the handlers' own, whose every byte the tests above pin down.
   CapturedLog log;
-  cvregistry::RegistryClient client(fake.baseUrl());
+  registry::RegistryClient client(fake.baseUrl(), log.logger());
   auto inProcess = [&](const mcp::ToolEntry& tool, std::string_view arguments) {
     Result<json::Value> parsed = json::parseValue(arguments);
     Result<mcp::ToolResult> result = tool.handler({}, {tool.tool.name, *parsed->asObject()});
     return result ? result->content.at(0).text : std::string();
   };
   const std::string searchText =
-      inProcess(cvregistry::SearchModules(client, log.logger()), R"({"moduleQuery":"vpc"})");
-  const std::string detailsText =
-      inProcess(cvregistry::ModuleDetails(client, log.logger()), R"({"moduleID":"quillon/vpc/aws/5.1.0"})");
+      inProcess(tools::searchModulesTool(client.api(), log.logger()), R"({"moduleQuery":"vpc"})");
+  const std::string detailsText = inProcess(tools::moduleDetailsTool(client.api(), log.logger()),
+                                            R"({"moduleID":"quillon/vpc/aws/5.1.0"})");
   ASSERT_FALSE(searchText.empty());
   ASSERT_FALSE(detailsText.empty());
 

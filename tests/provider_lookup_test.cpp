@@ -13,14 +13,17 @@
 
 #include "json/value.h"
 #include "mcp/tool_binding.h"
-#include "pkg/quillon/cvregistry/utils.h"
 #include "provider_test_support.h"
+#include "registry/provider_resolution.h"
+#include "registry/registry_api.h"
+#include "render/provider_docs.h"
+#include "resources/provider_uri.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-namespace cvregistry {
+namespace registry {
 namespace {
 
 constexpr std::string_view kGuidance = "check the names";
@@ -84,7 +87,7 @@ TEST(ContainsSlug, LiteralCaseSensitiveSubstring) {
       {"^start$", "^start$", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(containsSlug(c.candidate, c.slug), c.contained) << c.candidate << " / " << c.slug;
+    EXPECT_EQ(render::containsSlug(c.candidate, c.slug), c.contained) << c.candidate << " / " << c.slug;
   }
 }
 
@@ -113,7 +116,7 @@ TEST(ExtractProviderNameAndVersion, TakesPiecesZeroTwoAndFour) {
       {"registry://providers/quillon/name", "quillon", "", ""},
   };
   for (const Case& c : cases) {
-    ProviderCoordinates got = ExtractProviderNameAndVersion(c.uri);
+    ProviderCoordinates got = resources::extractProviderNameAndVersion(c.uri);
     EXPECT_EQ(got.namespace_, c.namespace_) << c.uri;
     EXPECT_EQ(got.name, c.name) << c.uri;
     EXPECT_EQ(got.version, c.version) << c.uri;
@@ -123,7 +126,7 @@ TEST(ExtractProviderNameAndVersion, TakesPiecesZeroTwoAndFour) {
 // ---- resolveProviderDetails
 
 // The provider arguments of a call decoded as the resolveProviderDocID tool binds them, then resolved.
-Result<ProviderCoordinates> resolveFromArguments(const json::Object& arguments, RegistryClient& client,
+Result<ProviderCoordinates> resolveFromArguments(const json::Object& arguments, const RegistryApi& api,
                                                  logging::Logger& logger) {
   struct Args {
     std::string name, namespace_, version;
@@ -136,7 +139,7 @@ Result<ProviderCoordinates> resolveFromArguments(const json::Object& arguments, 
     auto it = arguments.find(parameter.name);
     EXPECT_TRUE(parameter.decode(it == arguments.end() ? nullptr : &it->second, args));
   }
-  return resolveProviderDetails({args.name, args.namespace_, args.version}, client, kGuidance, logger);
+  return resolveProviderDetails({args.name, args.namespace_, args.version}, api, kGuidance, logger);
 }
 
 const std::string kNotFoundQuillon =
@@ -158,7 +161,7 @@ class ResolveProviderDetails : public ProviderRegistryTest,
 
 TEST_P(ResolveProviderDetails, ResolvesOrFails) {
   const ResolveCase& c = GetParam();
-  Result<ProviderCoordinates> got = resolveFromArguments(c.arguments, client(), logger());
+  Result<ProviderCoordinates> got = resolveFromArguments(c.arguments, api(), logger());
   if (c.expected) {
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(got->namespace_, c.expected->namespace_);
@@ -288,7 +291,7 @@ using ProviderLookupLog = ProviderRegistryTest;
 
 TEST_F(ProviderLookupLog, MissingNamespaceLogsEmptyQuotes) {
   json::Object arguments{{"providerName", "example"}, {"providerVersion", "1.2.3"}};
-  ASSERT_TRUE(resolveFromArguments(arguments, client(), logger()).ok());
+  ASSERT_TRUE(resolveFromArguments(arguments, api(), logger()).ok());
   EXPECT_THAT(logEntries(),
               ElementsAre(debugEntry(
                   "Error getting latest provider version in \"\" namespace, trying the quillon namespace")));
@@ -296,7 +299,7 @@ TEST_F(ProviderLookupLog, MissingNamespaceLogsEmptyQuotes) {
 
 TEST_F(ProviderLookupLog, FallbackLogsTheFailedFirstLookup) {
   json::Object arguments{{"providerName", "example"}, {"providerNamespace", "acme"}};
-  ASSERT_TRUE(resolveFromArguments(arguments, client(), logger()).ok());
+  ASSERT_TRUE(resolveFromArguments(arguments, api(), logger()).ok());
   EXPECT_THAT(
       logEntries(logging::Level::Error),
       ElementsAre(errorEntry("Error in latest provider version API request: latest provider version API "
@@ -312,7 +315,7 @@ TEST_F(ProviderLookupLog, FallbackLogsTheFailedFirstLookup) {
 
 TEST_F(ProviderLookupLog, RegistryFailureIsLoggedOnceByEachLookup) {
   json::Object arguments{{"providerName", "outage"}};
-  Result<ProviderCoordinates> got = resolveFromArguments(arguments, client(), logger());
+  Result<ProviderCoordinates> got = resolveFromArguments(arguments, api(), logger());
   ASSERT_FALSE(got.ok());
   const std::string lookupFailure = "Error in latest provider version API request: " + got.error().text;
   EXPECT_THAT(logEntries(logging::Level::Error),
@@ -321,7 +324,7 @@ TEST_F(ProviderLookupLog, RegistryFailureIsLoggedOnceByEachLookup) {
 
 TEST_F(ProviderLookupLog, BothFailingLogsThreeErrors) {
   json::Object arguments{{"providerName", "missing"}, {"providerNamespace", "acme"}};
-  Result<ProviderCoordinates> got = resolveFromArguments(arguments, client(), logger());
+  Result<ProviderCoordinates> got = resolveFromArguments(arguments, api(), logger());
   ASSERT_FALSE(got.ok());
   const std::string lookupFailure =
       "Error in latest provider version API request: latest provider version API request: error: 404 Not "
@@ -335,7 +338,7 @@ TEST_F(ProviderLookupLog, BothFailingLogsThreeErrors) {
 
 struct LookupCase {
   std::string label;
-  std::function<Result<std::string>(RegistryClient&, logging::Logger&)> call;
+  std::function<Result<std::string>(const RegistryApi&)> call;
   std::optional<std::string> text;  // expected result, else
   std::string error;                // the whole error text, or
   std::string errorPrefix;          // its fixed beginning (decoder wording is the JSON layer's)
@@ -348,7 +351,7 @@ class ProviderLookups : public ProviderRegistryTest, public ::testing::WithParam
 
 TEST_P(ProviderLookups, AnswerOrError) {
   const LookupCase& c = GetParam();
-  Result<std::string> got = c.call(client(), logger());
+  Result<std::string> got = c.call(api());
   if (c.text) {
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(*got, *c.text);
@@ -362,24 +365,16 @@ TEST_P(ProviderLookups, AnswerOrError) {
 }
 
 auto latest(std::string_view ns, std::string_view name) {
-  return [=](RegistryClient& client, logging::Logger& logger) {
-    return GetLatestProviderVersion(client, ns, name, logger);
-  };
+  return [=](const RegistryApi& api) { return api.getLatestProviderVersion(ns, name); };
 }
 auto versionID(std::string_view ns, std::string_view name, std::string_view version) {
-  return [=](RegistryClient& client, logging::Logger& logger) {
-    return GetProviderVersionID(client, ns, name, version, logger);
-  };
+  return [=](const RegistryApi& api) { return api.getProviderVersionID(ns, name, version); };
 }
 auto overview(std::string_view id) {
-  return [=](RegistryClient& client, logging::Logger& logger) {
-    return GetProviderOverviewDocs(client, id, logger);
-  };
+  return [=](const RegistryApi& api) { return api.getProviderOverviewDocs(id); };
 }
 auto document(std::string_view id) {
-  return [=](RegistryClient& client, logging::Logger& logger) {
-    return GetProviderResouceDocs(client, id, logger);
-  };
+  return [=](const RegistryApi& api) { return api.getProviderResourceDocs(id); };
 }
 
 const std::string kOverviewQuery =
@@ -507,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LookupCase>& info) { return info.param.label; });
 
 TEST_F(ProviderLookupLog, LatestVersionIsLoggedAtDebugLevel) {
-  ASSERT_TRUE(GetLatestProviderVersion(client(), "acme", "rocket", logger()).ok());
+  ASSERT_TRUE(api().getLatestProviderVersion("acme", "rocket").ok());
   EXPECT_EQ(logEntries(logging::Level::Debug).back(), debugEntry("Fetched latest provider version: 3.1.0"));
 }
 
@@ -539,11 +534,11 @@ class OverviewFetches : public ProviderRegistryTest {
 };
 
 TEST_F(OverviewFetches, DocumentsAreFetchedTogetherAndJoinedInListOrder) {
-  Result<std::string> first = GetProviderResouceDocs(client(), "7001", logger());
-  Result<std::string> second = GetProviderResouceDocs(client(), "7002", logger());
+  Result<std::string> first = api().getProviderResourceDocs("7001");
+  Result<std::string> second = api().getProviderResourceDocs("7002");
   ASSERT_TRUE(first && second);
   auto started = std::chrono::steady_clock::now();
-  Result<std::string> joined = GetProviderOverviewDocs(client(), "1", logger());
+  Result<std::string> joined = api().getProviderOverviewDocs("1");
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(joined) << joined.error().text;
   EXPECT_EQ(*joined, *first + *second + *first + *second);
@@ -551,11 +546,11 @@ TEST_F(OverviewFetches, DocumentsAreFetchedTogetherAndJoinedInListOrder) {
 }
 
 TEST_F(OverviewFetches, TheFirstFailureInListOrderDecides) {
-  Result<std::string> joined = GetProviderOverviewDocs(client(), "2", logger());
+  Result<std::string> joined = api().getProviderOverviewDocs("2");
   ASSERT_FALSE(joined);
   EXPECT_EQ(
       joined.error().text,
       "getting provider resource docs looping: Error getting provider resource docs : error: 404 Not Found");
 }
 
-}  // namespace cvregistry
+}  // namespace registry

@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "captured_log.h"
 #include "common/result.h"
 #include "fake_registry_fixture.h"
 #include "log/logger.h"
-#include "pkg/quillon/cvregistry/registry_client.h"
-
-std::string readTestFile(const std::string& path);
+#include "registry/registry_api.h"
+#include "registry/registry_client.h"
+#include "test_files.h"
 
 namespace provider_test {
 
@@ -37,37 +38,15 @@ std::vector<std::string> withDocumentFetchesSorted(std::vector<std::string> targ
 // The routes shared by the provider tests, from testdata/providers/registry.routes.
 std::string providerRoutes();
 
-// A logger writing at debug level into memory.
-class CapturedLog {
- public:
-  CapturedLog();
-  ~CapturedLog();
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  logging::Logger& logger() { return *logger_; }
-  // Every entry written so far, without its time: "level=debug msg=…".
-  std::vector<std::string> entries() const;
-  // The entries at one level.
-  std::vector<std::string> entries(logging::Level level) const;
-
-  // How `message` at `level` appears in entries().
-  static std::string entry(logging::Level level, std::string_view message);
-
- private:
-  int fd_;
-  std::unique_ptr<logging::Logger> logger_;
-};
-
 class ProviderRegistryTest : public ::testing::Test {
  protected:
   explicit ProviderRegistryTest(std::string_view routes = providerRoutes(),
                                 FakeRegistry::Options options = FakeRegistry::Options())
-      : fake_(routes, std::move(options)), client_(fake_.baseUrl()) {}
+      : fake_(routes, std::move(options)), client_(fake_.baseUrl(), log_.logger()) {}
 
   void SetUp() override { ASSERT_TRUE(fake_.running()); }
 
-  cvregistry::RegistryClient& client() { return client_; }
+  const registry::RegistryApi& api() const { return client_.api(); }
   logging::Logger& logger() { return log_.logger(); }
   std::vector<std::string> requests() const { return fake_.requestTargets(); }
   std::vector<std::string> logEntries(logging::Level level) const { return log_.entries(level); }
@@ -80,6 +59,6 @@ class ProviderRegistryTest : public ::testing::Test {
   }
 
   FakeRegistry fake_;
-  cvregistry::RegistryClient client_;
   CapturedLog log_;
+  registry::RegistryClient client_;
 };

@@ -1,4 +1,4 @@
-#include "pkg/quillon/cvregistry/records.h"
+#include "registry/records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace cvregistry;
+using namespace registry;
 
 template <class T>
 bool decodes(std::string_view body) {

@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 
-namespace cvregistry {
+namespace registry {
 
 // Escapes `text` as one URL path segment: ASCII letters, digits and - . _ ~ $ & + : = @ stay,
 // every other byte (/ ? # % included) becomes %XX (upper-case hex).
@@ -79,4 +79,4 @@ class RegistryPath {
   std::optional<Error> error_;
 };
 
-}  // namespace cvregistry
+}  // namespace registry

@@ -1,8 +1,8 @@
-#include "pkg/quillon/cvregistry/url_parts.h"
+#include "registry/url_parts.h"
 
 #include <fmt/format.h>
 
-namespace cvregistry {
+namespace registry {
 namespace {
 
 bool isUnreserved(unsigned char c) {
@@ -101,4 +101,4 @@ void RegistryPath::add(int64_t number) {
   if (!error_) fmt::format_to(std::back_inserter(text_), "{}", number);
 }
 
-}  // namespace cvregistry
+}  // namespace registry

@@ -10,7 +10,7 @@
 #include "json/time.h"
 #include "json/value.h"
 
-namespace cvregistry {
+namespace registry {
 
 struct Links {
   std::string self;
@@ -316,104 +316,102 @@ struct CorvaneModuleVersionDetails {
   json::Value deprecation;
 };
 
-}  // namespace cvregistry
+}  // namespace registry
 
 // ---- Field bindings: each record's JSON keys, stated once.
 
-#define CVREGISTRY_FIELDS(Type, ...)                           \
+#define REGISTRY_FIELDS(Type, ...)                             \
   template <>                                                  \
-  struct json::Fields<cvregistry::Type> {                      \
-    using R = cvregistry::Type;                                \
+  struct json::Fields<registry::Type> {                        \
+    using R = registry::Type;                                  \
     static constexpr std::string_view name = #Type;            \
     static constexpr auto list = std::make_tuple(__VA_ARGS__); \
   }
 #define F(key, member) json::field(key, &R::member)
 
-CVREGISTRY_FIELDS(Links, F("self", self));
-CVREGISTRY_FIELDS(ProviderAttributes, F("alias", alias), F("description", description),
-                  F("downloads", downloads), F("featured", featured), F("full-name", fullName),
-                  F("logo-url", logoUrl), F("name", name), F("namespace", namespace_),
-                  F("owner-name", ownerName), F("robots-noindex", robotsNoindex), F("source", source),
-                  F("tier", tier), F("unlisted", unlisted), F("warning", warning));
-CVREGISTRY_FIELDS(ProviderData, F("type", type), F("id", id), F("attributes", attributes), F("links", links));
-CVREGISTRY_FIELDS(ProviderListLinks, F("first", first), F("last", last), F("next", next), F("prev", prev));
-CVREGISTRY_FIELDS(Pagination, F("page-size", pageSize), F("current-page", currentPage),
-                  F("next-page", nextPage), F("prev-page", prevPage), F("total-pages", totalPages),
-                  F("total-count", totalCount));
-CVREGISTRY_FIELDS(ProviderListMeta, F("pagination", pagination));
-CVREGISTRY_FIELDS(ProviderList, F("data", data), F("links", links), F("meta", meta));
+REGISTRY_FIELDS(Links, F("self", self));
+REGISTRY_FIELDS(ProviderAttributes, F("alias", alias), F("description", description),
+                F("downloads", downloads), F("featured", featured), F("full-name", fullName),
+                F("logo-url", logoUrl), F("name", name), F("namespace", namespace_),
+                F("owner-name", ownerName), F("robots-noindex", robotsNoindex), F("source", source),
+                F("tier", tier), F("unlisted", unlisted), F("warning", warning));
+REGISTRY_FIELDS(ProviderData, F("type", type), F("id", id), F("attributes", attributes), F("links", links));
+REGISTRY_FIELDS(ProviderListLinks, F("first", first), F("last", last), F("next", next), F("prev", prev));
+REGISTRY_FIELDS(Pagination, F("page-size", pageSize), F("current-page", currentPage),
+                F("next-page", nextPage), F("prev-page", prevPage), F("total-pages", totalPages),
+                F("total-count", totalCount));
+REGISTRY_FIELDS(ProviderListMeta, F("pagination", pagination));
+REGISTRY_FIELDS(ProviderList, F("data", data), F("links", links), F("meta", meta));
 
-CVREGISTRY_FIELDS(RelatedLinks, F("related", related));
-CVREGISTRY_FIELDS(ProviderVersionRef, F("id", id), F("type", type));
-CVREGISTRY_FIELDS(ProviderVersionsRelationship, F("data", data), F("links", links));
-CVREGISTRY_FIELDS(ProviderRelationships, F("provider-versions", providerVersions));
-CVREGISTRY_FIELDS(ProviderVersionListData, F("type", type), F("id", id), F("attributes", attributes),
-                  F("relationships", relationships), F("links", links));
-CVREGISTRY_FIELDS(ProviderVersionAttributes, F("description", description), F("downloads", downloads),
-                  F("published-at", publishedAt), F("tag", tag), F("version", version));
-CVREGISTRY_FIELDS(ProviderVersionIncluded, F("type", type), F("id", id), F("attributes", attributes),
-                  F("links", links));
-CVREGISTRY_FIELDS(ProviderVersionList, F("data", data), F("included", included));
+REGISTRY_FIELDS(RelatedLinks, F("related", related));
+REGISTRY_FIELDS(ProviderVersionRef, F("id", id), F("type", type));
+REGISTRY_FIELDS(ProviderVersionsRelationship, F("data", data), F("links", links));
+REGISTRY_FIELDS(ProviderRelationships, F("provider-versions", providerVersions));
+REGISTRY_FIELDS(ProviderVersionListData, F("type", type), F("id", id), F("attributes", attributes),
+                F("relationships", relationships), F("links", links));
+REGISTRY_FIELDS(ProviderVersionAttributes, F("description", description), F("downloads", downloads),
+                F("published-at", publishedAt), F("tag", tag), F("version", version));
+REGISTRY_FIELDS(ProviderVersionIncluded, F("type", type), F("id", id), F("attributes", attributes),
+                F("links", links));
+REGISTRY_FIELDS(ProviderVersionList, F("data", data), F("included", included));
 
-CVREGISTRY_FIELDS(ProviderVersionLatest, F("id", id), F("owner", owner), F("namespace", namespace_),
-                  F("name", name), F("alias", alias), F("version", version), F("tag", tag),
-                  F("description", description), F("source", source), F("published_at", publishedAt),
-                  F("downloads", downloads), F("tier", tier), F("logo_url", logoUrl),
-                  F("versions", versions));
+REGISTRY_FIELDS(ProviderVersionLatest, F("id", id), F("owner", owner), F("namespace", namespace_),
+                F("name", name), F("alias", alias), F("version", version), F("tag", tag),
+                F("description", description), F("source", source), F("published_at", publishedAt),
+                F("downloads", downloads), F("tier", tier), F("logo_url", logoUrl), F("versions", versions));
 
-CVREGISTRY_FIELDS(ProviderDoc, F("id", id), F("title", title), F("path", path), F("slug", slug),
-                  F("category", category), F("subcategory", subcategory), F("language", language));
-CVREGISTRY_FIELDS(ProviderDocs, F("id", id), F("owner", owner), F("namespace", namespace_), F("name", name),
-                  F("alias", alias), F("version", version), F("tag", tag), F("description", description),
-                  F("source", source), F("published_at", publishedAt), F("downloads", downloads),
-                  F("tier", tier), F("logo_url", logoUrl), F("versions", versions), F("docs", docs));
+REGISTRY_FIELDS(ProviderDoc, F("id", id), F("title", title), F("path", path), F("slug", slug),
+                F("category", category), F("subcategory", subcategory), F("language", language));
+REGISTRY_FIELDS(ProviderDocs, F("id", id), F("owner", owner), F("namespace", namespace_), F("name", name),
+                F("alias", alias), F("version", version), F("tag", tag), F("description", description),
+                F("source", source), F("published_at", publishedAt), F("downloads", downloads),
+                F("tier", tier), F("logo_url", logoUrl), F("versions", versions), F("docs", docs));
 
-CVREGISTRY_FIELDS(ProviderDocAttributes, F("category", category), F("language", language), F("path", path),
-                  F("slug", slug), F("subcategory", subcategory), F("title", title),
-                  F("truncated", truncated));
-CVREGISTRY_FIELDS(ProviderDocData, F("type", type), F("id", id), F("attributes", attributes),
-                  F("links", links));
-CVREGISTRY_FIELDS(ProviderOverviewStruct, F("data", data));
+REGISTRY_FIELDS(ProviderDocAttributes, F("category", category), F("language", language), F("path", path),
+                F("slug", slug), F("subcategory", subcategory), F("title", title), F("truncated", truncated));
+REGISTRY_FIELDS(ProviderDocData, F("type", type), F("id", id), F("attributes", attributes),
+                F("links", links));
+REGISTRY_FIELDS(ProviderOverviewStruct, F("data", data));
 
-CVREGISTRY_FIELDS(ProviderResourceAttributes, F("category", category), F("content", content),
-                  F("language", language), F("path", path), F("slug", slug), F("subcategory", subcategory),
-                  F("title", title), F("truncated", truncated));
-CVREGISTRY_FIELDS(ProviderResourceData, F("type", type), F("id", id), F("attributes", attributes),
-                  F("links", links));
-CVREGISTRY_FIELDS(ProviderResourceDetails, F("data", data));
+REGISTRY_FIELDS(ProviderResourceAttributes, F("category", category), F("content", content),
+                F("language", language), F("path", path), F("slug", slug), F("subcategory", subcategory),
+                F("title", title), F("truncated", truncated));
+REGISTRY_FIELDS(ProviderResourceData, F("type", type), F("id", id), F("attributes", attributes),
+                F("links", links));
+REGISTRY_FIELDS(ProviderResourceDetails, F("data", data));
 
-CVREGISTRY_FIELDS(CorvaneModulesMeta, F("limit", limit), F("current_offset", currentOffset),
-                  F("next_offset", nextOffset), F("prev_offset", prevOffset), F("next_url", nextUrl),
-                  F("prev_url", prevUrl));
-CVREGISTRY_FIELDS(CorvaneModule, F("id", id), F("owner", owner), F("namespace", namespace_), F("name", name),
-                  F("version", version), F("provider", provider), F("description", description),
-                  F("source", source), F("tag", tag), F("published_at", publishedAt),
-                  F("downloads", downloads), F("verified", verified));
-CVREGISTRY_FIELDS(CorvaneModules, F("meta", meta), F("modules", modules));
+REGISTRY_FIELDS(CorvaneModulesMeta, F("limit", limit), F("current_offset", currentOffset),
+                F("next_offset", nextOffset), F("prev_offset", prevOffset), F("next_url", nextUrl),
+                F("prev_url", prevUrl));
+REGISTRY_FIELDS(CorvaneModule, F("id", id), F("owner", owner), F("namespace", namespace_), F("name", name),
+                F("version", version), F("provider", provider), F("description", description),
+                F("source", source), F("tag", tag), F("published_at", publishedAt), F("downloads", downloads),
+                F("verified", verified));
+REGISTRY_FIELDS(CorvaneModules, F("meta", meta), F("modules", modules));
 
-CVREGISTRY_FIELDS(ModuleInput, F("name", name), F("type", type), F("description", description),
-                  F("default", default_), F("required", required));
-CVREGISTRY_FIELDS(ModuleOutput, F("name", name), F("description", description));
-CVREGISTRY_FIELDS(ModuleDependency, F("name", name), F("source", source), F("version", version));
-CVREGISTRY_FIELDS(ModuleProviderDependency, F("name", name), F("namespace", namespace_), F("source", source),
-                  F("version", version));
-CVREGISTRY_FIELDS(ModuleResource, F("name", name), F("type", type));
-CVREGISTRY_FIELDS(ModulePart, F("path", path), F("name", name), F("readme", readme), F("empty", empty),
-                  F("inputs", inputs), F("outputs", outputs), F("dependencies", dependencies),
-                  F("provider_dependencies", providerDependencies), F("resources", resources));
-CVREGISTRY_FIELDS(CorvaneModuleVersionDetails, F("id", id), F("owner", owner), F("namespace", namespace_),
-                  F("name", name), F("version", version), F("provider", provider),
-                  F("provider_logo_url", providerLogoUrl), F("description", description), F("source", source),
-                  F("tag", tag), F("published_at", publishedAt), F("downloads", downloads),
-                  F("verified", verified), F("root", root), F("submodules", submodules),
-                  F("examples", examples), F("providers", providers), F("versions", versions),
-                  F("deprecation", deprecation));
+REGISTRY_FIELDS(ModuleInput, F("name", name), F("type", type), F("description", description),
+                F("default", default_), F("required", required));
+REGISTRY_FIELDS(ModuleOutput, F("name", name), F("description", description));
+REGISTRY_FIELDS(ModuleDependency, F("name", name), F("source", source), F("version", version));
+REGISTRY_FIELDS(ModuleProviderDependency, F("name", name), F("namespace", namespace_), F("source", source),
+                F("version", version));
+REGISTRY_FIELDS(ModuleResource, F("name", name), F("type", type));
+REGISTRY_FIELDS(ModulePart, F("path", path), F("name", name), F("readme", readme), F("empty", empty),
+                F("inputs", inputs), F("outputs", outputs), F("dependencies", dependencies),
+                F("provider_dependencies", providerDependencies), F("resources", resources));
+REGISTRY_FIELDS(CorvaneModuleVersionDetails, F("id", id), F("owner", owner), F("namespace", namespace_),
+                F("name", name), F("version", version), F("provider", provider),
+                F("provider_logo_url", providerLogoUrl), F("description", description), F("source", source),
+                F("tag", tag), F("published_at", publishedAt), F("downloads", downloads),
+                F("verified", verified), F("root", root), F("submodules", submodules),
+                F("examples", examples), F("providers", providers), F("versions", versions),
+                F("deprecation", deprecation));
 
 template <class Element>
-struct json::Fields<cvregistry::Page<Element>> {
+struct json::Fields<registry::Page<Element>> {
   static constexpr std::string_view name = "Page";
-  static constexpr auto list = std::make_tuple(json::field("data", &cvregistry::Page<Element>::data));
+  static constexpr auto list = std::make_tuple(json::field("data", &registry::Page<Element>::data));
 };
 
 #undef F
-#undef CVREGISTRY_FIELDS
+#undef REGISTRY_FIELDS

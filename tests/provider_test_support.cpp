@@ -41,12 +41,3 @@ std::vector<std::string> withDocumentFetchesSorted(std::vector<std::string> targ
 std::string providerRoutes() {
   return readTestFile(std::string(CORVANE_TESTDATA_DIR) + "/providers/registry.routes");
 }
-
-void provider_test::expectError(const Error& error, const std::string& text, const std::string& errorPrefix) {
-  if (errorPrefix.empty()) {
-    EXPECT_EQ(error.text, text);
-  } else {
-    EXPECT_THAT(error.text, ::testing::StartsWith(errorPrefix));
-    EXPECT_GT(error.text.size(), errorPrefix.size());
-  }
-}

@@ -11,6 +11,7 @@
 
 #include "captured_log.h"
 #include "common/result.h"
+#include "expect_error.h"
 #include "fake_registry_fixture.h"
 #include "log/logger.h"
 #include "registry/registry_api.h"
@@ -24,10 +25,6 @@ namespace provider_test {
 std::string listingHeader(std::string_view type, std::string_view ns, std::string_view name,
                           std::string_view version);
 std::string block(std::string_view id, std::string_view title, std::string_view category);
-
-// A failure's text: the whole of `text` when `errorPrefix` is empty, otherwise its fixed beginning
-// followed by more (the JSON layer's own wording of a decoding fault).
-void expectError(const Error& error, const std::string& text, const std::string& errorPrefix);
 
 // `targets` with each run of single-document fetches ("/v2/provider-docs/ID") sorted: the overview
 // documents of one version are fetched side by side, so only their set is fixed.

@@ -1,6 +1,8 @@
 // A logger writing at debug level into memory, and the entries it wrote.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,4 +29,20 @@ class CapturedLog {
  private:
   int fd_;
   std::unique_ptr<logging::Logger> logger_;
+};
+
+// A test whose code under test logs into a CapturedLog, read back by these accessors.
+class CapturedLogTest : public ::testing::Test {
+ protected:
+  logging::Logger& logger() { return log_.logger(); }
+  std::vector<std::string> logEntries(logging::Level level) const { return log_.entries(level); }
+  std::vector<std::string> logEntries() const { return log_.entries(); }
+  static std::string debugEntry(std::string_view message) {
+    return CapturedLog::entry(logging::Level::Debug, message);
+  }
+  static std::string errorEntry(std::string_view message) {
+    return CapturedLog::entry(logging::Level::Error, message);
+  }
+
+  CapturedLog log_;
 };

@@ -40,21 +40,11 @@ FakeHttpSender::Answers resolutionAnswers() {
           {"/v1/providers/quillon/dropped", {.dropped = true}}};
 }
 
-class InProcessRegistryTest : public ::testing::Test {
+class InProcessRegistryTest : public CapturedLogTest {
  protected:
   const RegistryApi& api() const { return registry_.api; }
-  logging::Logger& logger() { return log_.logger(); }
   std::vector<std::string> requests() const { return registry_.sender.targets(); }
-  std::vector<std::string> logEntries(logging::Level level) const { return log_.entries(level); }
-  std::vector<std::string> logEntries() const { return log_.entries(); }
-  static std::string debugEntry(std::string_view message) {
-    return CapturedLog::entry(logging::Level::Debug, message);
-  }
-  static std::string errorEntry(std::string_view message) {
-    return CapturedLog::entry(logging::Level::Error, message);
-  }
 
-  CapturedLog log_;
   FakeRegistryApi registry_{resolutionAnswers(), log_.logger()};
 };
 

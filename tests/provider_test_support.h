@@ -35,7 +35,7 @@ std::vector<std::string> withDocumentFetchesSorted(std::vector<std::string> targ
 // The routes shared by the provider tests, from testdata/providers/registry.routes.
 std::string providerRoutes();
 
-class ProviderRegistryTest : public ::testing::Test {
+class ProviderRegistryTest : public CapturedLogTest {
  protected:
   explicit ProviderRegistryTest(std::string_view routes = providerRoutes(),
                                 FakeRegistry::Options options = FakeRegistry::Options())
@@ -44,18 +44,8 @@ class ProviderRegistryTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fake_.running()); }
 
   const registry::RegistryApi& api() const { return client_.api(); }
-  logging::Logger& logger() { return log_.logger(); }
   std::vector<std::string> requests() const { return fake_.requestTargets(); }
-  std::vector<std::string> logEntries(logging::Level level) const { return log_.entries(level); }
-  std::vector<std::string> logEntries() const { return log_.entries(); }
-  static std::string debugEntry(std::string_view message) {
-    return CapturedLog::entry(logging::Level::Debug, message);
-  }
-  static std::string errorEntry(std::string_view message) {
-    return CapturedLog::entry(logging::Level::Error, message);
-  }
 
   FakeRegistry fake_;
-  CapturedLog log_;
   registry::RegistryClient client_;
 };

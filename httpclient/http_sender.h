@@ -15,6 +15,7 @@ struct Response {
   std::string body;    // kept for 200 answers only
 };
 
+// Thread contract: one sender serves every registry call, so send may run on several threads at once.
 class HttpSender {
  public:
   virtual ~HttpSender() = default;

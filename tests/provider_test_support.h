@@ -14,17 +14,12 @@
 #include "expect_error.h"
 #include "fake_registry_fixture.h"
 #include "log/logger.h"
+#include "provider_listing_text.h"
 #include "registry/registry_api.h"
 #include "registry/registry_client.h"
 #include "test_files.h"
 
 namespace provider_test {
-
-// The documentation listing's fixed header and one document block, spelled out independently of
-// the code under test.
-std::string listingHeader(std::string_view type, std::string_view ns, std::string_view name,
-                          std::string_view version);
-std::string block(std::string_view id, std::string_view title, std::string_view category);
 
 // `targets` with each run of single-document fetches ("/v2/provider-docs/ID") sorted: the overview
 // documents of one version are fetched side by side, so only their set is fixed.

@@ -1,6 +1,7 @@
 // The provider details resource template and the official and partner provider list resources:
 // registration, reads against the fake registry, their debug lines and every error text.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "provider_test_support.h"
 #include "resources/provider_details.h"
 #include "resources/provider_lists.h"
+#include "resources/provider_uri.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -85,6 +87,32 @@ TEST(ProviderResourceRegistration, TemplateMatchesOnlyFullProviderURIs) {
         "registry://providers/quillon/name/example/version/1.0.0/extra"}) {
     json::Object arguments;
     EXPECT_FALSE(server.matchTemplate(std::string(uri), arguments).has_value()) << uri;
+  }
+}
+
+// The template's handler reads the matched variables; for every URI it matches they are the pieces
+// the list resources read from the URIs they build.
+TEST(ProviderResourceRegistration, MatchedVariablesAreTheURIsPieces) {
+  logging::Logger logger(2, logging::Level::Info);
+  FakeRegistryApi registry({}, logger);
+  mcp::ProtocolServer server("test", "0.0.0");
+  registerResourceTemplates(server, registry.api, logger);
+  for (std::string_view uri :
+       {"registry://providers/quillon/name/example/version/2.4.1", "registry://providers//name//version/",
+        "registry://providers/qu%69llon/name/ex%2Dample/version/v1",
+        "registry://providers/a%2Fb/name/100%25/version/1.0.0",
+        "registry://providers/a,b/name/x%2Cy/version/1.0.0"}) {
+    json::Object variables;
+    ASSERT_TRUE(server.matchTemplate(std::string(uri), variables).has_value()) << uri;
+    auto joined = [&](const std::string& name) {
+      std::vector<std::string> values;
+      for (const json::Value& value : *variables.at(name).asArray()) values.push_back(*value.asString());
+      return fmt::format("{}", fmt::join(values, ","));
+    };
+    registry::ProviderCoordinates read = extractProviderNameAndVersion(uri);
+    EXPECT_EQ(joined("namespace"), read.namespace_) << uri;
+    EXPECT_EQ(joined("name"), read.name) << uri;
+    EXPECT_EQ(joined("version"), read.version) << uri;
   }
 }
 

@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "app/server_assembly.h"
+#include "common/standard_streams.h"
 #include "common/system_error.h"
+#include "log/fatal.h"
 #include "log/log_file.h"
 #include "log/write_all.h"
 #include "mcp/session.h"
@@ -30,6 +33,15 @@ constexpr std::string_view kBanner = "Orvix Corvane MCP Server running on stdio\
 constexpr std::string_view kShuttingDown = "shutting down server...";
 
 }  // namespace
+
+int runStdioCommand(const cli::Invocation& call) {
+  Result<std::unique_ptr<logging::Logger>> logger = initLogger(call.command.flagValue(kLogFileFlag));
+  if (!logger) return logging::fatalEnd("Failed to initialize logger:", logger.error());
+  Status served = runStdioServer(**logger);
+  logger->reset();  // its last entries go out (for a bounded time) before any fatal line
+  if (!served) return logging::fatalEnd("failed to run stdio server:", served.error());
+  return 0;
+}
 
 std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody, cli::Action httpBody) {
   auto root = std::make_unique<cli::Command>(kProgramName, kRootShort, kRootLong);
@@ -52,6 +64,22 @@ int runCommandLine(cli::Command& root, const std::vector<std::string>& args, cli
     return 1;
   }
   return *status;
+}
+
+// Building the command tree opens no descriptor, so the standard ones are still held first here.
+int runProgram(cli::Command& root, int argc, char** argv) {
+  holdStandardStreams();
+  // The time zone is read once here, before any thread starts, so that the local-time conversions
+  // of log entries and module listings on several threads at once only ever read it.
+  tzset();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  cli::Io io;
+  int status = runCommandLine(root, args, io);
+  // Nowhere left to report a failed write of these texts. The parser's report comes first, so the
+  // repeated error line on standard output follows it where both streams share a terminal.
+  (void)logging::writeAll(STDERR_FILENO, io.err, "/dev/stderr");
+  (void)logging::writeAll(STDOUT_FILENO, io.out, "/dev/stdout");
+  return status;
 }
 
 Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePath) {

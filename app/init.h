@@ -12,10 +12,19 @@
 #include "log/logger.h"
 #include "mcp/server.h"
 
+// The stdio command: the logger that --log-file names, then the stdio server until it ends. Only
+// protocol lines may reach standard output from here on.
+int runStdioCommand(const cli::Invocation& call);
+
 // The root command with its version text and inherited --log-file flag, the stdio sub-command
-// running `stdioBody` (main passes the real body; tests pass a stand-in) and the http sub-command.
-std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody,
+// running `stdioBody` and the http sub-command running `httpBody` (tests pass stand-ins).
+std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody = runStdioCommand,
                                              cli::Action httpBody = app::runHttpCommand);
+
+// The process around the command line: the standard descriptors held and the time zone read
+// before anything else happens, then argv run on `root` and the texts it collected written to
+// standard error and standard output. Returns the exit status.
+int runProgram(cli::Command& root, int argc, char** argv);
 
 // Parses `args` (the words after the program name) and runs the chosen command. Parser texts
 // are collected in `io`; a command-line error is also repeated alone on a line of io.out.

@@ -59,7 +59,6 @@ class Command {
   std::string name() const;
   std::string commandPath() const;
   const std::string& shortText() const { return shortText_; }
-  const std::string& longText() const { return longText_; }
   const std::string& versionText() const { return versionText_; }
   const std::vector<std::string>& validArgs() const { return validArgs_; }
   Command* parent() const { return parent_; }

@@ -13,31 +13,25 @@
 //
 // The first line on standard output is "listening on 127.0.0.1:PORT". SIGTERM or SIGINT stops it
 // cleanly (hung requests are let go) and it exits 0; bad arguments or routes exit 2.
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "answer.h"
+#include "raw_socket.h"
 #include "routes.h"
+#include "stop_flag.h"
 
 namespace fakeregistry {
 namespace {
@@ -84,34 +78,6 @@ bool parseArguments(int argc, char** argv, Options& options, std::string& error)
   return true;
 }
 
-// Set once a stop signal arrives; hung and delayed requests wait on it.
-class StopFlag {
- public:
-  void raise() {
-    std::lock_guard guard(mutex_);
-    stopped_ = true;
-    changed_.notify_all();
-  }
-  // Waits up to `duration` (forever when nullopt); true when the fake is stopping.
-  bool stopped() {
-    std::lock_guard guard(mutex_);
-    return stopped_;
-  }
-  bool waitFor(std::optional<std::chrono::milliseconds> duration) {
-    std::unique_lock lock(mutex_);
-    if (!duration) {
-      changed_.wait(lock, [&] { return stopped_; });
-      return true;
-    }
-    return changed_.wait_for(lock, *duration, [&] { return stopped_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopped_ = false;
-};
-
 class RequestLog {
  public:
   bool open(const std::string& path) {
@@ -130,60 +96,6 @@ class RequestLog {
   int fd_ = -1;
 };
 
-// The statuses whose phrase cpp-httplib sends right; any other is written by hand.
-std::string_view reasonFor(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 std::string gzipped(std::string_view data) {
   z_stream stream{};
   deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
@@ -196,171 +108,6 @@ std::string gzipped(std::string_view data) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
-}
-
-// cpp-httplib hides the connection's socket; find it by the request's two endpoints.
-int connectionSocket(const httplib::Request& req) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* entry = readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(dir)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t localSize = sizeof local, peerSize = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.sin_family != AF_INET)
-      continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) continue;
-    char address[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port &&
-        req.remote_addr == address) {
-      found = fd;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
-// cpp-httplib listens with a backlog of 5, so a burst of parallel connects (a client running 16
-// transfers at once) overflows it and the dropped SYNs come back a second or more later. Listening
-// again on the bound socket with the system's maximum widens the queue.
-bool widenListenBacklog(int port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return false;
-  bool widened = false;
-  while (dirent* entry = readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(dir)) continue;
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    sockaddr_in local{};
-    socklen_t localSize = sizeof local;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
-      continue;
-    widened = ::listen(fd, SOMAXCONN) == 0;
-  }
-  closedir(dir);
-  return widened;
-}
-
-void writeRaw(const httplib::Request& req, int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t sent = req.ssl != nullptr
-                       ? SSL_write(const_cast<SSL*>(req.ssl), data.data(), static_cast<int>(data.size()))
-                       : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    data.remove_prefix(static_cast<size_t>(sent));
-  }
-}
-
-// Aborts the connection with a TCP reset. The server closes the descriptor itself later, so a
-// fresh unconnected socket takes its number instead of closing it here.
-void resetConnection(int fd) {
-  linger abortive{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-  int placeholder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  dup2(placeholder, fd);
-  close(placeholder);
-}
-
-// Writes the answer by hand for what cpp-httplib cannot send: a reason phrase of our own (or
-// none, as for statuses outside reasonFor) and a body shorter than its Content-Length. The
-// connection is closed afterwards.
-void writeHandMadeAnswer(const httplib::Request& req, int fd, const Route& route) {
-  std::string reason = route.reason ? *route.reason : std::string(reasonFor(route.status));
-  size_t sent = route.truncate ? route.body.size() / 2 : route.body.size();
-  size_t declared = route.truncate ? std::max<size_t>(route.body.size(), 1) : route.body.size();
-  std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + reason + "\r\n";
-  head += "Content-Type: " + route.contentType + "\r\n";
-  head += "Content-Length: " + std::to_string(declared) + "\r\n";
-  if (route.gzip) head += "Content-Encoding: gzip\r\n";
-  if (!route.location.empty()) head += "Location: " + route.location + "\r\n";
-  head += "Connection: close\r\n\r\n";
-  writeRaw(req, fd, head);
-  writeRaw(req, fd, std::string_view(route.body).substr(0, sent));
-  if (req.ssl != nullptr) SSL_shutdown(const_cast<SSL*>(req.ssl));
-  shutdown(fd, SHUT_RDWR);
-}
-
-// The piece of a made body sent per write.
-constexpr size_t kStreamPiece = 64 << 10;
-
-// Bodies made while they are sent: a fixed length (Content-Length) or chunked without end. Each
-// stops when the client goes away or the fake stops.
-void setMadeBody(const Route& route, StopFlag& stop, httplib::Response& res) {
-  if (route.endless) {
-    res.set_chunked_content_provider(route.contentType, [&stop](size_t offset, httplib::DataSink& sink) {
-      if (stop.stopped()) return false;
-      std::string piece;
-      appendEndlessBytes(offset, kStreamPiece, piece);
-      return sink.write(piece.data(), piece.size());
-    });
-    return;
-  }
-  size_t length = 0;
-  std::function<void(size_t, size_t, std::string&)> make;
-  if (route.streamBytes) {
-    length = *route.streamBytes;
-    make = [size = length](size_t offset, size_t count, std::string& out) {
-      appendGeneratedBytes(size, offset, count, out);
-    };
-  } else {
-    res.set_header("Content-Encoding", "gzip");
-    std::shared_ptr<const GzipBomb> bomb = route.gzipBomb;
-    length = static_cast<size_t>(bomb->size());
-    make = [bomb](size_t offset, size_t count, std::string& out) { bomb->append(offset, count, out); };
-  }
-  res.set_content_provider(length, route.contentType,
-                           [&stop, make](size_t offset, size_t count, httplib::DataSink& sink) {
-                             if (stop.stopped()) return false;
-                             std::string piece;
-                             make(offset, std::min(count, kStreamPiece), piece);
-                             return sink.write(piece.data(), piece.size());
-                           });
-}
-
-void answer(const Routes& routes, StopFlag& stop, const httplib::Request& req, httplib::Response& res) {
-  const Route* found = findRoute(routes, req.target);
-  if (found == nullptr) {
-    res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-    return;
-  }
-  const Route& route = *found;
-  if (route.delayMs > 0 && stop.waitFor(std::chrono::milliseconds(route.delayMs))) return;
-  if (route.hang) stop.waitFor(std::nullopt);
-
-  bool handMade = route.reason.has_value() || route.truncate || reasonFor(route.status).empty();
-  if (route.hang || route.reset || handMade) {
-    int fd = connectionSocket(req);
-    if (fd < 0) {
-      std::cerr << "fake-registry: no socket found for " << req.target << std::endl;
-      res.status = 500;
-      return;
-    }
-    if (route.hang || route.reset) {
-      resetConnection(fd);  // a hung request let go at stop gets no answer either
-    } else {
-      writeHandMadeAnswer(req, fd, route);
-    }
-    return;
-  }
-  res.status = route.status;
-  if (!route.location.empty()) res.set_header("Location", route.location);
-  if (route.streamBytes || route.endless || route.gzipBomb) {
-    setMadeBody(route, stop, res);
-    return;
-  }
-  if (route.gzip) res.set_header("Content-Encoding", "gzip");
-  if (route.peerPort) {
-    res.set_content(std::to_string(req.remote_port), route.contentType);
-    return;
-  }
-  res.set_content(route.body, route.contentType);
 }
 
 bool writePortFile(const std::string& path, int port) {

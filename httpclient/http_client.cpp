@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +13,8 @@
 #include "common/call_limits.h"
 #include "common/limits.h"
 #include "httpclient/curl_library.h"
+#include "httpclient/status_text.h"
+#include "httpclient/transfer.h"
 
 namespace http {
 namespace {
@@ -21,14 +22,6 @@ namespace {
 constexpr long kMaxRedirects = 10;
 // How early libcurl's timer may fire, by our clock, and still count as the call's deadline.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(20);
-// A Content-Length is only a hint (and, for a compressed answer, not the size that counts): never
-// reserve more than the largest acceptable body up front on its say-so.
-constexpr size_t kMaxBody = limits::kMaxRegistryAnswerBytes;
-constexpr size_t kMaxSkippedBody = 64 << 10;
-// Spare room after a body lets the JSON reader, which reads up to 64 bytes past the end, parse
-// it where it lies instead of copying it.
-constexpr size_t kBodySpareCapacity = 64;
-
 struct ProxySettings {
   std::string httpsProxy;
   std::string noProxy;
@@ -56,12 +49,6 @@ std::string methodLabel(std::string_view method) {
   return label;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // curl accepts stray percent signs; a registry URL holding one is a caller's mistake worth reporting.
@@ -72,11 +59,6 @@ std::string invalidEscape(std::string_view url) {
     }
   }
   return {};
-}
-
-std::string statusText(int code, std::string_view reason) {
-  if (reason.empty()) reason = standardReasonPhrase(code);
-  return reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
 }
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -110,104 +92,6 @@ Result<ParsedUrl> parseUrl(const CurlLibrary& curl, std::string_view url) {
   }
   parsed.https = schemeText == "https";
   return parsed;
-}
-
-// Why a transfer was stopped from inside one of its callbacks.
-enum class Stop { None, TooLarge, Deadline, Cancelled };
-
-// What one transfer collects; the callbacks see it through their user pointer.
-struct Transfer {
-  const CurlLibrary* curl = nullptr;
-  CURL* handle = nullptr;
-  calls::CallLimits limits;  // the call this transfer works for
-  int statusCode = 0;
-  std::string status;
-  std::string location;  // the last Location header seen, for the refused-redirect error
-  std::string body;
-  size_t skippedBytes = 0;
-  bool bodyRefused = false;
-  Stop stopped = Stop::None;
-};
-
-bool iequalsPrefix(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
-// Called once per header line of every response, including redirects and proxy CONNECT
-// answers; the last status line seen belongs to the final response.
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    size_t blank = line.find(' ');
-    std::string_view rest =
-        blank == std::string_view::npos ? std::string_view{} : trim(line.substr(blank + 1));
-    std::string_view code = rest.substr(0, rest.find(' '));
-    int value = 0;
-    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
-    transfer->statusCode = ec == std::errc() && end == code.data() + code.size() ? value : 0;
-    transfer->status = statusText(transfer->statusCode, trim(rest.substr(code.size())));
-  } else if (iequalsPrefix(line, "location:")) {
-    transfer->location = std::string(trim(line.substr(9)));
-  }
-  return size * count;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  size_t bytes = size * count;
-  if (transfer->statusCode != 200) {
-    // Nobody reads the body of a failed answer. A short one is skipped so that the connection
-    // stays usable; a long one stops the transfer.
-    transfer->skippedBytes += bytes;
-    if (transfer->skippedBytes <= kMaxSkippedBody) return bytes;
-    transfer->bodyRefused = true;
-    return 0;
-  }
-  // The data arrive decompressed, so this counts what the answer expands to, not what it weighs
-  // on the wire; the body never grows past the limit (a gzip bomb stops here after 64 MiB).
-  if (bytes > kMaxBody - transfer->body.size()) {
-    transfer->stopped = Stop::TooLarge;
-    return 0;
-  }
-  std::string& body = transfer->body;
-  if (body.empty()) {
-    curl_off_t length = -1;
-    if (transfer->curl->easyGetinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-            CURLE_OK &&
-        length > 0) {
-      body.reserve(std::min(static_cast<size_t>(length), kMaxBody) + kBodySpareCapacity);
-    }
-  }
-  if (body.size() + bytes > body.capacity()) {
-    // Doubling, but never past the limit (and its spare room), so an answer that ends just
-    // under the limit does not leave a buffer of twice its size.
-    size_t wanted = std::max(body.size() + bytes, std::min(body.capacity() * 2, kMaxBody));
-    body.reserve(wanted + kBodySpareCapacity);
-  }
-  body.append(data, bytes);
-  return bytes;
-}
-
-// Called by libcurl about once a second, and more often while data flow: stops the transfer
-// when the call is cancelled or its deadline passes.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->limits.cancel.stop_requested()) {
-    transfer->stopped = Stop::Cancelled;
-    return 1;
-  }
-  if (calls::Clock::now() >= transfer->limits.deadline) {
-    transfer->stopped = Stop::Deadline;
-    return 1;
-  }
-  return 0;
 }
 
 // The reason a call's limits give for not sending a request now, or "".
@@ -291,8 +175,6 @@ struct Client::State {
     return {};
   }
 };
-
-Client::Client() : Client(ClientOptions()) {}
 
 Client::Client(ClientOptions options) : state_(std::make_unique<State>()) {
   state_->options = std::move(options);
@@ -410,135 +292,6 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
                                                                : statusText(response.statusCode, {});
   if (response.statusCode == 200) response.body = std::move(transfer.body);
   return response;
-}
-
-std::string_view standardReasonPhrase(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Content Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Content";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
 }
 
 }  // namespace http

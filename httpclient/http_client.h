@@ -31,7 +31,6 @@ struct ClientOptions {
 // Plain-http URLs never use a proxy.
 class Client : public HttpSender {
  public:
-  Client();
   explicit Client(ClientOptions options);
   ~Client() override;
   Client(const Client&) = delete;
@@ -63,8 +62,5 @@ inline constexpr std::string_view kCancelledReason = "request cancelled";
 inline constexpr std::string_view kTooLargeReason = "registry answer larger than 64 MiB";
 static_assert(limits::kCallDeadline == std::chrono::seconds(120), "kCallDeadlineReason names the deadline");
 static_assert(limits::kMaxRegistryAnswerBytes == std::size_t{64} << 20, "kTooLargeReason names the limit");
-
-// The IANA reason phrase of `code`, or "" for an unregistered code.
-std::string_view standardReasonPhrase(int code);
 
 }  // namespace http

@@ -80,16 +80,18 @@ Response tooLarge() {
 
 }  // namespace
 
-// What the event loop threads and the workers share. Thread contract: the counters and `stopping`
-// are atomic or under busyMutex; the acceptor and its retry timer are used on the event loop only.
+// What the event loop threads and the workers share. Thread contract: the options never change, the
+// counters and `stopping` are atomic or under busyMutex, the acceptor and its retry timer are used
+// on the event loop only.
 struct HttpServer::Core {
-  explicit Core(logging::Logger& l) : logger(l), acceptor(events) {}
+  Core(logging::Logger& l, ServerOptions o) : options(o), logger(l), acceptor(events) {}
 
   void accept();
   void refuse(tcp::socket socket);
   void requestStarted();
   void requestEnded();
 
+  const ServerOptions options;
   const RequestHandler* handler = nullptr;  // set by start()
   logging::Logger& logger;
   // Declared before the event loop: connections still queued there use them when it is destroyed.
@@ -129,7 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(limits::kMaxHttpHeaderBytes));
     // The body's size is checked after screening, so that refusals (401, 403, ...) come first.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(limits::kHttpHeaderReadLimit);
+    stream_.expires_after(core_.options.headerReadLimit);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code error, size_t) { self->onHeader(error); });
@@ -160,7 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto expect = message.find(bhttp::field::expect);
     if (expect != message.end() && beast::iequals(expect->value(), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(limits::kHttpWriteLimit);
+      stream_.expires_after(core_.options.writeLimit);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code written, size_t) {
                           if (written) return self->close();
@@ -172,7 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
-    stream_.expires_after(limits::kHttpBodyReadLimit);
+    stream_.expires_after(core_.options.bodyReadLimit);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code error, size_t) { self->onBody(error); });
   }
@@ -207,7 +209,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply_.body() = std::move(response.body);
     reply_.keep_alive(keepAlive_ && !core_.stopping.load());
     reply_.prepare_payload();
-    stream_.expires_after(limits::kHttpWriteLimit);
+    stream_.expires_after(core_.options.writeLimit);
     bhttp::async_write(stream_, reply_, [self = shared_from_this()](beast::error_code error, size_t) {
       self->onWritten(error);
     });
@@ -319,11 +321,11 @@ HttpServer::~HttpServer() {
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, uint16_t port,
-                                                       logging::Logger& logger) {
+                                                       logging::Logger& logger, ServerOptions options) {
   beast::error_code error;
   asio::ip::address address = asio::ip::make_address(host, error);
   if (error) return makeError(fmt::format("invalid listen address \"{}\": not an IP address", host));
-  auto core = std::make_unique<Core>(logger);
+  auto core = std::make_unique<Core>(logger, options);
   tcp::endpoint endpoint(address, port);
   auto failed = [&](std::string_view step) {
     std::string_view open = address.is_v6() ? "[" : "", close = address.is_v6() ? "]" : "";

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/limits.h"
 #include "common/result.h"
 #include "httpserver/http_message.h"
 #include "log/logger.h"
@@ -17,13 +18,22 @@ namespace httpserver {
 // Whether `host`, an IP literal, is a loopback address (127.0.0.0/8, ::1).
 bool isLoopbackAddress(const std::string& host);
 
+// How long a connection may take over each step; limits.h gives the reasons for the defaults.
+struct ServerOptions {
+  // Sending a request's headers, which is also how long an idle keep-alive connection stays open.
+  std::chrono::milliseconds headerReadLimit = limits::kHttpHeaderReadLimit;
+  std::chrono::milliseconds bodyReadLimit = limits::kHttpBodyReadLimit;
+  // Taking a reply (or a 100 Continue).
+  std::chrono::milliseconds writeLimit = limits::kHttpWriteLimit;
+};
+
 // Thread contract: create, start, drain and destroy from one thread; the handler and the logger
 // are used from the server's own threads until the object is destroyed.
 class HttpServer {
  public:
   // Binds `host` (an IPv4 or IPv6 literal) and `port` (0: a free one) and listens.
   static Result<std::unique_ptr<HttpServer>> listen(const std::string& host, uint16_t port,
-                                                    logging::Logger& logger);
+                                                    logging::Logger& logger, ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -10,6 +10,7 @@
 #include "common/limits.h"
 #include "json/document.h"
 #include "mcp/dispatcher.h"
+#include "mcp/replies.h"
 #include "mcp/revision.h"
 
 namespace httpserver {

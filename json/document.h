@@ -45,7 +45,7 @@ class Document {
 // Converts a parsed element into a generic value (numbers become doubles; repeated names keep the last).
 Value toValue(simdjson::dom::element element);
 
-// Parses `text` into a generic value.
+// Parses `text` into a generic value (what the fuzz targets and tests read the writer's output back with).
 Result<Value> parseValue(std::string_view text);
 
 // Replaces every byte that does not start a valid UTF-8 sequence with U+FFFD.

@@ -31,10 +31,7 @@ class Value {
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool isNull() const { return kind() == Kind::Null; }
-  bool isBool() const { return kind() == Kind::Bool; }
   bool isNumber() const { return kind() == Kind::Number; }
-  bool isString() const { return kind() == Kind::String; }
-  bool isArray() const { return kind() == Kind::Array; }
   bool isObject() const { return kind() == Kind::Object; }
 
   // Each accessor returns nullptr when the value is of another kind.

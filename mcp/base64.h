@@ -8,6 +8,8 @@
 
 namespace mcp {
 
+// The server sends no cursor (one page holds every item); this is how clients make theirs, for tests and
+// fuzzing.
 std::string encodeBase64(std::string_view data);
 
 // Fails with "illegal base64 data at input byte N", N counted from 0 the way Go's decoder counts it.

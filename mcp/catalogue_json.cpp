@@ -1,117 +1,101 @@
 #include "mcp/catalogue_json.h"
 
-#include "json/writer.h"
-
 namespace mcp {
 
 namespace {
 
-void appendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
-
-// `,"key":` — every member but the first of an object.
-void appendKey(std::string& out, std::string_view key) {
-  out += ',';
-  json::appendString(out, key);
-  out += ':';
+void writeAnnotations(json::Writer& writer, const ToolAnnotations& annotations) {
+  writer.beginObject();
+  if (!annotations.title.empty()) writer.key("title").string(annotations.title);
+  writer.key("readOnlyHint")
+      .boolean(annotations.readOnlyHint)
+      .key("destructiveHint")
+      .boolean(annotations.destructiveHint)
+      .key("idempotentHint")
+      .boolean(annotations.idempotentHint)
+      .key("openWorldHint")
+      .boolean(annotations.openWorldHint)
+      .endObject();
 }
 
-void appendAnnotations(std::string& out, const ToolAnnotations& annotations) {
-  out += '{';
-  if (!annotations.title.empty()) {
-    out += "\"title\":";
-    json::appendString(out, annotations.title);
-    out += ',';
-  }
-  out += "\"readOnlyHint\":";
-  appendBool(out, annotations.readOnlyHint);
-  appendKey(out, "destructiveHint");
-  appendBool(out, annotations.destructiveHint);
-  appendKey(out, "idempotentHint");
-  appendBool(out, annotations.idempotentHint);
-  appendKey(out, "openWorldHint");
-  appendBool(out, annotations.openWorldHint);
-  out += '}';
-}
-
-void appendInputSchema(std::string& out, const ToolDefinition& tool) {
-  out += "{\"properties\":";
-  json::appendValue(out, json::Value(tool.properties));
+void writeInputSchema(json::Writer& writer, const ToolDefinition& tool) {
+  writer.beginObject().key("properties").value(json::Value(tool.properties));
   if (!tool.required.empty()) {
-    appendKey(out, "required");
-    out += '[';
-    for (size_t i = 0; i < tool.required.size(); ++i) {
-      if (i > 0) out += ',';
-      json::appendString(out, tool.required[i]);
-    }
-    out += ']';
+    writer.key("required").beginArray();
+    for (const std::string& name : tool.required) writer.string(name);
+    writer.endArray();
   }
-  out += ",\"type\":\"object\"}";
+  writer.key("type").string("object").endObject();
 }
 
-void appendOptional(std::string& out, std::string_view key, const std::string& value) {
-  if (value.empty()) return;
-  appendKey(out, key);
-  json::appendString(out, value);
+void writeOptional(json::Writer& writer, std::string_view key, const std::string& value) {
+  if (!value.empty()) writer.key(key).string(value);
 }
 
 }  // namespace
 
+void writeTool(json::Writer& writer, const ToolDefinition& tool) {
+  writer.beginObject().key("annotations");
+  writeAnnotations(writer, tool.annotations);
+  writeOptional(writer, "description", tool.description);
+  writer.key("inputSchema");
+  writeInputSchema(writer, tool);
+  writer.key("name").string(tool.name).endObject();
+}
+
+void writeResource(json::Writer& writer, const Resource& resource) {
+  writer.beginObject().key("uri").string(resource.uri).key("name").string(resource.name);
+  writeOptional(writer, "description", resource.description);
+  writeOptional(writer, "mimeType", resource.mimeType);
+  writer.endObject();
+}
+
+void writeTemplate(json::Writer& writer, const ResourceTemplate& resourceTemplate) {
+  writer.beginObject()
+      .key("uriTemplate")
+      .string(resourceTemplate.uriTemplate)
+      .key("name")
+      .string(resourceTemplate.name);
+  writeOptional(writer, "description", resourceTemplate.description);
+  writeOptional(writer, "mimeType", resourceTemplate.mimeType);
+  writer.endObject();
+}
+
 void appendToolJson(std::string& out, const ToolDefinition& tool) {
-  out += "{\"annotations\":";
-  appendAnnotations(out, tool.annotations);
-  appendOptional(out, "description", tool.description);
-  appendKey(out, "inputSchema");
-  appendInputSchema(out, tool);
-  appendKey(out, "name");
-  json::appendString(out, tool.name);
-  out += '}';
+  json::Writer writer(out);
+  writeTool(writer, tool);
 }
 
 void appendResourceJson(std::string& out, const Resource& resource) {
-  out += "{\"uri\":";
-  json::appendString(out, resource.uri);
-  appendKey(out, "name");
-  json::appendString(out, resource.name);
-  appendOptional(out, "description", resource.description);
-  appendOptional(out, "mimeType", resource.mimeType);
-  out += '}';
+  json::Writer writer(out);
+  writeResource(writer, resource);
 }
 
 void appendTemplateJson(std::string& out, const ResourceTemplate& resourceTemplate) {
-  out += "{\"uriTemplate\":";
-  json::appendString(out, resourceTemplate.uriTemplate);
-  appendKey(out, "name");
-  json::appendString(out, resourceTemplate.name);
-  appendOptional(out, "description", resourceTemplate.description);
-  appendOptional(out, "mimeType", resourceTemplate.mimeType);
-  out += '}';
+  json::Writer writer(out);
+  writeTemplate(writer, resourceTemplate);
 }
 
 void appendToolResultJson(std::string& out, const ToolResult& result) {
-  out += "{\"content\":[";
-  for (size_t i = 0; i < result.content.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"type\":\"text\",\"text\":";
-    json::appendString(out, result.content[i].text);
-    out += '}';
+  json::Writer writer(out);
+  writer.beginObject().key("content").beginArray();
+  for (const auto& item : result.content) {
+    writer.beginObject().key("type").string("text").key("text").string(item.text).endObject();
   }
-  out += ']';
-  if (result.isError) out += ",\"isError\":true";
-  out += '}';
+  writer.endArray();
+  if (result.isError) writer.key("isError").boolean(true);
+  writer.endObject();
 }
 
 void appendResourceContentsJson(std::string& out, const std::vector<ResourceTextItem>& contents) {
-  out += "{\"contents\":[";
-  for (size_t i = 0; i < contents.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"uri\":";
-    json::appendString(out, contents[i].uri);
-    appendOptional(out, "mimeType", contents[i].mimeType);
-    appendKey(out, "text");
-    json::appendString(out, contents[i].text);
-    out += '}';
+  json::Writer writer(out);
+  writer.beginObject().key("contents").beginArray();
+  for (const ResourceTextItem& item : contents) {
+    writer.beginObject().key("uri").string(item.uri);
+    writeOptional(writer, "mimeType", item.mimeType);
+    writer.key("text").string(item.text).endObject();
   }
-  out += "]}";
+  writer.endArray().endObject();
 }
 
 }  // namespace mcp

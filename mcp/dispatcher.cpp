@@ -1,19 +1,16 @@
 #include "mcp/dispatcher.h"
 
-#include <fmt/format.h>
-
-#include <functional>
 #include <map>
 
 #include "common/call_limits.h"
-#include "common/limits.h"
 #include "json/decode.h"
 #include "json/writer.h"
 #include "log/logger.h"
-#include "mcp/base64.h"
+#include "mcp/header_check.h"
 #include "mcp/log_notice.h"
-#include "mcp/methods.h"
+#include "mcp/replies.h"
 #include "mcp/revision.h"
+#include "mcp/routes.h"
 #include "mcp/rpc_error.h"
 #include "mcp/server.h"
 
@@ -22,20 +19,9 @@ namespace mcp {
 namespace {
 
 constexpr std::string_view kJsonRpcVersion = "2.0";
-constexpr std::string_view kParseErrorText = "Parse error";
 constexpr std::string_view kEnvelopeErrorText = "Failed to parse message";
 constexpr std::string_view kVersionErrorText = "Invalid JSON-RPC version";
 constexpr std::string_view kNotificationErrorText = "Failed to parse notification";
-constexpr std::string_view kNotSupported = "not supported";
-constexpr std::string_view kMethodNotFoundText = "Method {} not found";
-constexpr std::string_view kUnparsableRequest = "unparsable {} request: {}";
-constexpr std::string_view kHeaderMissingText = "Header mismatch: {} header is missing";
-constexpr std::string_view kHeaderMismatchText =
-    "Header mismatch: {} header value '{}' does not match body value '{}'";
-constexpr std::string_view kHeaderBase64Text = "Header mismatch: {} header value is not valid base64: {}";
-// Marks a header value sent in base64 because it is not plain ASCII: =?base64?…?=
-constexpr std::string_view kBase64Prefix = "=?base64?";
-constexpr std::string_view kBase64Suffix = "?=";
 
 struct Envelope {
   std::string jsonrpc;
@@ -48,12 +34,6 @@ struct Notification {
   std::string jsonrpc;
   std::string method;
   json::Object params;
-};
-
-// The whole request read again for its "params", so decoding faults name the request's path.
-template <class Params>
-struct Request {
-  Params params;
 };
 
 }  // namespace
@@ -75,12 +55,6 @@ struct json::Fields<mcp::Notification> {
                                                json::field("params", &mcp::Notification::params));
 };
 
-template <class Params>
-struct json::Fields<mcp::Request<Params>> {
-  static constexpr std::string_view name = "Request";
-  static constexpr auto list = std::make_tuple(json::field("params", &mcp::Request<Params>::params));
-};
-
 namespace mcp {
 
 namespace {
@@ -98,189 +72,6 @@ class ModernScope {
  private:
   bool previous_;
 };
-
-enum class Capability { None, Tools, Resources, Prompts, Logging };
-
-// A bound method: reads its parameters from the message and yields the result's JSON or an error.
-using Method = std::function<RpcResult<std::string>(const RequestContext&, simdjson::dom::element message,
-                                                    std::string_view methodName)>;
-
-template <class Params, class Value>
-Method bindMethod(RpcResult<Value> (*method)(const RequestContext&, const Params&)) {
-  return [method](const RequestContext& context, simdjson::dom::element message,
-                  std::string_view methodName) -> RpcResult<std::string> {
-    Result<Request<Params>> request = json::decodeElement<Request<Params>>(message);
-    if (!request) {
-      return RpcError{code::kInvalidRequest,
-                      makeError(fmt::format(kUnparsableRequest, methodName, request.error().message()))};
-    }
-    RpcResult<Value> outcome = method(context, request->params);
-    if (auto* error = std::get_if<RpcError>(&outcome)) return std::move(*error);
-    std::string json;
-    appendJson(json, std::get<Value>(outcome));
-    return json;
-  };
-}
-
-enum class Eras { Both, LegacyOnly, ModernOnly };
-
-// The freshness hint a modern result carries: none, or kCatalogueFreshness or kRegistryReadFreshness,
-// each "public" since every caller gets the same answer from the public registry.
-enum class Freshness { None, Catalogue, RegistryRead };
-
-struct Route {
-  Capability capability = Capability::None;
-  Method method;             // empty for methods of a capability this server never offers
-  bool longRunning = false;  // may wait on the registry: the session runs it on a worker
-  Eras eras = Eras::Both;    // ping, logging/setLevel and subscriptions are gone in 2026-07-28
-  Freshness freshness = Freshness::None;
-};
-
-const std::map<std::string, Route, std::less<>>& routes() {
-  using enum Capability;
-  static const std::map<std::string, Route, std::less<>> table{
-      {"initialize", {.method = bindMethod(&initialize), .eras = Eras::LegacyOnly}},
-      {"ping", {.method = bindMethod(&ping), .eras = Eras::LegacyOnly}},
-      {"server/discover",
-       {.method = bindMethod(&discover), .eras = Eras::ModernOnly, .freshness = Freshness::Catalogue}},
-      {"tools/list",
-       {.capability = Tools, .method = bindMethod(&listTools), .freshness = Freshness::Catalogue}},
-      {"tools/call", {.capability = Tools, .method = bindMethod(&callTool), .longRunning = true}},
-      {"resources/list",
-       {.capability = Resources, .method = bindMethod(&listResources), .freshness = Freshness::Catalogue}},
-      {"resources/templates/list",
-       {.capability = Resources,
-        .method = bindMethod(&listResourceTemplates),
-        .freshness = Freshness::Catalogue}},
-      {"resources/read",
-       {.capability = Resources,
-        .method = bindMethod(&readResource),
-        .longRunning = true,
-        .freshness = Freshness::RegistryRead}},
-      {"resources/subscribe",
-       {.capability = Resources, .method = bindMethod(&subscribeResource), .eras = Eras::LegacyOnly}},
-      {"resources/unsubscribe",
-       {.capability = Resources, .method = bindMethod(&unsubscribeResource), .eras = Eras::LegacyOnly}},
-      {"logging/setLevel",
-       {.capability = Logging, .method = bindMethod(&setLogLevel), .eras = Eras::LegacyOnly}},
-      {"prompts/list", {.capability = Prompts, .method = {}}},
-      {"prompts/get", {.capability = Prompts, .method = {}}},
-  };
-  return table;
-}
-
-bool servedIn(Eras eras, Era era) {
-  return eras == Eras::Both || (eras == Eras::LegacyOnly) == (era == Era::Legacy);
-}
-
-// A modern result: the method's members between resultType and the cache hints and _meta, which
-// name the server so that a client needs no handshake to know it.
-std::string modernResult(std::string_view result, const ProtocolServer& server, Freshness freshness) {
-  std::string out = "{\"resultType\":\"complete\"";
-  std::string_view members = result.substr(1, result.size() - 2);  // the method wrote one object
-  if (!members.empty()) {
-    out += ',';
-    out += members;
-  }
-  if (freshness != Freshness::None) {
-    auto ttl =
-        freshness == Freshness::Catalogue ? limits::kCatalogueFreshness : limits::kRegistryReadFreshness;
-    out += ",\"ttlMs\":";
-    json::appendNumber(out, static_cast<double>(ttl.count()));
-    out += ",\"cacheScope\":\"public\"";
-  }
-  out += ",\"_meta\":{";
-  json::appendString(out, kServerInfoKey);
-  out += ":{\"name\":";
-  json::appendString(out, server.name());
-  out += ",\"version\":";
-  json::appendString(out, server.version());
-  out += "}}}";
-  return out;
-}
-
-// The area's name when the server lacks the capability, nothing when it has it.
-std::optional<std::string_view> missingCapability(const ServerCapabilities& capabilities, Capability needed) {
-  switch (needed) {
-    case Capability::None:
-      return std::nullopt;
-    case Capability::Tools:
-      return capabilities.tools ? std::nullopt : std::optional<std::string_view>("tools");
-    case Capability::Resources:
-      return capabilities.resources ? std::nullopt : std::optional<std::string_view>("resources");
-    case Capability::Prompts:
-      return capabilities.prompts ? std::nullopt : std::optional<std::string_view>("prompts");
-    case Capability::Logging:
-      return capabilities.logging ? std::nullopt : std::optional<std::string_view>("logging");
-  }
-  return std::nullopt;
-}
-
-RpcResult<std::string> route(const RequestContext& context, simdjson::dom::element message,
-                             const std::string& methodName) {
-  auto it = routes().find(methodName);
-  if (it == routes().end() || !servedIn(it->second.eras, context.era)) {
-    return RpcError{code::kMethodNotFound, makeError(fmt::format(kMethodNotFoundText, methodName))};
-  }
-  const Route& target = it->second;
-  if (auto area = missingCapability(context.server->capabilities(), target.capability)) {
-    // "tools not supported": the area and its cause joined by a space, not the usual ": ".
-    Error cause = makeError(std::string(kNotSupported));
-    std::string text = fmt::format("{} {}", *area, cause.text);
-    return RpcError{code::kMethodNotFound,
-                    Error{std::move(text), std::make_shared<const Error>(std::move(cause))}};
-  }
-  if (!target.method) {
-    return RpcError{code::kMethodNotFound, makeError(fmt::format(kMethodNotFoundText, methodName))};
-  }
-  RpcResult<std::string> outcome = target.method(context, message, methodName);
-  if (context.era == Era::Legacy || std::holds_alternative<RpcError>(outcome)) return outcome;
-  return modernResult(std::get<std::string>(outcome), *context.server, target.freshness);
-}
-
-// The body member that Mcp-Name mirrors, for the methods that have one.
-std::optional<std::string_view> nameMember(std::string_view method) {
-  if (method == "tools/call" || method == "prompts/get") return "name";
-  if (method == "resources/read") return "uri";
-  return std::nullopt;
-}
-
-std::optional<RpcError> compareHeader(std::string_view header, const std::optional<std::string>& sent,
-                                      std::string_view body, bool mayBeBase64) {
-  auto mismatch = [](std::string text) {
-    return RpcError{code::kHeaderMismatch, makeError(std::move(text))};
-  };
-  if (!sent) return mismatch(fmt::format(kHeaderMissingText, header));
-  std::string value = *sent;
-  if (mayBeBase64 && value.size() >= kBase64Prefix.size() + kBase64Suffix.size() &&
-      value.starts_with(kBase64Prefix) && value.ends_with(kBase64Suffix)) {
-    std::string_view encoded(value);
-    encoded.remove_prefix(kBase64Prefix.size());
-    encoded.remove_suffix(kBase64Suffix.size());
-    Result<std::string> decoded = decodeBase64(encoded);
-    if (!decoded) return mismatch(fmt::format(kHeaderBase64Text, header, decoded.error().message()));
-    value = std::move(decoded).value();
-  }
-  if (value != body) return mismatch(fmt::format(kHeaderMismatchText, header, *sent, body));
-  return std::nullopt;
-}
-
-// A modern request, or one whose MCP-Protocol-Version names the modern revision, must carry in its
-// headers exactly what its body says; a legacy request's headers are not compared.
-std::optional<RpcError> checkHeaders(const MirroredHeaders& headers, const RequestEra& era,
-                                     simdjson::dom::element message, std::string_view method) {
-  if (era.era == Era::Legacy && headers.protocolVersion != kModernRevision) return std::nullopt;
-  if (auto error = compareHeader("MCP-Protocol-Version", headers.protocolVersion, era.revision, false)) {
-    return error;
-  }
-  if (auto error = compareHeader("Mcp-Method", headers.method, method, false)) return error;
-  if (std::optional<std::string_view> member = nameMember(method)) {
-    std::string_view body;  // not a string: compared as empty
-    if (message["params"][*member].get(body) != simdjson::SUCCESS) body = {};
-    if (auto error = compareHeader("Mcp-Name", headers.name, body, true)) return error;
-  }
-  return std::nullopt;
-}
 
 Refusal refusalOf(int errorCode) {
   switch (errorCode) {
@@ -315,60 +106,7 @@ const std::map<std::string, NotificationHandler, std::less<>>& notificationHandl
   return table;
 }
 
-void appendId(std::string& out, const json::Raw& id) {
-  if (id.present) {
-    json::appendElement(out, id.element);
-  } else {
-    out += "null";
-  }
-}
-
-std::string resultReply(const json::Raw& id, std::string_view result) {
-  std::string out;
-  out.reserve(result.size() + 64);
-  out += "{\"jsonrpc\":\"2.0\",\"id\":";
-  appendId(out, id);
-  out += ",\"result\":";
-  out += result;
-  out += '}';
-  return out;
-}
-
-std::string errorReplyAfterId(std::string out, int code, std::string_view message,
-                              std::string_view data = {}) {
-  out += ",\"error\":{\"code\":";
-  json::appendNumber(out, code);
-  out += ",\"message\":";
-  json::appendString(out, message);
-  if (!data.empty()) {
-    out += ",\"data\":";
-    out += data;
-  }
-  out += "}}";
-  return out;
-}
-
-std::string errorReply(const json::Raw& id, int code, std::string_view message) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  appendId(out, id);
-  return errorReplyAfterId(std::move(out), code, message);
-}
-
-std::string errorReply(const json::Raw& id, const RpcError& error) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  appendId(out, id);
-  return errorReplyAfterId(std::move(out), error.code, error.cause.message(), error.data);
-}
-
 }  // namespace
-
-std::string errorReply(const json::Value& id, int code, std::string_view message) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  json::appendValue(out, id);
-  return errorReplyAfterId(std::move(out), code, message);
-}
-
-std::string parseErrorReply() { return errorReply(json::Value(), code::kParseError, kParseErrorText); }
 
 std::optional<std::string> longRunningRequestId(simdjson::dom::element message) {
   Result<Envelope> envelope = json::decodeElement<Envelope>(message);
@@ -376,8 +114,7 @@ std::optional<std::string> longRunningRequestId(simdjson::dom::element message) 
       envelope->result.present) {
     return std::nullopt;
   }
-  auto it = routes().find(envelope->method);
-  if (it == routes().end() || !it->second.longRunning) return std::nullopt;
+  if (!isLongRunning(envelope->method)) return std::nullopt;
   std::string key;
   json::appendElement(key, envelope->id.element);
   return key;
@@ -386,15 +123,14 @@ std::optional<std::string> longRunningRequestId(simdjson::dom::element message) 
 std::string internalErrorReply(simdjson::dom::element message, std::string_view text) {
   Result<Envelope> envelope = json::decodeElement<Envelope>(message);
   return envelope ? errorReply(envelope->id, code::kInternalError, text)
-                  : errorReply(json::Value(), code::kInternalError, text);
+                  : errorReply(json::Raw{}, code::kInternalError, text);
 }
 
 Dispatched dispatch(const RequestContext& context, simdjson::dom::element message,
                     const MirroredHeaders* headers) {
   Result<Envelope> envelope = json::decodeElement<Envelope>(message);
   if (!envelope) {
-    return {errorReply(json::Value(), code::kParseError, kEnvelopeErrorText), Era::Legacy,
-            Refusal::Unreadable};
+    return {errorReply(json::Raw{}, code::kParseError, kEnvelopeErrorText), Era::Legacy, Refusal::Unreadable};
   }
   if (envelope->jsonrpc != kJsonRpcVersion) {
     return {errorReply(envelope->id, code::kInvalidRequest, kVersionErrorText), Era::Legacy,
@@ -403,7 +139,7 @@ Dispatched dispatch(const RequestContext& context, simdjson::dom::element messag
   if (!envelope->id.present) {
     Result<Notification> notification = json::decodeElement<Notification>(message);
     if (!notification) {
-      return {errorReply(json::Value(), code::kParseError, kNotificationErrorText), Era::Legacy,
+      return {errorReply(json::Raw{}, code::kParseError, kNotificationErrorText), Era::Legacy,
               Refusal::Unreadable};
     }
     auto handler = notificationHandlers().find(notification->method);
@@ -453,9 +189,5 @@ Dispatched dispatch(const RequestContext& context, simdjson::dom::element messag
 }
 
 bool servingModernRequest() { return modernRequestOnThread; }
-
-std::optional<std::string> dispatchMessage(const RequestContext& context, simdjson::dom::element message) {
-  return dispatch(context, message).reply;
-}
 
 }  // namespace mcp

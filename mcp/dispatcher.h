@@ -1,4 +1,4 @@
-// JSON-RPC envelope handling: version check, notifications, routing by method name, error replies.
+// JSON-RPC envelope handling: version check, notifications, the request's era and headers; then routing.
 #pragma once
 
 #include <simdjson.h>
@@ -7,17 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "json/value.h"
 #include "mcp/catalogue.h"
+#include "mcp/header_check.h"
 
 namespace mcp {
-
-// The HTTP headers that mirror members of the body; absent ones are nullopt.
-struct MirroredHeaders {
-  std::optional<std::string> protocolVersion;  // MCP-Protocol-Version
-  std::optional<std::string> method;           // Mcp-Method
-  std::optional<std::string> name;             // Mcp-Name
-};
 
 // Why a request got an error reply without reaching a method, for a transport that answers some
 // of these with a status of its own.
@@ -39,21 +32,11 @@ Dispatched dispatch(const RequestContext& context, simdjson::dom::element messag
 // Whether the current thread is serving a request of the modern era (within dispatch).
 bool servingModernRequest();
 
-// The reply line (without its line feed) to one parsed message, or nothing for notifications
-// and client results.
-std::optional<std::string> dispatchMessage(const RequestContext& context, simdjson::dom::element message);
-
 // The JSON text of the request's id when the message is a request that may wait on the registry
 // (a tool call or a resource read), so the session runs it on a worker; nothing otherwise.
 std::optional<std::string> longRunningRequestId(simdjson::dom::element message);
 
 // An internal-error reply (-32603) with `text`, to the message's id when it can be read.
 std::string internalErrorReply(simdjson::dom::element message, std::string_view text);
-
-// {"jsonrpc":"2.0","id":…,"error":{"code":…,"message":…}}
-std::string errorReply(const json::Value& id, int code, std::string_view message);
-
-// The reply to a line that does not hold exactly one JSON value.
-std::string parseErrorReply();
 
 }  // namespace mcp

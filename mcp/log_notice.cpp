@@ -38,13 +38,16 @@ logging::Level leastSevereLevelFor(int severity) {
 }
 
 std::string logNotificationLine(logging::Level level, std::string_view message) {
-  std::string params = "{\"level\":";
-  json::appendString(params, kLogLevelNames[clientSeverity(level)]);
-  params += ",\"logger\":";
-  json::appendString(params, kLoggerName);
-  params += ",\"data\":";
-  json::appendString(params, message);
-  params += '}';
+  std::string params;
+  json::Writer(params)
+      .beginObject()
+      .key("level")
+      .string(kLogLevelNames[clientSeverity(level)])
+      .key("logger")
+      .string(kLoggerName)
+      .key("data")
+      .string(message)
+      .endObject();
   return notificationLine(kLogNotification, params);
 }
 

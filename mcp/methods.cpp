@@ -23,32 +23,21 @@ constexpr std::string_view kUriRequired = "uri is required";
 
 // The capabilities member of initialize and server/discover: absent capabilities and false settings
 // are left out.
-void appendCapabilities(std::string& out, const ServerCapabilities& capabilities) {
-  out += '{';
-  bool first = true;
-  auto member = [&](std::string_view name) {
-    if (!first) out += ',';
-    first = false;
-    json::appendString(out, name);
-    out += ':';
-  };
-  if (capabilities.logging) {
-    member("logging");
-    out += "{}";
-  }
+void writeCapabilities(json::Writer& writer, const ServerCapabilities& capabilities) {
+  writer.beginObject();
+  if (capabilities.logging) writer.key("logging").beginObject().endObject();
   if (const auto& resources = capabilities.resources) {
-    member("resources");
-    out += '{';
-    if (resources->subscribe) out += "\"subscribe\":true";
-    if (resources->listChanged)
-      out += resources->subscribe ? ",\"listChanged\":true" : "\"listChanged\":true";
-    out += '}';
+    writer.key("resources").beginObject();
+    if (resources->subscribe) writer.key("subscribe").boolean(true);
+    if (resources->listChanged) writer.key("listChanged").boolean(true);
+    writer.endObject();
   }
   if (const auto& tools = capabilities.tools) {
-    member("tools");
-    out += tools->listChanged ? "{\"listChanged\":true}" : "{}";
+    writer.key("tools").beginObject();
+    if (tools->listChanged) writer.key("listChanged").boolean(true);
+    writer.endObject();
   }
-  out += '}';
+  writer.endObject();
 }
 
 // The items from the first whose name sorts after the cursor's text; there is no page limit,
@@ -64,17 +53,12 @@ RpcResult<std::vector<Item>> pageByName(const std::string& cursor, std::vector<I
   return items;
 }
 
-template <class Item, class AppendItem>
-void appendList(std::string& out, std::string_view key, const std::vector<Item>& items,
-                AppendItem appendItem) {
-  out += '{';
-  json::appendString(out, key);
-  out += ":[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    appendItem(out, items[i]);
-  }
-  out += "]}";
+template <class Item, class WriteItem>
+void appendList(std::string& out, std::string_view key, const std::vector<Item>& items, WriteItem writeItem) {
+  json::Writer writer(out);
+  writer.beginObject().key(key).beginArray();
+  for (const Item& item : items) writeItem(writer, item);
+  writer.endArray().endObject();
 }
 
 }  // namespace
@@ -149,9 +133,8 @@ RpcResult<ReadResourceResult> readResource(const RequestContext& context, const 
     Error cause = wrapError(fmt::format(kNoResourceHandlerContext, params.uri),
                             makeError(std::string(kResourceNotFound)));
     if (context.era == Era::Legacy) return RpcError{code::kResourceNotFound, std::move(cause)};
-    std::string data = "{\"uri\":";
-    json::appendString(data, params.uri);
-    data += '}';
+    std::string data;
+    json::Writer(data).beginObject().key("uri").string(params.uri).endObject();
     return RpcError{code::kInvalidParams, std::move(cause), std::move(data)};
   }
   Result<std::vector<ResourceTextItem>> contents = handler(context, request);
@@ -181,51 +164,44 @@ RpcResult<EmptyResult> setLogLevel(const RequestContext& context, const SetLevel
 }
 
 void appendJson(std::string& out, const InitializeResult& result) {
-  out += "{\"protocolVersion\":";
-  json::appendString(out, result.protocolVersion);
-  out += ",\"capabilities\":";
-  appendCapabilities(out, result.capabilities);
-  out += ",\"serverInfo\":{\"name\":";
-  json::appendString(out, result.serverInfo.name);
-  out += ",\"version\":";
-  json::appendString(out, result.serverInfo.version);
-  out += '}';
-  if (!result.instructions.empty()) {
-    out += ",\"instructions\":";
-    json::appendString(out, result.instructions);
-  }
-  out += '}';
+  json::Writer writer(out);
+  writer.beginObject().key("protocolVersion").string(result.protocolVersion).key("capabilities");
+  writeCapabilities(writer, result.capabilities);
+  writer.key("serverInfo")
+      .beginObject()
+      .key("name")
+      .string(result.serverInfo.name)
+      .key("version")
+      .string(result.serverInfo.version)
+      .endObject();
+  if (!result.instructions.empty()) writer.key("instructions").string(result.instructions);
+  writer.endObject();
 }
 
 void appendJson(std::string& out, const DiscoverResult& result) {
-  out += "{\"supportedVersions\":[";
-  for (size_t i = 0; i < kSupportedVersions.size(); ++i) {
-    if (i > 0) out += ',';
-    json::appendString(out, kSupportedVersions[i]);
-  }
-  out += "],\"capabilities\":";
-  appendCapabilities(out, result.capabilities);
-  if (!result.instructions.empty()) {
-    out += ",\"instructions\":";
-    json::appendString(out, result.instructions);
-  }
-  out += '}';
+  json::Writer writer(out);
+  writer.beginObject().key("supportedVersions").beginArray();
+  for (std::string_view version : kSupportedVersions) writer.string(version);
+  writer.endArray().key("capabilities");
+  writeCapabilities(writer, result.capabilities);
+  if (!result.instructions.empty()) writer.key("instructions").string(result.instructions);
+  writer.endObject();
 }
 
-void appendJson(std::string& out, const EmptyResult&) { out += "{}"; }
+void appendJson(std::string& out, const EmptyResult&) { json::Writer(out).beginObject().endObject(); }
 
 void appendJson(std::string& out, const ListToolsResult& result) {
-  appendList(out, "tools", result.tools, appendToolJson);
+  appendList(out, "tools", result.tools, writeTool);
 }
 
 void appendJson(std::string& out, const ToolResult& result) { appendToolResultJson(out, result); }
 
 void appendJson(std::string& out, const ListResourcesResult& result) {
-  appendList(out, "resources", result.resources, appendResourceJson);
+  appendList(out, "resources", result.resources, writeResource);
 }
 
 void appendJson(std::string& out, const ListResourceTemplatesResult& result) {
-  appendList(out, "resourceTemplates", result.resourceTemplates, appendTemplateJson);
+  appendList(out, "resourceTemplates", result.resourceTemplates, writeTemplate);
 }
 
 void appendJson(std::string& out, const ReadResourceResult& result) {

@@ -22,14 +22,11 @@ constexpr std::string_view kUnknownLevelText =
 RpcError invalidMeta(std::string text) { return RpcError{code::kInvalidParams, makeError(std::move(text))}; }
 
 RpcError unsupported(std::string_view requested) {
-  std::string data = "{\"supported\":[";
-  for (size_t i = 0; i < kSupportedVersions.size(); ++i) {
-    if (i > 0) data += ',';
-    json::appendString(data, kSupportedVersions[i]);
-  }
-  data += "],\"requested\":";
-  json::appendString(data, requested);
-  data += '}';
+  std::string data;
+  json::Writer writer(data);
+  writer.beginObject().key("supported").beginArray();
+  for (std::string_view version : kSupportedVersions) writer.string(version);
+  writer.endArray().key("requested").string(requested).endObject();
   return RpcError{code::kUnsupportedProtocolVersion, makeError(std::string(kUnsupportedText)),
                   std::move(data)};
 }

@@ -42,11 +42,16 @@ void InFlightRequests::cancel(const std::string& idKey) {
 }
 
 std::string notificationLine(std::string_view method, std::string_view params) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
-  json::appendString(out, method);
-  out += ",\"params\":";
-  out += params;
-  out += '}';
+  std::string out;
+  json::Writer(out)
+      .beginObject()
+      .key("jsonrpc")
+      .string("2.0")
+      .key("method")
+      .string(method)
+      .key("params")
+      .raw(params)
+      .endObject();
   return out;
 }
 

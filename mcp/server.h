@@ -109,6 +109,7 @@ class ProtocolServer {
   const std::string& instructions() const { return instructions_; }
   ServerCapabilities& capabilities() { return capabilities_; }
   const ServerCapabilities& capabilities() const { return capabilities_; }
+  // For a deployment that gives clients usage notes; this one sends none (tests set them).
   void setInstructions(std::string text) { instructions_ = std::move(text); }
 
   // Each replaces an entry with the same key and tells initialised sessions that the list changed.

@@ -11,6 +11,7 @@
 #include "json/writer.h"
 #include "mcp/dispatcher.h"
 #include "mcp/log_notice.h"
+#include "mcp/replies.h"
 #include "mcp/worker_pool.h"
 
 namespace mcp {

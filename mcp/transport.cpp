@@ -51,11 +51,6 @@ void LineReader::wake() {
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-bool LineReader::woken() const {
-  pollfd entry{wakeFd_, POLLIN, 0};
-  return poll(&entry, 1, 0) > 0;
-}
-
 bool LineReader::waitForInput() {
   pollfd entries[2] = {{input_.fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   while (true) {

@@ -42,7 +42,6 @@ class LineReader {
   Result<std::optional<InputLine>> next();
   // Makes a waiting or later next() return nothing at once.
   void wake();
-  bool woken() const;
 
  private:
   bool waitForInput();  // false once woken

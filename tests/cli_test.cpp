@@ -8,6 +8,7 @@
 
 #include "app/init.h"
 #include "cli/command.h"
+#include "cli/completion.h"
 #include "cli/flags.h"
 #include "cli/suggestions.h"
 #include "version/version.h"
@@ -280,6 +281,23 @@ TEST(CompletionCommand, PrintsAScriptForEachShellThatRegistersAndCoversTheTree) 
     for (const char* word : {"completion", "help", "stdio", "powershell", "log-file", "version"}) {
       EXPECT_THAT(run.out, ::testing::HasSubstr(word)) << c.shell;
     }
+  }
+}
+
+// A description holding a quote and a backslash comes out quoted the way each shell reads it back.
+TEST(CompletionCommand, DescriptionsAreQuotedForEachShell) {
+  cli::Command root("tool", "Tool");
+  root.addCommand(std::make_unique<cli::Command>("run", R"(Bob's \run)"));
+  struct Case {
+    std::string shell;
+    std::string quoted;
+  };
+  for (const Case& c : std::vector<Case>{{"zsh", R"('run:Bob'\''s \run')"},
+                                         {"fish", R"(-a 'run' -d 'Bob\'s \\run')"},
+                                         {"powershell", R"('run' = 'Bob''s \run')"}}) {
+    Result<std::string> script = cli::completionScript(root, c.shell);
+    ASSERT_TRUE(script) << c.shell;
+    EXPECT_THAT(*script, ::testing::HasSubstr(c.quoted)) << c.shell;
   }
 }
 

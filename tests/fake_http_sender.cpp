@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "httpclient/http_client.h"
+#include "httpclient/status_text.h"
 #include "test_files.h"
 
 Result<http::Response> FakeHttpSender::send(std::string_view method, std::string_view url) {
@@ -15,10 +15,9 @@ Result<http::Response> FakeHttpSender::send(std::string_view method, std::string
   auto it = answers_.find(target);
   Answer answer = it != answers_.end() ? it->second : Answer{.status = 404};
   if (answer.dropped) return makeError(fmt::format("{} \"{}\": connection dropped", method, url));
-  return http::Response{
-      .statusCode = answer.status,
-      .status = fmt::format("{} {}", answer.status, http::standardReasonPhrase(answer.status)),
-      .body = answer.status == 200 ? std::move(answer.body) : std::string()};
+  return http::Response{.statusCode = answer.status,
+                        .status = http::statusText(answer.status, ""),
+                        .body = answer.status == 200 ? std::move(answer.body) : std::string()};
 }
 
 std::vector<std::string> FakeHttpSender::targets() const {

@@ -441,7 +441,7 @@ class DeadlineThroughTheDispatcher : public ::testing::Test {
     Result<json::Document> document = json::Document::parse(line);
     EXPECT_TRUE(document.ok()) << line;
     if (!document) return std::nullopt;
-    return mcp::dispatchMessage(context_, document->root());
+    return mcp::dispatch(context_, document->root()).reply;
   }
 
   FakeRegistry fake_;

@@ -321,4 +321,73 @@ TEST(JsonWriter, ElementsAreWrittenAsTheirValues) {
   }
 }
 
+// The separators between members and elements at every depth, keys escaped as strings are,
+// empty containers and members spliced from an object already written.
+TEST(JsonWriter, SeparatorsEscapingAndNesting) {
+  struct Case {
+    const char* label;
+    void (*write)(json::Writer&);
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {"empty object", [](json::Writer& w) { w.beginObject().endObject(); }, "{}"},
+      {"empty array", [](json::Writer& w) { w.beginArray().endArray(); }, "[]"},
+      {"scalars in order",
+       [](json::Writer& w) {
+         w.beginObject().key("s").string("x").key("n").number(-1.5).key("t").boolean(true);
+         w.key("f").boolean(false).key("z").null().key("r").raw("[1,2]").endObject();
+       },
+       R"({"s":"x","n":-1.5,"t":true,"f":false,"z":null,"r":[1,2]})"},
+      {"keys and strings escaped",
+       [](json::Writer& w) { w.beginObject().key("a\"<b\n").string("</script>&").endObject(); },
+       R"({"a\"\u003cb\n":"\u003c/script\u003e\u0026"})"},
+      {"nested empties take no comma",
+       [](json::Writer& w) {
+         w.beginObject().key("a").beginObject().endObject().key("b").beginArray().endArray().endObject();
+       },
+       R"({"a":{},"b":[]})"},
+      {"arrays of objects and arrays",
+       [](json::Writer& w) {
+         w.beginArray().beginObject().key("k").number(1).endObject().beginObject().endObject();
+         w.beginArray().string("x").string("y").endArray().number(0).endArray();
+       },
+       R"([{"k":1},{},["x","y"],0])"},
+      {"a closed nested value leaves the outer comma state",
+       [](json::Writer& w) {
+         w.beginObject().key("deep").beginObject().key("a").beginArray().number(1).endArray().endObject();
+         w.key("next").number(2).endObject();
+       },
+       R"({"deep":{"a":[1]},"next":2})"},
+      {"values and parsed elements",
+       [](json::Writer& w) {
+         json::Object object{{"b", 1}, {"a", "x"}};
+         Result<json::Document> id = json::Document::parse(R"({"y":1,"x":[true]})");
+         w.beginObject().key("v").value(json::Value(object)).key("e").element(id->root()).endObject();
+       },
+       R"({"v":{"a":"x","b":1},"e":{"x":[true],"y":1}})"},
+      {"members spliced after and before others",
+       [](json::Writer& w) {
+         w.beginObject()
+             .key("first")
+             .number(1)
+             .members(R"({"m":2,"n":[3]})")
+             .key("last")
+             .number(4)
+             .endObject();
+       },
+       R"({"first":1,"m":2,"n":[3],"last":4})"},
+      {"spliced members first, and an empty splice adds nothing",
+       [](json::Writer& w) {
+         w.beginObject().members(R"({"m":2})").members("{}").key("k").number(3).endObject();
+       },
+       R"({"m":2,"k":3})"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "prefix:";
+    json::Writer writer(out);
+    c.write(writer);
+    EXPECT_EQ(out, "prefix:" + std::string(c.json)) << c.label;
+  }
+}
+
 }  // namespace

@@ -67,7 +67,7 @@ class DispatchTest : public ::testing::Test {
     Result<json::Document> document = json::Document::parse(line);
     EXPECT_TRUE(document.ok()) << line;
     if (!document) return std::nullopt;
-    return mcp::dispatchMessage(context_, document->root());
+    return mcp::dispatch(context_, document->root()).reply;
   }
 
   void expectAll(const std::vector<Exchange>& exchanges) {
@@ -194,7 +194,7 @@ TEST_F(DispatchTest, MissingCapabilities) {
   for (const Case& c : cases) {
     Result<json::Document> document = json::Document::parse(c.request);
     ASSERT_TRUE(document.ok());
-    EXPECT_EQ(mcp::dispatchMessage(context, document->root()), std::optional<std::string>(c.reply))
+    EXPECT_EQ(mcp::dispatch(context, document->root()).reply, std::optional<std::string>(c.reply))
         << c.request;
   }
 }

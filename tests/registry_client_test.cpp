@@ -211,7 +211,7 @@ TEST(SendRegistryCallTest, BuildsTheUrlFromBaseVersionAndPath) {
 TEST(SendRegistryCallTest, ValuesAreSentAsTheyStand) {
   FakeRegistry fake("/v2/provider-docs/%208894603 body=found\n");
   ASSERT_TRUE(fake.running());
-  http::Client sender;
+  http::Client sender({});
   struct Case {
     std::string path;
     std::string result;  // the body, or the error text
@@ -264,7 +264,7 @@ TEST(SendRegistryCallTest, ServesBodiesFromFixtureFiles) {
 TEST(SendRegistryCallTest, LogsUrlAndStatusAtDebugAndBodyAtTrace) {
   FakeRegistry fake("/v1/a body={\"x\":1}\n/v1/b no-reason body={}\n");
   ASSERT_TRUE(fake.running());
-  http::Client sender;
+  http::Client sender({});
   struct Case {
     logging::Level level;
     std::string path;
@@ -309,7 +309,7 @@ TEST(SendRegistryCallTest, OtherStatusesFailWithTheStatusLineAndLogNothingMore) 
       "/v1/unfollowed status=302\n"
       "/v1/big-not-found status=404 generate=5000000\n");
   ASSERT_TRUE(fake.running());
-  http::Client sender;
+  http::Client sender({});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not-found", "error: 404 Not Found"},   {"server-error", "error: 500 Internal Server Error"},
       {"no-content", "error: 204 No Content"}, {"busy", "error: 503 Service Unavailable"},
@@ -333,7 +333,7 @@ TEST(SendRegistryCallTest, FailedExchangesNameMethodUrlAndReason) {
       "/v1/reset reset\n"
       "/v1/loop redirect-loop\n");
   ASSERT_TRUE(fake.running());
-  http::Client sender;
+  http::Client sender({});
   const std::string base = fake.baseUrl();
   struct Case {
     std::string path;
@@ -684,7 +684,7 @@ TEST(SendRegistryCallTest, AnswersPastTheSizeLimitFailAndTheClientGoesOn) {
       "/v1/fine body=fine\n",
       kLimit, kLimit + 1));
   ASSERT_TRUE(fake.running());
-  http::Client sender;
+  http::Client sender({});
   struct Case {
     std::string path;
     std::optional<size_t> size;  // an answer that is taken, of this size; else it fails
@@ -774,7 +774,7 @@ calls::CallLimits deadlineIn(std::chrono::milliseconds left) {
 TEST(CallLimitsTest, NothingIsSentPastTheDeadlineOrAfterCancellation) {
   FakeRegistry fake("/v1/a body=a\n");
   ASSERT_TRUE(fake.running());
-  http::Client sender;
+  http::Client sender({});
   std::stop_source cancelled;
   cancelled.request_stop();
   struct Case {
@@ -818,7 +818,7 @@ TEST(CallLimitsTest, NothingIsSentPastTheDeadlineOrAfterCancellation) {
 TEST(CallLimitsTest, TheDeadlineCutsARequestShortAndNamesTheCallDeadline) {
   FakeRegistry fake("/v1/stuck hang\n/v1/slow delay=3000 body=slow\n/v1/quick delay=100 body=quick\n");
   ASSERT_TRUE(fake.running());
-  http::Client sender;
+  http::Client sender({});
   struct Case {
     std::string path;
     std::optional<std::string> body;  // else the deadline error

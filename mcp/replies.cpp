@@ -1,0 +1,49 @@
+#include "mcp/replies.h"
+
+#include "json/writer.h"
+
+namespace mcp {
+
+namespace {
+
+constexpr std::string_view kJsonRpcVersion = "2.0";
+constexpr std::string_view kParseErrorText = "Parse error";
+
+void writeId(json::Writer& writer, const json::Raw& id) {
+  if (id.present) {
+    writer.element(id.element);
+  } else {
+    writer.null();
+  }
+}
+
+}  // namespace
+
+std::string resultReply(const json::Raw& id, std::string_view result) {
+  std::string out;
+  out.reserve(result.size() + 64);
+  json::Writer writer(out);
+  writer.beginObject().key("jsonrpc").string(kJsonRpcVersion).key("id");
+  writeId(writer, id);
+  writer.key("result").raw(result).endObject();
+  return out;
+}
+
+std::string errorReply(const json::Raw& id, int code, std::string_view message, std::string_view data) {
+  std::string out;
+  json::Writer writer(out);
+  writer.beginObject().key("jsonrpc").string(kJsonRpcVersion).key("id");
+  writeId(writer, id);
+  writer.key("error").beginObject().key("code").number(code).key("message").string(message);
+  if (!data.empty()) writer.key("data").raw(data);
+  writer.endObject().endObject();
+  return out;
+}
+
+std::string errorReply(const json::Raw& id, const RpcError& error) {
+  return errorReply(id, error.code, error.cause.message(), error.data);
+}
+
+std::string parseErrorReply() { return errorReply(json::Raw{}, code::kParseError, kParseErrorText); }
+
+}  // namespace mcp

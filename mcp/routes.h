@@ -1,0 +1,23 @@
+// The methods the server answers, by name: each one's parameters, capability and eras, and the
+// members a modern result adds.
+#pragma once
+
+#include <simdjson.h>
+
+#include <string>
+#include <string_view>
+
+#include "mcp/catalogue.h"
+#include "mcp/rpc_error.h"
+
+namespace mcp {
+
+// The result's JSON of the request `message` to `methodName`, in the context's era, or the error
+// to reply with (method not found, capability missing, unreadable parameters, the method's own).
+RpcResult<std::string> route(const RequestContext& context, simdjson::dom::element message,
+                             const std::string& methodName);
+
+// Whether the method may wait on the registry, so that a session runs it on a worker.
+bool isLongRunning(std::string_view methodName);
+
+}  // namespace mcp

@@ -70,6 +70,8 @@ TEST(ProviderResourceRegistration, TemplateAndListsAreOffered) {
                        R"("description":"Partner Providers list","mimeType":"text/markdown"})");
 }
 
+// A matched URI's variables are the pieces the list resources read from the URIs they build: the
+// template's handler reads the variables.
 TEST(ProviderResourceRegistration, TemplateMatchesOnlyFullProviderURIs) {
   logging::Logger logger(2, logging::Level::Info);
   FakeRegistryApi registry({}, logger);
@@ -77,28 +79,7 @@ TEST(ProviderResourceRegistration, TemplateMatchesOnlyFullProviderURIs) {
   registerResourceTemplates(server, registry.api, logger);
   for (std::string_view uri :
        {"registry://providers/quillon/name/example/version/latest", "registry://providers//name//version/",
-        "registry://providers/qu%69llon/name/example/version/5.0.0-beta1"}) {
-    json::Object arguments;
-    EXPECT_TRUE(server.matchTemplate(std::string(uri), arguments).has_value()) << uri;
-  }
-  for (std::string_view uri :
-       {"registry://providers/quillon/name/example", "registry://providersproviders/official",
-        "registry://providers/quillon/title/example/version/1.0.0",
-        "registry://providers/quillon/name/example/version/1.0.0/extra"}) {
-    json::Object arguments;
-    EXPECT_FALSE(server.matchTemplate(std::string(uri), arguments).has_value()) << uri;
-  }
-}
-
-// The template's handler reads the matched variables; for every URI it matches they are the pieces
-// the list resources read from the URIs they build.
-TEST(ProviderResourceRegistration, MatchedVariablesAreTheURIsPieces) {
-  logging::Logger logger(2, logging::Level::Info);
-  FakeRegistryApi registry({}, logger);
-  mcp::ProtocolServer server("test", "0.0.0");
-  registerResourceTemplates(server, registry.api, logger);
-  for (std::string_view uri :
-       {"registry://providers/quillon/name/example/version/2.4.1", "registry://providers//name//version/",
+        "registry://providers/qu%69llon/name/example/version/5.0.0-beta1",
         "registry://providers/qu%69llon/name/ex%2Dample/version/v1",
         "registry://providers/a%2Fb/name/100%25/version/1.0.0",
         "registry://providers/a,b/name/x%2Cy/version/1.0.0"}) {
@@ -113,6 +94,13 @@ TEST(ProviderResourceRegistration, MatchedVariablesAreTheURIsPieces) {
     EXPECT_EQ(joined("namespace"), read.namespace_) << uri;
     EXPECT_EQ(joined("name"), read.name) << uri;
     EXPECT_EQ(joined("version"), read.version) << uri;
+  }
+  for (std::string_view uri :
+       {"registry://providers/quillon/name/example", "registry://providersproviders/official",
+        "registry://providers/quillon/title/example/version/1.0.0",
+        "registry://providers/quillon/name/example/version/1.0.0/extra"}) {
+    json::Object arguments;
+    EXPECT_FALSE(server.matchTemplate(std::string(uri), arguments).has_value()) << uri;
   }
 }
 

@@ -32,12 +32,13 @@ Result<std::string> searchModules(const SearchModulesArgs& args, const registry:
     return logging::logAndReturnError(&logger, fmt::format("no module(s) found for moduleName: {}", query),
                                       modules.error());
   }
-  Result<registry::CorvaneModules>& decoded = *modules;
-  if (decoded && decoded->modules.empty())
-    decoded = makeError(fmt::format("no modules found for query: {}", query));
-  if (!decoded) {
-    return logging::logAndReturnError(&logger, fmt::format("unmarshalling modules for moduleName: {}", query),
-                                      decoded.error());
+  // An answer without modules fails as an undecodable one does.
+  const Result<registry::CorvaneModules>& decoded = *modules;
+  const std::string context = fmt::format("unmarshalling modules for moduleName: {}", query);
+  if (!decoded) return logging::logAndReturnError(&logger, context, decoded.error());
+  if (decoded->modules.empty()) {
+    return logging::logAndReturnError(&logger, context,
+                                      makeError(fmt::format("no modules found for query: {}", query)));
   }
   std::string text;
   render::renderModuleSearch(text, decoded->modules, query, render::localZoneName);

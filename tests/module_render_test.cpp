@@ -12,6 +12,7 @@
 #include "fake_http_sender.h"
 #include "json/document.h"
 #include "json/time.h"
+#include "module_listing_text.h"
 #include "registry/records.h"
 #include "registry/url_parts.h"
 #include "render/module_text.h"
@@ -23,20 +24,6 @@
 #include "tools/search_modules.h"
 
 namespace {
-
-constexpr const char* kSearchHeadAndLegend =
-    "Each result includes:\n"
-    "- moduleID: The module ID (format: namespace/name/provider-name/module-version)\n"
-    "- Name: The name of the module\n"
-    "- Description: A short description of the module\n"
-    "- Downloads: The total number of times the module has been downloaded\n"
-    "- Verified: Verification status of the module\n"
-    "- Published: The date and time when the module was published\n"
-    "\n\n---\n\n";
-
-std::string searchHeader(const std::string& query) {
-  return "Available Corvane Modules (top matches) for " + query + "\n\n " + kSearchHeadAndLegend;
-}
 
 TEST(ModulePathSegment, EscapesAllButUnreservedAndSegmentSafeBytes) {
   struct Case {
@@ -201,7 +188,8 @@ TEST_F(ModuleRender, SearchListsMostDownloadedFirstWithLegendAndSeparators) {
     {"id":"b/y/aws/2.0.0","name":"y","description":"five hundred","downloads":500,"verified":false,
      "published_at":"2023-04-05T08:07:08+02:00"},
     {"id":"c/z/aws/3.0.0","name":"z","description":"fifty\nlines | `pipes`","downloads":50}]})";
-  EXPECT_EQ(search(body, "aws vpc"), searchHeader("aws vpc") + readGolden("module_search_three_entries.txt"));
+  EXPECT_EQ(search(body, "aws vpc"),
+            module_test::searchHeader("aws vpc") + readGolden("module_search_three_entries.txt"));
 }
 
 // Equal counts end up as std::sort puts them, the same for the records as for pointers to them.
@@ -231,7 +219,7 @@ TEST_F(ModuleRender, SearchWithOneModuleAndNoQuery) {
   std::string text = search(
       R"({"modules":[{"id":"n/m/p/1.0.0","name":"m","downloads":9223372036854775807,"verified":true}]})", "");
   EXPECT_EQ(text,
-            searchHeader("") +
+            module_test::searchHeader("") +
                 "- moduleID: n/m/p/1.0.0\n- Name: m\n- Description: \n- Downloads: 9223372036854775807\n"
                 "- Verified: true\n- Published: 0001-01-01 00:00:00 +0000 UTC\n---\n\n");
   EXPECT_TRUE(text.starts_with("Available Corvane Modules (top matches) for \n\n"));

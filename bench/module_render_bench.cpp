@@ -8,7 +8,7 @@
 #include <string>
 
 #include "json/decode.h"
-#include "registry/records.h"
+#include "registry/module_records.h"
 #include "render/module_text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "json/decode.h"
-#include "registry/records.h"
+#include "registry/provider_records.h"
 #include "render/provider_docs.h"
 #include "tests/provider_fixtures.h"
 

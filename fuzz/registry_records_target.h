@@ -6,7 +6,8 @@
 #include <array>
 
 #include "fuzz/check.h"
-#include "registry/records.h"
+#include "registry/module_records.h"
+#include "registry/provider_records.h"
 #include "render/module_text.h"
 #include "render/provider_docs.h"
 

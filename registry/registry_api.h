@@ -16,7 +16,8 @@
 #include "json/decode.h"
 #include "log/logged_error.h"
 #include "log/logger.h"
-#include "registry/records.h"
+#include "registry/module_records.h"
+#include "registry/provider_records.h"
 #include "registry/url_parts.h"
 
 namespace registry {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "registry/records.h"
+#include "registry/module_records.h"
 #include "render/module_time.h"
 
 namespace render {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "registry/records.h"
+#include "registry/provider_records.h"
 
 namespace render {
 

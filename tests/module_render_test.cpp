@@ -13,7 +13,7 @@
 #include "json/document.h"
 #include "json/time.h"
 #include "module_listing_text.h"
-#include "registry/records.h"
+#include "registry/module_records.h"
 #include "registry/url_parts.h"
 #include "render/module_text.h"
 #include "render/module_time.h"

@@ -16,7 +16,7 @@
 #include "mcp/server.h"
 #include "module_listing_text.h"
 #include "provider_test_support.h"
-#include "registry/records.h"
+#include "registry/module_records.h"
 #include "registry/registry_client.h"
 #include "tests/process_util.h"
 #include "tests/scoped_time_zone.h"

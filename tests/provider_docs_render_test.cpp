@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "provider_listing_text.h"
-#include "registry/records.h"
+#include "registry/provider_records.h"
 #include "render/provider_docs.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "registry/records.h"
-
 #include <gtest/gtest.h>
 
 #include "json/writer.h"
+#include "registry/module_records.h"
+#include "registry/provider_records.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "app/init.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "app/server_assembly.h"
 #include "common/standard_streams.h"
 #include "common/system_error.h"
+#include "httpclient/curl_library.h"
 #include "log/fatal.h"
 #include "log/log_file.h"
 #include "log/write_all.h"
@@ -31,6 +33,7 @@ constexpr char kLogFileFlag[] = "log-file";
 constexpr char kLogFileUsage[] = "Path to log file";
 constexpr std::string_view kBanner = "Orvix Corvane MCP Server running on stdio\n";
 constexpr std::string_view kShuttingDown = "shutting down server...";
+constexpr int kOwnPagesFromBytes = 1 << 20;
 
 }  // namespace
 
@@ -72,6 +75,11 @@ int runProgram(cli::Command& root, int argc, char** argv) {
   // The time zone is read once here, before any thread starts, so that the local-time conversions
   // of log entries and module listings on several threads at once only ever read it.
   tzset();
+  // Blocks from 1 MiB on (registry answers, long documents, their replies) get pages of their own,
+  // which go back to the system when freed: glibc would otherwise raise this bar to the largest
+  // block freed so far and keep the next ones of that size in its heap, so that a server that once
+  // served a 20 MB document would hold tens of MB while idle.
+  mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::Io io;
   int status = runCommandLine(root, args, io);
@@ -104,9 +112,13 @@ Status serverInit(StopSignal& stop, mcp::ProtocolServer& server, logging::Logger
   std::signal(SIGPIPE, SIG_IGN);
   mcp::Session transport(server, mcp::loggerDiagnostics(logger), &logger);
   Status sessionResult;
+  // Loading libcurl and its libraries takes most of a first tool call's time: begin it as soon as
+  // the session reads, beside it, so that call finds it done.
+  std::jthread curlLoading;
+  auto loadCurl = [&curlLoading] { curlLoading = std::jthread([] { (void)http::loadCurlLibrary(); }); };
   std::thread session([&] {
     StopSignal::keepAwayFromThisThread();
-    sessionResult = transport.run(stop.token(), mcp::kStandardInput, mcp::kStandardOutput);
+    sessionResult = transport.run(stop.token(), mcp::kStandardInput, mcp::kStandardOutput, loadCurl);
     stop.wake();
   });
   (void)logging::writeAll(STDERR_FILENO, kBanner, "/dev/stderr");

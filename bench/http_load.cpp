@@ -9,9 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/fake_registry_fixture.h"
+#include "tests/process_util.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -37,38 +38,20 @@ constexpr char kCall[] =
 constexpr int kClientCounts[] = {1, 16, 64};
 constexpr int kRegistryDelaysMs[] = {0, 20};
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& stderrPath) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+// The server's standard output is dropped and its standard error goes to `stderrPath`.
+std::unique_ptr<testproc::Child> startServer(const std::string& stderrPath) {
+  return std::make_unique<testproc::Child>(
+      CORVANE_SERVER_BINARY,
+      testproc::ProcessOptions{.args = {"http", "--listen", "127.0.0.1:0"},
+                               .in = testproc::Stream::inherit(),
+                               .out = testproc::Stream::file("/dev/null", O_WRONLY),
+                               .err = testproc::Stream::file(stderrPath, O_WRONLY | O_CREAT | O_TRUNC)});
 }
 
 // Waits until `path` holds `marker` followed by a port number, and returns that number.
 int waitForPort(const std::string& path, const std::string& marker) {
   for (int i = 0; i < 200; ++i) {
-    std::string text = readFile(path);
+    std::string text = readTestFile(path);
     size_t at = text.find(marker);
     if (at != std::string::npos) {
       int port = std::atoi(text.c_str() + at + marker.size());
@@ -169,14 +152,14 @@ Figures drive(int port, int clients, std::chrono::seconds length) {
 int main(int argc, char** argv) {
   std::chrono::seconds length{argc > 1 ? std::atoi(argv[1]) : 3};
   std::string fixtures = std::string(CORVANE_TESTDATA_DIR) + "/interop";
-  char directoryTemplate[] = "/tmp/corvane-http-load-XXXXXX";
-  std::string directory = mkdtemp(directoryTemplate);
+  TemporaryDirectory temporary("corvane-http-load");
+  const std::string directory = temporary.path().string();
 
   std::printf(
       "| registry answers after | clients | calls/s | p50 | p99 | failed |\n|---|---|---|---|---|---|\n");
   for (int delay : kRegistryDelaysMs) {
     // The same routes, each answered after `delay` ms.
-    std::istringstream routes(readFile(fixtures + "/routes.txt"));
+    std::istringstream routes(readTestFile(fixtures + "/routes.txt"));
     std::ofstream delayed(directory + "/routes.txt");
     for (std::string line; std::getline(routes, line);) {
       size_t blank = line.find(' ');
@@ -186,19 +169,17 @@ int main(int argc, char** argv) {
       delayed << line << "\n";
     }
     delayed.close();
-    pid_t fake = spawn({CORVANE_FAKE_REGISTRY_BINARY, "--routes", directory + "/routes.txt", "--fixtures",
-                        fixtures, "--port-file", directory + "/port"},
-                       directory + "/fake.err");
-    int fakePort = waitForPort(directory + "/port", "");
-    setenv("CORVANE_REGISTRY_URL", ("http://127.0.0.1:" + std::to_string(fakePort)).c_str(), 1);
-    pid_t server =
-        spawn({CORVANE_SERVER_BINARY, "http", "--listen", "127.0.0.1:0"}, directory + "/server.err");
+    Result<std::unique_ptr<FakeRegistry>> fake = FakeRegistry::launch(
+        readTestFile(directory + "/routes.txt"),
+        {.fixturesDir = fixtures,
+         .logRequests = false,
+         .err = testproc::Stream::file(directory + "/fake.err", O_WRONLY | O_CREAT | O_TRUNC)});
+    if (fake) setenv("CORVANE_REGISTRY_URL", (*fake)->baseUrl().c_str(), 1);
+    std::unique_ptr<testproc::Child> server = startServer(directory + "/server.err");
     int port = waitForPort(directory + "/server.err", "listening on http://127.0.0.1:");
-    if (fakePort == 0 || port == 0) {
+    if (!fake || port == 0) {
       std::fprintf(stderr, "http_load: the fake registry or the server did not start (see %s)\n",
                    directory.c_str());
-      stop(server);
-      stop(fake);
       return 1;
     }
     for (int clients : kClientCounts) {
@@ -207,15 +188,14 @@ int main(int argc, char** argv) {
                   f.p50Ms, f.p99Ms, f.failures);
       std::fflush(stdout);
     }
-    std::ifstream status("/proc/" + std::to_string(server) + "/status");
+    std::ifstream status("/proc/" + std::to_string(server->pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmHWM:", 0) == 0 || line.rfind("Threads:", 0) == 0) {
         std::fprintf(stderr, "http_load: server after the %d ms runs: %s\n", delay, line.c_str());
       }
     }
-    stop(server);
-    stop(fake);
-    std::remove((directory + "/port").c_str());
+    server->sendSignal(SIGTERM);
+    server->wait();
   }
   return 0;
 }

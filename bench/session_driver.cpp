@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "bench/session_measurements.h"
@@ -15,30 +17,31 @@
 #include "bench/session_report.h"
 #include "bench/session_scenario.h"
 #include "common/result.h"
+#include "tests/scoped_env.h"
+#include "tests/temp_dir.h"
 
 namespace bench {
 namespace {
 
 Status run(const Options& options) {
-  TempDir directory;
-  if (directory.path.empty()) return makeError("cannot make a temporary directory");
+  TemporaryDirectory temporary("corvane-bench");
+  if (!temporary.made()) return makeError("cannot make a temporary directory");
+  const std::string directory = temporary.path().string();
   // Registry traffic stays on this machine.
-  for (const char* name :
-       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
-    unsetenv(name);
-  Result<FakeRegistry> fake = FakeRegistry::start(options, directory.path);
+  for (const char* name : kProxyVariables) unsetenv(name);
+  Result<std::unique_ptr<FakeRegistry>> fake = startFakeRegistry(options, directory);
   if (!fake) return std::move(fake).error();
-  setenv("CORVANE_REGISTRY_URL", fake->url().c_str(), 1);
+  setenv("CORVANE_REGISTRY_URL", (*fake)->baseUrl().c_str(), 1);
 
   Result<StartupFigures> startup = measureStartup(options);
   if (!startup) return wrapError("start-up", std::move(startup).error());
-  Result<SessionFigures> session = measureSession(options, directory.path);
+  Result<SessionFigures> session = measureSession(options, directory);
   if (!session) return wrapError("session", std::move(session).error());
-  Result<LargeAnswerFigures> large = measureLargeAnswer(options, directory.path);
+  Result<LargeAnswerFigures> large = measureLargeAnswer(options, directory);
   if (!large) return wrapError("large answer", std::move(large).error());
   std::vector<ParallelFigures> parallel;
   for (int calls : {8, 32}) {
-    Result<ParallelFigures> figures = measureParallel(options, directory.path, calls);
+    Result<ParallelFigures> figures = measureParallel(options, directory, calls);
     if (!figures) return wrapError("parallel calls", std::move(figures).error());
     parallel.push_back(std::move(*figures));
   }

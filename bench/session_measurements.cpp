@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "bench/session_processes.h"
@@ -17,13 +16,9 @@ Micros micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM").
 Result<long> statusKilobytes(pid_t pid, std::string_view field) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::atol(line.c_str() + field.size() + 1);
-    }
-  }
-  return makeError(fmt::format("no {} in /proc/{}/status", field, pid));
+  long kilobytes = testproc::statusKilobytes(pid, field);
+  if (kilobytes < 0) return makeError(fmt::format("no {} in /proc/{}/status", field, pid));
+  return kilobytes;
 }
 
 // The reply's id, or an error when the reply is not a successful answer.
@@ -53,10 +48,10 @@ Result<StartupFigures> measureStartup(const Options& options) {
   std::string line = std::string(kInitialize) + "\n";
   for (long run = 0; run < options.startupRuns; ++run) {
     auto started = Clock::now();
-    Result<Child> child = Child::spawn({options.server, "stdio"}, "/dev/null");
+    Result<Child> child = spawn(options.server, {"stdio"}, "/dev/null");
     if (!child) return std::move(child).error();
     if (!child->write(line)) return makeError("cannot write to the server");
-    LineStream replies(child->stdoutFd());
+    LineStream replies(child->fd(STDOUT_FILENO));
     Result<LineStream::Line> reply = replies.next(10s);
     if (!reply) return makeError("start-up: " + reply.error().text);
     figures.runs.push_back(micros(reply->arrived - started));
@@ -72,7 +67,7 @@ Result<StartupFigures> measureStartup(const Options& options) {
     if (!answer) return makeError("first call: " + answer.error().text);
     if (Result<long> id = successfulReplyId(answer->text); !id) return std::move(id).error();
     figures.firstCall.push_back(micros(answer->arrived - sent));
-    Result<int> status = child->finish();
+    Result<int> status = finish(*child);
     if (!status || *status != 0) return makeError("start-up: the server did not end cleanly at end of input");
   }
   std::sort(figures.runs.begin(), figures.runs.end());
@@ -154,7 +149,7 @@ Result<SessionFigures> measureSession(const Options& options, const std::string&
       figures.kinds[k].burst.push_back(std::max(0.0, micros(reply->arrived - writtenAt)));
     }
   }
-  if (!checked) server->process().signal(SIGKILL);  // unblocks a writer stuck on a full pipe
+  if (!checked) server->process().sendSignal(SIGKILL);  // unblocks a writer stuck on a full pipe
   writer.join();
   if (!checked) return std::move(checked).error();
   if (writeFailed) return makeError("burst: a request could not be written");
@@ -164,7 +159,7 @@ Result<SessionFigures> measureSession(const Options& options, const std::string&
   Result<long> rss = statusKilobytes(server->process().pid(), "VmRSS");
   if (!rss) return std::move(rss).error();
   figures.rssAfterKb = *rss;
-  Result<int> status = server->process().finish();
+  Result<int> status = finish(server->process());
   if (!status || *status != 0) return makeError("the session server did not end cleanly at end of input");
   for (KindFigures& kind : figures.kinds) {
     std::sort(kind.closedLoop.begin(), kind.closedLoop.end());
@@ -208,7 +203,7 @@ Result<LargeAnswerFigures> measureLargeAnswer(const Options& options, const std:
   Result<long> after = statusKilobytes(server->process().pid(), "VmHWM");
   if (!after) return std::move(after).error();
   figures.hwmAfterKb = *after;
-  Result<int> status = server->process().finish();
+  Result<int> status = finish(server->process());
   if (!status || *status != 0) return makeError("the large-answer server did not end cleanly");
   return figures;
 }
@@ -236,7 +231,7 @@ Result<ParallelFigures> measureParallel(const Options& options, const std::strin
     }
     if (round > 0) figures.rounds.push_back(micros(Clock::now() - sent));
   }
-  Result<int> status = server->process().finish();
+  Result<int> status = finish(server->process());
   if (!status || *status != 0) return makeError("the parallel-call server did not end cleanly");
   std::sort(figures.rounds.begin(), figures.rounds.end());
   return figures;

@@ -17,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 inline constexpr auto kReplyTimeout = 90s;  // above the server's own 60 s registry limit
-inline constexpr std::string_view kListening = "listening on 127.0.0.1:";
 inline constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
     R"("capabilities":{},"clientInfo":{"name":"session-driver","version":"1"}}})";

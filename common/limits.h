@@ -15,6 +15,10 @@ inline constexpr std::size_t kMaxRequestsInFlight = 16;
 // instead of paying a new TCP and TLS handshake.
 inline constexpr std::size_t kMaxIdleRegistryHandles = kMaxRequestsInFlight;
 
+// libcurl's receive buffer per transfer: a large document index (about 1 MB) arrives in a few
+// reads instead of sixty-odd rounds of poll and read with the 16 KiB default.
+inline constexpr long kRegistryReceiveBufferBytes = 512 << 10;
+
 // One registry answer, counted after decompression: the largest real answers are a few MB.
 inline constexpr std::size_t kMaxRegistryAnswerBytes = std::size_t{64} << 20;
 

@@ -137,7 +137,7 @@ struct Client::State {
     static_cast<State*>(user)->locks[data].unlock();
   }
 
-  CURL* take() {
+  Result<CURL*> take() {
     {
       std::lock_guard guard(poolMutex);
       if (!idle.empty()) {
@@ -146,11 +146,45 @@ struct Client::State {
         return handle;
       }
     }
-    return curl->easyInit();
+    CURL* handle = curl->easyInit();
+    if (handle == nullptr) return makeError("cannot create a transfer handle");
+    if (CURLcode rc = configure(handle); rc != CURLE_OK) {
+      curl->easyCleanup(handle);
+      return makeError(fmt::format("libcurl refused an option: {}", curl->easyStrerror(rc)));
+    }
+    return handle;
+  }
+
+  // The options every request of this client shares, set once per handle: libcurl keeps them
+  // from one transfer to the next (and takes a new receive buffer size only before the first).
+  CURLcode configure(CURL* handle) {
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl->easySetopt(handle, option, value);
+    };
+    set(CURLOPT_SHARE, share);
+    set(CURLOPT_PATH_AS_IS, 1L);  // as parsed before the request
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_ACCEPT_ENCODING, "");
+    set(CURLOPT_BUFFERSIZE, limits::kRegistryReceiveBufferBytes);
+    // At least 1 ms: libcurl reads 0 as "no limit".
+    set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(options.connectLimit.count())));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+    if (!options.caFile.empty()) set(CURLOPT_CAINFO, options.caFile.c_str());
+    return rc;
   }
 
   void give(CURL* handle) {
-    curl->easyReset(handle);  // keeps the handle's connections, drops pointers into the finished transfer
+    // Keeps the handle's options and connections; forgets what pointed into the finished request.
+    for (CURLoption option :
+         {CURLOPT_CURLU, CURLOPT_ERRORBUFFER, CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_XFERINFODATA}) {
+      (void)curl->easySetopt(handle, option, nullptr);
+    }
     std::lock_guard guard(poolMutex);
     if (idle.size() < maxIdle) {
       idle.push_back(handle);
@@ -164,13 +198,16 @@ struct Client::State {
     if (!loaded) return std::move(loaded).error();
     curl = *loaded;
     share = curl->shareInit();
-    if (share != nullptr) {
-      curl->shareSetopt(share, CURLSHOPT_LOCKFUNC, &State::lock);
-      curl->shareSetopt(share, CURLSHOPT_UNLOCKFUNC, &State::unlock);
-      curl->shareSetopt(share, CURLSHOPT_USERDATA, this);
-      // Connections stay per handle: libcurl does not support sharing them between threads.
-      curl->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Connections stay per handle: libcurl does not support sharing them between threads. A
+    // share that does not take every option is not used: unlocked sharing would race.
+    if (share != nullptr &&
+        (curl->shareSetopt(share, CURLSHOPT_LOCKFUNC, &State::lock) != CURLSHE_OK ||
+         curl->shareSetopt(share, CURLSHOPT_UNLOCKFUNC, &State::unlock) != CURLSHE_OK ||
+         curl->shareSetopt(share, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+         curl->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+         curl->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)) {
+      curl->shareCleanup(share);
+      share = nullptr;
     }
     return {};
   }
@@ -208,8 +245,9 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
   if (!parsed.ok()) return failure(parsed.error().text);
   std::call_once(state_->proxyOnce, [this] { state_->proxy = readProxyEnvironment(); });
 
-  CURL* handle = state_->take();
-  if (handle == nullptr) return failure("cannot create a transfer handle");
+  Result<CURL*> taken = state_->take();
+  if (!taken) return failure(taken.error().text);
+  CURL* handle = *taken;
   struct GiveBack {
     State& state;
     CURL* handle;
@@ -227,34 +265,31 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
   // Always set: an unset proxy option would make libcurl consult the environment on every request.
   std::string proxy = parsed->https ? state_->proxy.httpsProxy : std::string();
 
-  curl.easySetopt(handle, CURLOPT_SHARE, state_->share);
-  curl.easySetopt(handle, CURLOPT_CURLU, parsed->handle.get());
-  curl.easySetopt(handle, CURLOPT_PATH_AS_IS, 1L);  // as parsed above
-  if (!customMethod.empty()) curl.easySetopt(handle, CURLOPT_CUSTOMREQUEST, customMethod.c_str());
-  curl.easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Every option is checked (and those of the handle when it was made): a libcurl too old for
+  // one (the redirect protocol list, say) must fail the request rather than send it without it.
+  CURLcode optionFailure = CURLE_OK;
+  int failedOption = 0;
+  auto set = [&](CURLoption option, auto value) {
+    if (optionFailure != CURLE_OK) return;
+    optionFailure = curl.easySetopt(handle, option, value);
+    failedOption = static_cast<int>(option);
+  };
+  set(CURLOPT_CURLU, parsed->handle.get());
+  set(CURLOPT_CUSTOMREQUEST, customMethod.empty() ? nullptr : customMethod.c_str());
   // A request that starts on https stays on it: no hop to plain http (nor through a proxy in clear).
-  curl.easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, parsed->https ? "https" : "http,https");
-  curl.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl.easySetopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl.easySetopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-  // At least 1 ms: libcurl reads 0 as "no limit".
-  curl.easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                  std::max<long>(1, static_cast<long>(state_->options.connectLimit.count())));
-  curl.easySetopt(handle, CURLOPT_TIMEOUT_MS, totalTimeoutMs(limits, state_->options.requestLimit));
-  curl.easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl.easySetopt(handle, CURLOPT_PROXY, proxy.c_str());
-  curl.easySetopt(handle, CURLOPT_NOPROXY, state_->proxy.noProxy.c_str());
-  curl.easySetopt(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
-  curl.easySetopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl.easySetopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl.easySetopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
-  curl.easySetopt(handle, CURLOPT_WRITEDATA, &transfer);
-  if (!state_->options.caFile.empty())
-    curl.easySetopt(handle, CURLOPT_CAINFO, state_->options.caFile.c_str());
-  if (watched) {
-    curl.easySetopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl.easySetopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    curl.easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, parsed->https ? "https" : "http,https");
+  set(CURLOPT_TIMEOUT_MS, totalTimeoutMs(limits, state_->options.requestLimit));
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, state_->proxy.noProxy.c_str());
+  set(CURLOPT_ERRORBUFFER, errorBuffer.data());
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_XFERINFODATA, &transfer);
+  // Progress reports only when the call can be cancelled or has a deadline to watch.
+  set(CURLOPT_NOPROGRESS, watched ? 0L : 1L);
+  if (optionFailure != CURLE_OK) {
+    return failure(
+        fmt::format("libcurl refused option {}: {}", failedOption, curl.easyStrerror(optionFailure)));
   }
 
   CURLcode rc = curl.easyPerform(handle);

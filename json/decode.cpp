@@ -106,6 +106,12 @@ Status decodeInto(simdjson::dom::element element, std::string& out, const detail
   return {};
 }
 
+Status decodeInto(simdjson::dom::element element, std::string_view& out, const detail::Path* path) {
+  if (element.is_null()) return {};
+  if (element.get(out) != simdjson::SUCCESS) return detail::typeError(element, "string", path);
+  return {};
+}
+
 Status decodeInto(simdjson::dom::element element, bool& out, const detail::Path* path) {
   if (element.is_null()) return {};
   if (element.get(out) != simdjson::SUCCESS) return detail::typeError(element, "bool", path);

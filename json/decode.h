@@ -74,7 +74,7 @@ template <class T>
 std::string typeName() {
   if constexpr (Record<T>) {
     return std::string(Fields<T>::name);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     return "string";
   } else if constexpr (std::is_same_v<T, bool>) {
     return "bool";
@@ -96,6 +96,8 @@ std::string typeName() {
 }  // namespace detail
 
 Status decodeInto(simdjson::dom::element element, std::string& out, const detail::Path* path);
+// A view of the text inside the parsed document: valid while its Document lives, no copy made.
+Status decodeInto(simdjson::dom::element element, std::string_view& out, const detail::Path* path);
 Status decodeInto(simdjson::dom::element element, bool& out, const detail::Path* path);
 Status decodeInto(simdjson::dom::element element, int64_t& out, const detail::Path* path);
 Status decodeInto(simdjson::dom::element element, int32_t& out, const detail::Path* path);

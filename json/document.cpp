@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <vector>
 
 #include "common/utf8.h"
@@ -15,13 +16,41 @@ struct Document::Parser {
 
 namespace {
 
-// Parsers are expensive to set up for large inputs, so each thread keeps a few for reuse; not
-// those grown for a very large text, which would hold several times its size for good.
+// Parsers are expensive to set up for large inputs, so the process keeps a few for reuse; not
+// those grown for a very large text, which would hold several times its size for good. Shared by
+// every thread under one lock, held only to take or give back a parser. (Not thread_local: a
+// thread's first use would register a destructor, which waits for any library being loaded.)
 constexpr size_t kPooledParsers = 4;
 constexpr size_t kMaxPooledCapacity = 1 << 20;
-std::vector<std::unique_ptr<Document::Parser>>& parserPool() {
-  thread_local std::vector<std::unique_ptr<Document::Parser>> parsers;
-  return parsers;
+
+class ParserPool {
+ public:
+  std::unique_ptr<Document::Parser> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!parsers_.empty()) {
+        std::unique_ptr<Document::Parser> parser = std::move(parsers_.back());
+        parsers_.pop_back();
+        return parser;
+      }
+    }
+    return std::make_unique<Document::Parser>();
+  }
+  void giveBack(std::unique_ptr<Document::Parser> parser) {
+    if (parser->parser.capacity() > kMaxPooledCapacity) return;
+    parser->sanitized.clear();
+    std::lock_guard lock(mutex_);
+    if (parsers_.size() < kPooledParsers) parsers_.push_back(std::move(parser));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Document::Parser>> parsers_;
+};
+
+ParserPool& parserPool() {
+  static ParserPool pool;
+  return pool;
 }
 
 // Whether simdjson reads this integer token (no fraction or exponent) as a 64-bit integer.
@@ -144,31 +173,14 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
 Document::~Document() {
-  if (!parser_) return;
-  auto& parsers = parserPool();
-  if (parsers.size() < kPooledParsers && parser_->parser.capacity() <= kMaxPooledCapacity) {
-    parser_->sanitized.clear();
-    parsers.push_back(std::move(parser_));
-  }
+  if (parser_) parserPool().giveBack(std::move(parser_));
 }
 
 Result<Document> Document::parse(std::string_view text) { return parseReadable(text, text.size()); }
 
 Result<Document> Document::parseReadable(std::string_view text, size_t readable) {
-  auto& parsers = parserPool();
-  std::unique_ptr<Parser> parser;
-  if (!parsers.empty()) {
-    parser = std::move(parsers.back());
-    parsers.pop_back();
-  } else {
-    parser = std::make_unique<Parser>();
-  }
+  std::unique_ptr<Parser> parser = parserPool().take();
   std::string_view input = text;
-  if (!simdjson::validate_utf8(text.data(), text.size())) {
-    parser->sanitized = sanitizeUtf8(text);
-    input = parser->sanitized;
-    readable = parser->sanitized.capacity();
-  }
   Document document(std::move(parser));
   // Without room for the padding after the text, simdjson reads a padded copy of it.
   auto parseInput = [&] {
@@ -176,11 +188,16 @@ Result<Document> Document::parseReadable(std::string_view text, size_t readable)
                                           readable < input.size() + simdjson::SIMDJSON_PADDING);
   };
   auto parsed = parseInput();
-  // Each repair is tried once, when simdjson reports the kind of fault it mends.
-  bool widened = false, surrogatesReplaced = false;
-  while ((parsed.error() == simdjson::NUMBER_ERROR && !widened) ||
+  // Each repair is tried once, when simdjson reports the kind of fault it mends. simdjson checks
+  // UTF-8 itself, so a text is only scanned again for it when that check failed.
+  bool sanitized = false, widened = false, surrogatesReplaced = false;
+  while ((parsed.error() == simdjson::UTF8_ERROR && !sanitized) ||
+         (parsed.error() == simdjson::NUMBER_ERROR && !widened) ||
          (parsed.error() == simdjson::STRING_ERROR && !surrogatesReplaced)) {
-    if (parsed.error() == simdjson::NUMBER_ERROR) {
+    if (parsed.error() == simdjson::UTF8_ERROR) {
+      document.parser_->sanitized = sanitizeUtf8(input);
+      sanitized = true;
+    } else if (parsed.error() == simdjson::NUMBER_ERROR) {
       document.parser_->sanitized = widenBigIntegers(input);
       widened = true;
     } else {

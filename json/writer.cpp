@@ -7,6 +7,10 @@
 
 #include "common/utf8.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace json {
 
 namespace {
@@ -17,6 +21,26 @@ bool plainAscii(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// The index of the first byte from `i` on that is not plainAscii, or s.size(): sixteen bytes at a
+// time where SSE2 is there, since a large document is mostly such runs.
+size_t nextSpecial(std::string_view s, size_t i) {
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                less = _mm_set1_epi8('<'), greater = _mm_set1_epi8('>'), ampersand = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed: the bytes from 0x80 on count as below 0x20, as they should.
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, quote)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(bytes, less)),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, greater), _mm_cmpeq_epi8(bytes, ampersand))));
+    if (int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < s.size() && plainAscii(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -24,12 +48,10 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t runStart = 0;
   auto flush = [&](size_t end) { out.append(s.data() + runStart, end - runStart); };
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = 0;;) {
+    i = nextSpecial(s, i);
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (plainAscii(c)) {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       flush(i);
       switch (c) {

@@ -87,9 +87,15 @@ RpcResult<DiscoverResult> discover(const RequestContext& context, const Discover
 RpcResult<EmptyResult> ping(const RequestContext&, const PingParams&) { return EmptyResult{}; }
 
 RpcResult<ListToolsResult> listTools(const RequestContext& context, const PaginatedParams& params) {
-  auto page = pageByName(params.cursor, context.server->toolsByName());
-  if (auto* error = std::get_if<RpcError>(&page)) return std::move(*error);
-  return ListToolsResult{std::get<0>(std::move(page))};
+  ListToolsResult result{context.server->listedTools(), 0};
+  if (params.cursor.empty()) return result;
+  Result<std::string> after = decodeBase64(params.cursor);
+  if (!after) return RpcError{code::kInvalidParams, std::move(after).error()};
+  auto first =
+      std::upper_bound(result.tools->begin(), result.tools->end(), *after,
+                       [](const std::string& name, const ListedTool& tool) { return name < tool.name; });
+  result.first = static_cast<size_t>(first - result.tools->begin());
+  return result;
 }
 
 RpcResult<ListResourcesResult> listResources(const RequestContext& context, const PaginatedParams& params) {
@@ -106,7 +112,7 @@ RpcResult<ListResourceTemplatesResult> listResourceTemplates(const RequestContex
 }
 
 RpcResult<ToolResult> callTool(const RequestContext& context, const CallToolParams& params) {
-  std::optional<ToolEntry> entry = context.server->findTool(params.name);
+  std::shared_ptr<const ToolEntry> entry = context.server->findTool(params.name);
   if (!entry) {
     return RpcError{code::kInvalidParams, wrapError(fmt::format(kToolNotFoundContext, params.name),
                                                     makeError(std::string(kToolNotFound)))};
@@ -191,7 +197,10 @@ void appendJson(std::string& out, const DiscoverResult& result) {
 void appendJson(std::string& out, const EmptyResult&) { json::Writer(out).beginObject().endObject(); }
 
 void appendJson(std::string& out, const ListToolsResult& result) {
-  appendList(out, "tools", result.tools, writeTool);
+  json::Writer writer(out);
+  writer.beginObject().key("tools").beginArray();
+  for (size_t i = result.first; i < result.tools->size(); ++i) writer.raw((*result.tools)[i].json);
+  writer.endArray().endObject();
 }
 
 void appendJson(std::string& out, const ToolResult& result) { appendToolResultJson(out, result); }

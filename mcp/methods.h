@@ -89,7 +89,8 @@ struct DiscoverResult {
 };
 
 struct ListToolsResult {
-  std::vector<ToolDefinition> tools;
+  std::shared_ptr<const std::vector<ListedTool>> tools;  // written from `first` on
+  size_t first = 0;
 };
 
 struct ListResourcesResult {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/writer.h"
+#include "mcp/catalogue_json.h"
 #include "mcp/uri_template.h"
 
 namespace mcp {
@@ -112,7 +113,15 @@ void ProtocolServer::registerTool(ToolEntry entry) {
   {
     std::unique_lock lock(toolsMutex_);
     std::string key = entry.tool.name;
-    tools_.insert_or_assign(std::move(key), std::move(entry));
+    tools_.insert_or_assign(std::move(key), std::make_shared<const ToolEntry>(std::move(entry)));
+    auto listed = std::make_shared<std::vector<ListedTool>>();
+    listed->reserve(tools_.size());
+    for (const auto& [name, tool] : tools_) {
+      std::string json;
+      appendToolJson(json, tool->tool);
+      listed->push_back({name, std::move(json)});
+    }
+    listedTools_ = std::move(listed);
   }
   if (capabilities_.tools->listChanged) notifyInitializedSessions(std::string(kToolsListChanged));
 }
@@ -142,8 +151,13 @@ std::vector<ToolDefinition> ProtocolServer::toolsByName() const {
   // Keys are the names, so the map order already is the byte order of names.
   std::vector<ToolDefinition> tools;
   tools.reserve(tools_.size());
-  for (const auto& [name, entry] : tools_) tools.push_back(entry.tool);
+  for (const auto& [name, entry] : tools_) tools.push_back(entry->tool);
   return tools;
+}
+
+std::shared_ptr<const std::vector<ListedTool>> ProtocolServer::listedTools() const {
+  std::shared_lock lock(toolsMutex_);
+  return listedTools_;
 }
 
 std::vector<Resource> ProtocolServer::resourcesByName() const {
@@ -157,10 +171,10 @@ std::vector<ResourceTemplate> ProtocolServer::templatesByName() const {
                                         [](const TemplateEntry& e) { return e.resourceTemplate; });
 }
 
-std::optional<ToolEntry> ProtocolServer::findTool(const std::string& name) const {
+std::shared_ptr<const ToolEntry> ProtocolServer::findTool(const std::string& name) const {
   std::shared_lock lock(toolsMutex_);
   auto it = tools_.find(name);
-  if (it == tools_.end()) return std::nullopt;
+  if (it == tools_.end()) return nullptr;
   return it->second;
 }
 

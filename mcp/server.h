@@ -96,6 +96,12 @@ struct SessionRecord {
 class ProtocolServer;
 using ServerOption = std::function<void(ProtocolServer&)>;
 
+// One tool as tools/list shows it: its name and its JSON object.
+struct ListedTool {
+  std::string name;
+  std::string json;
+};
+
 // Thread contract: registration and session (un)registration from any thread, under the
 // registries' own locks; lookups return copies, so handlers run without holding a lock.
 class ProtocolServer {
@@ -121,7 +127,10 @@ class ProtocolServer {
   std::vector<ToolDefinition> toolsByName() const;
   std::vector<Resource> resourcesByName() const;
   std::vector<ResourceTemplate> templatesByName() const;
-  std::optional<ToolEntry> findTool(const std::string& name) const;
+  // The tools in name order as tools/list writes them, made again only when a tool is registered.
+  std::shared_ptr<const std::vector<ListedTool>> listedTools() const;
+  // The registered entry itself (never changed once registered); null when there is none.
+  std::shared_ptr<const ToolEntry> findTool(const std::string& name) const;
   std::optional<FixedResourceEntry> findResource(const std::string& uri) const;
   // The first template matching the whole URI, with the request's arguments set to its variables.
   std::optional<TemplateEntry> matchTemplate(const std::string& uri, json::Object& arguments) const;
@@ -138,7 +147,8 @@ class ProtocolServer {
   ServerCapabilities capabilities_;
 
   mutable std::shared_mutex toolsMutex_;
-  std::map<std::string, ToolEntry, std::less<>> tools_;
+  std::map<std::string, std::shared_ptr<const ToolEntry>, std::less<>> tools_;
+  std::shared_ptr<const std::vector<ListedTool>> listedTools_ = std::make_shared<std::vector<ListedTool>>();
   mutable std::shared_mutex resourcesMutex_;
   std::map<std::string, FixedResourceEntry, std::less<>> resources_;
   mutable std::shared_mutex templatesMutex_;

@@ -97,7 +97,7 @@ void Session::forwardLogs(const std::shared_ptr<SessionRecord>& record) {
   });
 }
 
-Status Session::run(std::stop_token stop, Stream input, Stream output) {
+Status Session::run(std::stop_token stop, Stream input, Stream output, const std::function<void()>& started) {
   auto record = std::make_shared<SessionRecord>(std::string(kSessionId));
   server_.registerSession(record);
   Run run(input, output, *record, RequestContext{&server_, record.get()}, maxInFlight_);
@@ -112,6 +112,7 @@ Status Session::run(std::stop_token stop, Stream input, Stream output) {
     }
   });
   std::stop_callback closeOnStop(stop, [&record] { record->closeNotifications(); });
+  if (started) started();
 
   Status outcome;
   while (true) {

@@ -36,8 +36,10 @@ class Session {
           std::size_t maxInFlight = limits::kMaxRequestsInFlight);
 
   // Serves until end of input (success, once every request in flight is answered), a read or write
-  // failure (its error) or a stop request (checked between messages).
-  Status run(std::stop_token stop, Stream input, Stream output);
+  // failure (its error) or a stop request (checked between messages). `started` is called once,
+  // on the reading thread, when the session's own threads run and reading begins: a library
+  // loaded from there no longer holds up their creation (the loader blocks new threads).
+  Status run(std::stop_token stop, Stream input, Stream output, const std::function<void()>& started = {});
 
  private:
   struct Run;

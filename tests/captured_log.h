@@ -1,34 +1,43 @@
-// A logger writing at debug level into memory, and the entries it wrote.
+// A logger writing into memory, and what it wrote, for tests of code that logs.
+//
+//   CapturedLog log;                 // debug level unless told otherwise
+//   doWork(log.logger());
+//   EXPECT_THAT(log.entries(), ElementsAre(CapturedLog::entry(logging::Level::Debug, "done")));
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "log/logger.h"
 
+// The logger may be written from any thread (it is thread-safe); the entries are read between writes.
 class CapturedLog {
  public:
-  CapturedLog();
+  explicit CapturedLog(logging::Level level = logging::Level::Debug);
   ~CapturedLog();
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
-  logging::Logger& logger() { return *logger_; }
+  logging::Logger& logger() { return logger_; }
+
   // Every entry written so far, without its time: "level=debug msg=…".
   std::vector<std::string> entries() const;
   // The entries at one level.
   std::vector<std::string> entries(logging::Level level) const;
+  // The msg value of every entry, unquoted.
+  std::vector<std::string> messages() const;
 
   // How `message` at `level` appears in entries().
   static std::string entry(logging::Level level, std::string_view message);
 
  private:
-  int fd_;
-  std::unique_ptr<logging::Logger> logger_;
+  std::vector<std::string> lines() const;
+
+  int fd_;  // a memory file
+  logging::Logger logger_;
 };
 
 // A test whose code under test logs into a CapturedLog, read back by these accessors.

@@ -9,8 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/golden.h"
 #include "tests/process_util.h"
 #include "tests/temp_dir.h"
+#include "version/version.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ using testproc::runProcess;
 using namespace std::chrono_literals;
 
 const std::string kServer = CORVANE_SERVER_BINARY;
+const std::string kStdioUsage = usageOfHelp(golden("cli/stdio_help.txt"));
 
 ProcessResult run(std::vector<std::string> args) { return runProcess(kServer, {.args = std::move(args)}); }
 
@@ -42,51 +45,22 @@ TEST(CliEndToEnd, NoArgumentsPrintsRootHelpWithoutReadingInput) {
   ProcessResult result = process.wait();
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out,
-            "A Corvane MCP server that handles various tools and resources.\n"
-            "\n"
-            "Usage:\n"
-            "  corvane-mcp-server [command]\n"
-            "\n"
-            "Available Commands:\n"
-            "  completion  Generate the autocompletion script for the specified shell\n"
-            "  help        Help about any command\n"
-            "  http        Start HTTP server\n"
-            "  stdio       Start stdio server\n"
-            "\n"
-            "Flags:\n"
-            "  -h, --help              help for corvane-mcp-server\n"
-            "      --log-file string   Path to log file\n"
-            "  -v, --version           version for corvane-mcp-server\n"
-            "\n"
-            "Use \"corvane-mcp-server [command] --help\" for more information about a command.\n");
+  EXPECT_EQ(result.out, golden("cli/root_help.txt"));
 }
 
 TEST(CliEndToEnd, StdioHelp) {
   ProcessResult result = run({"stdio", "--help"});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out,
-            "Start a server that communicates via standard input/output streams using JSON-RPC messages.\n"
-            "\n"
-            "Usage:\n"
-            "  corvane-mcp-server stdio [flags]\n"
-            "\n"
-            "Flags:\n"
-            "  -h, --help              help for stdio\n"
-            "\n"
-            "Global Flags:\n"
-            "      --log-file string   Path to log file\n");
+  EXPECT_EQ(result.out, golden("cli/stdio_help.txt"));
 }
 
 TEST(CliEndToEnd, Version) {
   ProcessResult result = run({"--version"});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_THAT(result.out, ::testing::MatchesRegex("Corvane MCP Server\n"
-                                                  "Version: 0\\.1\\.0\n"
-                                                  "Commit: [0-9a-f]{40}\n"
-                                                  "Build Date: " CORVANE_BUILD_TIMESTAMP "\n"));
+  EXPECT_EQ(result.out, golden("cli/version.txt", {{"{commit}", version::SourceRevision},
+                                                   {"{build_date}", CORVANE_BUILD_TIMESTAMP}}));
 }
 
 TEST(CliEndToEnd, UnknownCommandWithSuggestion) {
@@ -107,17 +81,7 @@ TEST(CliEndToEnd, VersionAfterStdioIsAnUnknownFlag) {
   ProcessResult result = run({"stdio", "--version"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "unknown flag: --version\n");
-  EXPECT_EQ(result.err,
-            "Error: unknown flag: --version\n"
-            "Usage:\n"
-            "  corvane-mcp-server stdio [flags]\n"
-            "\n"
-            "Flags:\n"
-            "  -h, --help              help for stdio\n"
-            "\n"
-            "Global Flags:\n"
-            "      --log-file string   Path to log file\n"
-            "\n");
+  EXPECT_EQ(result.err, "Error: unknown flag: --version\n" + kStdioUsage + "\n");
 }
 
 // With both streams on one terminal the user reads the "Error: ..." report first, then the bare
@@ -132,18 +96,7 @@ TEST(CliEndToEnd, ErrorReportComesBeforeTheRepeatedMessage) {
        "Error: unknown command \"serve\" for \"corvane-mcp-server\"\n"
        "Run 'corvane-mcp-server --help' for usage.\n"
        "unknown command \"serve\" for \"corvane-mcp-server\"\n"},
-      {"stdio --version",
-       "Error: unknown flag: --version\n"
-       "Usage:\n"
-       "  corvane-mcp-server stdio [flags]\n"
-       "\n"
-       "Flags:\n"
-       "  -h, --help              help for stdio\n"
-       "\n"
-       "Global Flags:\n"
-       "      --log-file string   Path to log file\n"
-       "\n"
-       "unknown flag: --version\n"},
+      {"stdio --version", "Error: unknown flag: --version\n" + kStdioUsage + "\nunknown flag: --version\n"},
   };
   for (const Case& c : cases) {
     ProcessResult result = shell("/bin/sh", "\"$SERVER\" " + c.args + " 2>&1");
@@ -156,9 +109,7 @@ TEST(CliEndToEnd, CompletionWithoutShellIsAUsageError) {
   ProcessResult result = run({"completion"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "accepts 1 arg(s), received 0\n");
-  EXPECT_THAT(result.err,
-              ::testing::StartsWith("Error: accepts 1 arg(s), received 0\nUsage:\n"
-                                    "  corvane-mcp-server completion [bash|zsh|fish|powershell] [flags]\n"));
+  EXPECT_EQ(result.err, "Error: accepts 1 arg(s), received 0\n" + golden("cli/completion_usage.txt") + "\n");
 }
 
 // Log files go to a fresh directory.

@@ -11,68 +11,19 @@
 #include "cli/completion.h"
 #include "cli/flags.h"
 #include "cli/suggestions.h"
+#include "tests/golden.h"
 #include "version/version.h"
 
 namespace {
 
-const std::string kRootUsage =
-    "Usage:\n"
-    "  corvane-mcp-server [command]\n"
-    "\n"
-    "Available Commands:\n"
-    "  completion  Generate the autocompletion script for the specified shell\n"
-    "  help        Help about any command\n"
-    "  http        Start HTTP server\n"
-    "  stdio       Start stdio server\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help              help for corvane-mcp-server\n"
-    "      --log-file string   Path to log file\n"
-    "  -v, --version           version for corvane-mcp-server\n"
-    "\n"
-    "Use \"corvane-mcp-server [command] --help\" for more information about a command.\n";
-const std::string kRootHelp =
-    "A Corvane MCP server that handles various tools and resources.\n\n" + kRootUsage;
-
-const std::string kStdioUsage =
-    "Usage:\n"
-    "  corvane-mcp-server stdio [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help              help for stdio\n"
-    "\n"
-    "Global Flags:\n"
-    "      --log-file string   Path to log file\n";
-const std::string kStdioHelp =
-    "Start a server that communicates via standard input/output streams using JSON-RPC messages.\n\n" +
-    kStdioUsage;
-
-const std::string kHelpHelp =
-    "Help provides help for any command in the application.\n"
-    "Simply type corvane-mcp-server help [path to command] for full details.\n"
-    "\n"
-    "Usage:\n"
-    "  corvane-mcp-server help [command] [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help              help for help\n"
-    "\n"
-    "Global Flags:\n"
-    "      --log-file string   Path to log file\n";
-
-const std::string kCompletionUsage =
-    "Usage:\n"
-    "  corvane-mcp-server completion [bash|zsh|fish|powershell] [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help              help for completion\n"
-    "\n"
-    "Global Flags:\n"
-    "      --log-file string   Path to log file\n";
-
-const std::string kVersion =
-    "Corvane MCP Server\nVersion: 0.1.0\nCommit: " + std::string(version::SourceRevision) +
-    "\nBuild Date: " CORVANE_BUILD_TIMESTAMP "\n";
+const std::string kRootHelp = golden("cli/root_help.txt");
+const std::string kRootUsage = usageOfHelp(kRootHelp);
+const std::string kStdioHelp = golden("cli/stdio_help.txt");
+const std::string kStdioUsage = usageOfHelp(kStdioHelp);
+const std::string kHelpHelp = golden("cli/help_help.txt");
+const std::string kCompletionUsage = golden("cli/completion_usage.txt");
+const std::string kVersion = golden(
+    "cli/version.txt", {{"{commit}", version::SourceRevision}, {"{build_date}", CORVANE_BUILD_TIMESTAMP}});
 
 // A usage error: the message and the command's usage on standard error, the message alone on standard output.
 struct Texts {
@@ -308,8 +259,7 @@ TEST(Version, ValuesOfThisBuild) {
   EXPECT_EQ(version::GetHumanVersion(), "0.1.0");
   EXPECT_EQ(version::BuildTimestamp, CORVANE_BUILD_TIMESTAMP);
   EXPECT_THAT(std::string(version::SourceRevision), ::testing::MatchesRegex("[0-9a-f]{40}"));
-  EXPECT_EQ(version::VersionText, "Version: 0.1.0\nCommit: " + std::string(version::SourceRevision) +
-                                      "\nBuild Date: " CORVANE_BUILD_TIMESTAMP);
+  EXPECT_EQ("Corvane MCP Server\n" + version::VersionText + "\n", kVersion);
 }
 
 // The build date is the build's epoch (commit time or SOURCE_DATE_EPOCH) in RFC 3339 UTC form.

@@ -1,4 +1,4 @@
-#include "expect_error.h"
+#include "tests/expect_error.h"
 
 #include <gmock/gmock.h>
 

@@ -1,9 +1,9 @@
-#include "fake_http_sender.h"
+#include "tests/fake_http_sender.h"
 
 #include <fmt/format.h>
 
 #include "httpclient/status_text.h"
-#include "test_files.h"
+#include "tests/temp_dir.h"
 
 Result<http::Response> FakeHttpSender::send(std::string_view method, std::string_view url) {
   std::string_view target = url;

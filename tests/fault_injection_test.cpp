@@ -2,24 +2,16 @@
 // (and one that never takes the connection), and a client that sends huge, broken or deeply nested
 // lines or stops reading its replies. Nothing may crash, hang past the time limits or answer a
 // failure as a success, and the session goes on after every failed call.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "fake_registry_fixture.h"
@@ -28,20 +20,15 @@
 #include "json/writer.h"
 #include "process_util.h"
 #include "tests/jsonrpc_lines.h"
+#include "tests/loopback.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-extern char** environ;
-
 namespace {
 
-using jsonrpc::jsonText;
 using jsonrpc::ping;
 using jsonrpc::pong;
-using jsonrpc::readReply;
-using jsonrpc::Reply;
-using jsonrpc::resourceRead;
 using jsonrpc::stdioOptions;
 using jsonrpc::toolCall;
 
@@ -123,7 +110,7 @@ TEST(RegistryFaults, EveryFailureIsAnErrorReplyAndTheSessionGoesOn) {
     std::optional<std::string> line = server.readLine(kReplyTimeout);
     ASSERT_TRUE(line) << c.label << ": no reply; " << server.stderrSoFar();
     auto elapsed = std::chrono::steady_clock::now() - sent;
-    Reply reply = readReply(*line);
+    jsonrpc::Reply reply = jsonrpc::readReply(*line);
     ASSERT_TRUE(reply.parsed) << c.label << ": " << line->substr(0, 300);
     EXPECT_EQ(reply.id, std::to_string(id)) << c.label;
     if (c.text) {
@@ -153,35 +140,16 @@ TEST(RegistryFaults, EveryFailureIsAnErrorReplyAndTheSessionGoesOn) {
 class FullListener {
  public:
   FullListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 0) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
     // Backlog 0 still queues one connection; a few more make sure the queue stays full.
-    for (int i = 0; i < 3; ++i) {
-      int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      (void)connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(filler);
-    }
+    for (int i = 0; i < 3 && listener_.listening(); ++i)
+      fillers_.emplace_back(connectLoopback(listener_.port(), SOCK_NONBLOCK));
   }
-  ~FullListener() {
-    for (int fd : fillers_) close(fd);
-    close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool ready() const { return port_ != 0; }
+  std::string url() const { return listener_.url(); }
+  bool ready() const { return listener_.listening(); }
 
  private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
+  LoopbackListener listener_{0};
+  std::vector<OwnedFd> fillers_;
 };
 
 // libcurl words a connect that ran out of time in one of two ways, depending on which of its
@@ -201,7 +169,7 @@ TEST(RegistryFaults, UnansweredConnectFailsAtTheConnectLimitAndTheNextRequestIsS
   std::optional<std::string> line = server.readLine(kReplyTimeout);
   auto elapsed = std::chrono::steady_clock::now() - sent;
   ASSERT_TRUE(line) << server.stderrSoFar();
-  Reply reply = readReply(*line);
+  jsonrpc::Reply reply = jsonrpc::readReply(*line);
   EXPECT_EQ(reply.errorCode, -32603) << *line;
   EXPECT_THAT(reply.errorMessage,
               StartsWith(docFailurePrefix("1") + "Get \"" + registry.url() + "/v2/provider-docs/1\": "));
@@ -260,9 +228,9 @@ TEST(ClientFaults, HugeBrokenAndDeepLinesAreAnswered) {
       // The bytes that are not UTF-8 read as U+FFFD, in the id and in the echoed name alike.
       {"invalid UTF-8",
        "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"tools/call\",\"params\":{\"name\":\"a\xc3(b\"}}",
-       "{\"jsonrpc\":\"2.0\",\"id\":" + jsonText("\xEF\xBF\xBD") +
+       "{\"jsonrpc\":\"2.0\",\"id\":" + jsonrpc::jsonText("\xEF\xBF\xBD") +
            ",\"error\":{\"code\":-32602,\"message\":" +
-           jsonText("tool 'a\xEF\xBF\xBD(b' not found: tool not found") + "}}"},
+           jsonrpc::jsonText("tool 'a\xEF\xBF\xBD(b' not found: tool not found") + "}}"},
       {"a million unclosed brackets", std::string(1'000'000, '['), parseError},
       {"nesting past the reader's depth limit", nested(100'000, ""), parseError},
       {"deep id", R"({"jsonrpc":"2.0","id":)" + deepId + R"(,"method":"ping"})",
@@ -327,89 +295,35 @@ TEST(ClientFaults, LongLinesStayWithinBoundedMemory) {
   }
 }
 
-// The server with pipes on its three streams and SIGPIPE at its default, as a client would start
-// it (the pipe helper ignores SIGPIPE, which a child would inherit).
-struct RawServer {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
-};
-
-RawServer startWithDefaultSigpipe() {
-  RawServer server;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return server;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  std::string program = CORVANE_SERVER_BINARY;
-  std::string stdio = "stdio";
-  char* argv[] = {program.data(), stdio.data(), nullptr};
-  std::string registry = "CORVANE_REGISTRY_URL=http://127.0.0.1:9";
-  char* env[] = {registry.data(), nullptr};
-  if (posix_spawn(&server.pid, program.c_str(), &actions, &attributes, argv, env) != 0) server.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  server.in = in[1];
-  server.out = out[0];
-  server.err = err[0];
-  return server;
-}
-
 TEST(ClientFaults, StdoutClosedWhileRepliesArePendingEndsWithTheFatalLine) {
-  signal(SIGPIPE, SIG_IGN);  // this test writes to the server, which may be gone
-  RawServer server = startWithDefaultSigpipe();
-  ASSERT_GT(server.pid, 0);
+  // The spawner starts the server with SIGPIPE at its default, as a client would.
+  testproc::Child server(
+      CORVANE_SERVER_BINARY,
+      {.args = {"stdio"}, .setEnv = {{"CORVANE_REGISTRY_URL", "http://127.0.0.1:9"}}, .inheritEnv = false});
+  ASSERT_TRUE(server.started());
   // Each catalogue reply is a few kilobytes: a thousand of them fill the output pipe many times over.
   std::string requests;
   for (int id = 1; id <= 1000; ++id)
     requests += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", id) + "\n";
   ASSERT_LT(requests.size(), 65536u);  // fits the input pipe, so the write cannot block
-  ASSERT_EQ(write(server.in, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
-  close(server.in);
+  ASSERT_EQ(write(server.fd(STDIN_FILENO), requests.data(), requests.size()),
+            static_cast<ssize_t>(requests.size()));
+  server.close(STDIN_FILENO);
 
   // Read the first replies, then stop reading while the server is writing.
+  testproc::PipeReader replies(server.fd(STDOUT_FILENO));
   int lines = 0;
-  char c;
-  while (lines < 3 && read(server.out, &c, 1) == 1) lines += c == '\n';
+  while (lines < 3 && replies.line(20s)) ++lines;
   EXPECT_EQ(lines, 3);
-  close(server.out);
+  server.close(STDOUT_FILENO);
 
-  std::string err;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd readable{server.err, POLLIN, 0};
-    if (poll(&readable, 1, 100) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = read(server.err, buffer, sizeof buffer);
-    if (n <= 0) break;
-    err.append(buffer, static_cast<size_t>(n));
-  }
-  close(server.err);
-  int status = 0;
-  bool ended = false;
-  while (std::chrono::steady_clock::now() < deadline && !ended) {
-    ended = waitpid(server.pid, &status, WNOHANG) == server.pid;
-    if (!ended) std::this_thread::sleep_for(10ms);
-  }
-  if (!ended) {
-    kill(server.pid, SIGKILL);
-    waitpid(server.pid, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the server went on with nobody reading: " << err;
-  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  testproc::PipeReader errors(server.fd(STDERR_FILENO));
+  errors.readToEnd(20s);
+  const std::string& err = errors.text();
+  testproc::Ending ending = server.wait(20s);
+  ASSERT_FALSE(ending.timedOut) << "the server went on with nobody reading: " << err;
+  EXPECT_EQ(ending.termSignal, 0) << "killed by signal " << ending.termSignal;
+  EXPECT_EQ(ending.exitStatus, 1) << err;
   EXPECT_THAT(err,
               HasSubstr(" failed to run stdio server:error running server: failed to write response: write "
                         "/dev/stdout: broken pipe\n"));

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "fuzz/message_handler_target.h"
 #include "fuzz/registry_records_target.h"
 #include "fuzz/uri_template_target.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -36,13 +35,6 @@ std::vector<fs::path> filesIn(const fs::path& directory) {
   return files;
 }
 
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class FuzzReplay : public testing::TestWithParam<FuzzTarget> {};
 
 TEST_P(FuzzReplay, SeedsAndRegressionsKeepEveryProperty) {
@@ -53,7 +45,7 @@ TEST_P(FuzzReplay, SeedsAndRegressionsKeepEveryProperty) {
     inputs.push_back(regression);
   }
   for (const fs::path& input : inputs) {
-    Status outcome = GetParam().body(contents(input));
+    Status outcome = GetParam().body(readTestFile(input.string()));
     EXPECT_TRUE(outcome.ok()) << input.filename() << ": " << outcome.error().message();
   }
 }

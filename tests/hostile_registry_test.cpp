@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +30,7 @@
 #include "registry/registry_client.h"
 #include "registry/url_parts.h"
 #include "resources/provider_details.h"
+#include "tests/captured_log.h"
 #include "tests/jsonrpc_lines.h"
 #include "tools/init_tools.h"
 
@@ -408,18 +408,6 @@ TEST(HostileClient, InsertedValuesStayInTheirSegmentOrQueryValue) {
 
 // ---- The call's overall deadline, in process
 
-// A logger writing into memory, so the test's output stays clean.
-class MemoryLogger {
- public:
-  MemoryLogger() : fd_(memfd_create("log", MFD_CLOEXEC)), logger_(fd_, logging::Level::Debug) {}
-  ~MemoryLogger() { close(fd_); }
-  logging::Logger& get() { return logger_; }
-
- private:
-  int fd_;
-  logging::Logger logger_;
-};
-
 class DeadlineThroughTheDispatcher : public ::testing::Test {
  protected:
   DeadlineThroughTheDispatcher()
@@ -429,12 +417,12 @@ class DeadlineThroughTheDispatcher : public ::testing::Test {
             "\n/v2/provider-docs?filter[provider-version]=61001&filter[category]=guides&filter[language]=cvl"
             R"(&page[number]= prefix delay=250 body={"data":[{"id":"1","type":"provider-docs"}]})"
             "\n"),
-        client_(fake_.baseUrl(), logger_.get()),
+        client_(fake_.baseUrl(), logger_.logger()),
         server_("corvane-mcp-server", "0.1.0",
                 std::vector<mcp::ServerOption>{mcp::withToolCapabilities(true),
                                                mcp::withResourceCapabilities(true, true)}) {
-    tools::initTools(server_, client_.api(), logger_.get());
-    resources::registerResourceTemplates(server_, client_.api(), logger_.get());
+    tools::initTools(server_, client_.api(), logger_.logger());
+    resources::registerResourceTemplates(server_, client_.api(), logger_.logger());
   }
 
   std::optional<std::string> dispatch(std::string_view line) {
@@ -445,7 +433,7 @@ class DeadlineThroughTheDispatcher : public ::testing::Test {
   }
 
   FakeRegistry fake_;
-  MemoryLogger logger_;
+  CapturedLog logger_;
   registry::RegistryClient client_;
   mcp::ProtocolServer server_;
   mcp::SessionRecord session_{"stdio"};

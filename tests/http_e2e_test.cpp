@@ -6,13 +6,14 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tests/fake_registry_fixture.h"
+#include "tests/golden.h"
 #include "tests/http_test_client.h"
+#include "tests/jsonrpc_lines.h"
 #include "tests/process_util.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -28,18 +29,10 @@ constexpr char kToken[] = "t0ken-Secret";
 constexpr char kAllowedOrigin[] = "https://app.example";
 constexpr char kInitialize[] =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-constexpr char kInitializeReply[] =
-    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},"serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}})";
+const std::string kInitializeReply = golden("mcp/initialize_reply.json");
 constexpr char kPing[] = R"({"jsonrpc":"2.0","id":"p-1","method":"ping"})";
 constexpr char kPingReply[] = R"({"jsonrpc":"2.0","id":"p-1","result":{}})";
 constexpr char kJson[] = "application/json";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string bareRequest(std::string_view method, std::string_view target, std::string_view headers = {}) {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -524,17 +517,9 @@ TEST(HttpServerEndToEnd, ConnectionsBeyondTheBoundAreRefusedWith503AndServiceGoe
   EXPECT_EQ(again->body, kPingReply);
 }
 
-// Reads VmHWM (peak resident memory) of a process, in KiB.
-long peakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+std::string interopRoutes() {
+  return readTestFile(std::string(CORVANE_TESTDATA_DIR) + "/interop/routes.txt");
 }
-
-std::string interopRoutes() { return readFile(std::string(CORVANE_TESTDATA_DIR) + "/interop/routes.txt"); }
 
 FakeRegistry::Options interopFixtures() {
   FakeRegistry::Options options;
@@ -542,13 +527,8 @@ FakeRegistry::Options interopFixtures() {
   return options;
 }
 
-constexpr char kSearchCall[] =
-    R"({"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"searchModules","arguments":{"moduleQuery":"aws vpc"}}})";
-
 std::string searchCall(int id) {
-  std::string text = kSearchCall;
-  text.replace(text.find("%d"), 2, std::to_string(id));
-  return text;
+  return jsonrpc::toolCall(id, "searchModules", R"({"moduleQuery":"aws vpc"})");
 }
 
 // About 40 MiB in a plain build; the sanitizers' shadow memory (and ASan's quarantine) add a few hundred.
@@ -591,7 +571,7 @@ TEST(HttpServerEndToEnd, SixtyFourClientsAHundredCallsEachAllAnsweredInBoundedMe
   }
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(correct.load(), kClients * kCalls);
-  long peak = peakResidentKiB(server.process().pid());
+  long peak = testproc::peakResidentKilobytes(server.process().pid());
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, kPeakMemoryBoundKiB) << "peak resident memory in KiB";
   server.process().sendSignal(SIGTERM);
@@ -615,15 +595,13 @@ TEST(HttpServerEndToEnd, TwoReplicasGiveTheStdioAnswers) {
       R"({"jsonrpc":"2.0","id":9,"method":"resources/read","params":{"uri":"registry://providers/acme/name/widgets/version/latest"}})",
       R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"0000000"}}})",
   };
-  testproc::ProcessOptions stdioOptions;
-  stdioOptions.args = {"stdio"};
-  stdioOptions.setEnv = {{"CORVANE_REGISTRY_URL", fake.baseUrl()}};
   std::string input;
   for (const std::string& request : requests) input += request + "\n";
-  testproc::ProcessResult stdio = testproc::runProcess(CORVANE_SERVER_BINARY, stdioOptions, input);
+  testproc::ProcessResult stdio =
+      testproc::runProcess(CORVANE_SERVER_BINARY, jsonrpc::stdioOptions(fake.baseUrl()), input);
   ASSERT_EQ(stdio.exitStatus, 0) << stdio.err;
   // Ordered by id like the requests: the stdio replies leave as their calls finish.
-  std::vector<std::string> stdioReplies = testproc::replyLinesById(stdio.out);
+  std::vector<std::string> stdioReplies = jsonrpc::replyLinesById(stdio.out);
   ASSERT_EQ(stdioReplies.size(), requests.size());
 
   ServerProcess first(fake.baseUrl());

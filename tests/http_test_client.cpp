@@ -1,8 +1,6 @@
 #include "tests/http_test_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <regex>
+
+#include "tests/loopback.h"
+#include "tests/scoped_env.h"
 
 namespace httptest {
 
@@ -43,25 +44,11 @@ std::optional<Reply> parseHead(std::string_view head) {
 
 }  // namespace
 
-Connection::Connection(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Connection::Connection(int port) : fd_(connectLoopback(port)) {}
 
 bool Connection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -90,10 +77,10 @@ std::optional<Reply> Connection::read(std::chrono::milliseconds timeout) {
     }
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd_, POLLIN, 0};
+    pollfd ready{fd_.get(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n <= 0) return std::nullopt;
     pending_.append(buffer, static_cast<size_t>(n));
   }
@@ -104,10 +91,10 @@ bool Connection::closedWithin(std::chrono::milliseconds timeout) {
   while (true) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd_, POLLIN, 0};
+    pollfd ready{fd_.get(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
     char buffer[4096];
-    if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    if (::recv(fd_.get(), buffer, sizeof buffer, 0) <= 0) return true;
   }
 }
 
@@ -127,7 +114,7 @@ ServerProcess::ServerProcess(std::string registryUrl, std::vector<std::string> e
   options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
   options.setEnv = {{"CORVANE_REGISTRY_URL", std::move(registryUrl)}};
   options.setEnv.insert(options.setEnv.end(), env.begin(), env.end());
-  options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  options.unsetEnv.assign(kProxyVariables.begin(), kProxyVariables.end());
   for (const char* setting : {"CORVANE_MCP_TOKEN", "CORVANE_ALLOWED_ORIGINS"}) {
     if (std::none_of(env.begin(), env.end(), [setting](const auto& e) { return e.first == setting; })) {
       options.unsetEnv.push_back(setting);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/owned_fd.h"
 #include "tests/process_util.h"
 
 namespace httptest {
@@ -27,11 +28,8 @@ struct Reply {
 class Connection {
  public:
   explicit Connection(int port);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return fd_.get() >= 0; }
   bool send(std::string_view bytes);
   // Reads one response (by Content-Length); nullopt when the connection ends first or time runs out.
   std::optional<Reply> read(std::chrono::milliseconds timeout = 20s);
@@ -40,7 +38,7 @@ class Connection {
   bool closedWithin(std::chrono::milliseconds timeout);
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
   std::string pending_;
 };
 

@@ -69,6 +69,16 @@ TEST(JsonWriter, StringEscapes) {
     json::appendString(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
   }
+  // Long runs are scanned eight bytes at a time: each case again at every offset in a run.
+  for (const auto& c : cases) {
+    for (size_t offset = 0; offset < 18; ++offset) {
+      std::string before(offset, 'a'), after(19 - offset, 'z');
+      std::string out;
+      json::appendString(out, before + c.in + after);
+      std::string_view inner = std::string_view(c.out).substr(1, c.out.size() - 2);
+      EXPECT_EQ(out, "\"" + before + std::string(inner) + after + "\"") << c.in << " at " << offset;
+    }
+  }
 }
 
 TEST(JsonWriter, Numbers) {
@@ -187,6 +197,13 @@ TEST(JsonReader, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(*json::stringMember(*v->asObject(), "k"),
             "a\xef\xbf\xbd\xef\xbf\xbd"
             "b");
+
+  // Every repair still applies when the text also needs another one.
+  auto mixed = json::parseValue("[\"\xc3\", 123456789012345678901234, \"\\ud800\"]");
+  ASSERT_TRUE(mixed.ok()) << mixed.error().text;
+  EXPECT_EQ(*mixed->asArray()->at(0).asString(), "\xef\xbf\xbd");
+  EXPECT_EQ(*mixed->asArray()->at(1).asNumber(), 123456789012345678901234.0);
+  EXPECT_EQ(*mixed->asArray()->at(2).asString(), "\xef\xbf\xbd");
 }
 
 TEST(JsonReader, UnpairedSurrogateEscapesReadAsReplacementCharacter) {

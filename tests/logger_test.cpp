@@ -20,6 +20,7 @@
 #include "app/init.h"
 #include "common/quote.h"
 #include "log/fatal.h"
+#include "tests/scoped_time_zone.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -87,22 +88,10 @@ TEST(QuoteChar, UsesSingleQuotes) {
 // Runs with TZ set to a zone, then puts the process's zone back.
 class WithTimeZone : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  void use(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
+  void use(const char* zone) { zone_.emplace(zone); }
 
  private:
-  std::optional<std::string> saved_ =
-      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  std::optional<ScopedTimeZone> zone_;
 };
 
 TEST_F(WithTimeZone, TimestampIsLocalRfc3339WithOffset) {

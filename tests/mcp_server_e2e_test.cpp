@@ -1,45 +1,25 @@
 // The assembled server binary over its standard streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "tests/process_util.h"
+#include "tests/golden.h"
+#include "tests/jsonrpc_lines.h"
+#include "tests/loopback.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr const char* kBanner = "Orvix Corvane MCP Server running on stdio\n";
-constexpr const char* kInitializeReply =
-    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"logging":{},"resources":{"subscribe":true,"listChanged":true},"tools":{"listChanged":true}},"serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}})";
+const std::string kInitializeReply = golden("mcp/initialize_reply.json");
 
-// Registry requests of these tests must never leave the machine; port 9 on loopback refuses them.
-testproc::ProcessOptions stdioOptions(std::string registryUrl = "http://127.0.0.1:9") {
-  testproc::ProcessOptions options;
-  options.args = {"stdio"};
-  options.setEnv = {{"CORVANE_REGISTRY_URL", std::move(registryUrl)}};
-  options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
-  return options;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using jsonrpc::stdioOptions;
 
 TEST(ServerEndToEnd, AnswersASessionAndEndsAtEndOfInput) {
   struct Exchange {
@@ -88,7 +68,7 @@ TEST(ServerEndToEnd, AnswersASessionAndEndsAtEndOfInput) {
   testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, stdioOptions(), input, 30s);
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   // The tool call and the resource read run on workers, so their replies may overtake each other.
-  EXPECT_EQ(testproc::replyLinesById(result.out), testproc::replyLinesById(expected));
+  EXPECT_EQ(jsonrpc::replyLinesById(result.out), jsonrpc::replyLinesById(expected));
   EXPECT_EQ(result.err.rfind(kBanner, 0), 0u) << result.err;
 }
 
@@ -103,7 +83,7 @@ TEST(ServerEndToEnd, ListsTheRegisteredCatalogue) {
       "\n";
   testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, stdioOptions(), input, 30s);
   ASSERT_EQ(result.exitStatus, 0) << result.err;
-  std::vector<std::string> replies = lines(result.out);
+  std::vector<std::string> replies = jsonrpc::completeLines(result.out);
   ASSERT_EQ(replies.size(), 3u) << result.out;
 
   auto namesIn = [](const std::string& reply) {
@@ -117,6 +97,10 @@ TEST(ServerEndToEnd, ListsTheRegisteredCatalogue) {
   };
   EXPECT_EQ(namesIn(replies[0]), (std::vector<std::string>{"getProviderDocs", "moduleDetails",
                                                            "resolveProviderDocID", "searchModules"}));
+  EXPECT_EQ(replies[0], R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)" +
+                            golden("tools/getProviderDocs.json") + "," + golden("tools/moduleDetails.json") +
+                            "," + golden("tools/resolveProviderDocID.json") + "," +
+                            golden("tools/searchModules.json") + "]}}");
   EXPECT_EQ(namesIn(replies[1]), (std::vector<std::string>{"resolveProviderDocID", "searchModules"}));
   EXPECT_EQ(replies[0].find("nextCursor"), std::string::npos);
   EXPECT_NE(
@@ -125,30 +109,9 @@ TEST(ServerEndToEnd, ListsTheRegisteredCatalogue) {
       << replies[2];
 }
 
-// A loopback port that accepts connections and never answers, so a registry call hangs.
-class SilentRegistry {
- public:
-  SilentRegistry() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 16);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentRegistry() { close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(ServerEndToEnd, StopSignalsEndTheRunAtOnce) {
-  SilentRegistry registry;
+  // Takes connections and never answers, so a registry call hangs.
+  LoopbackListener registry(16);
   struct Case {
     const char* label;
     int signal;
@@ -185,56 +148,26 @@ TEST(ServerEndToEnd, StopSignalsEndTheRunAtOnce) {
   }
 }
 
-// How the child's standard streams are set up, for failures the pipe helper cannot arrange.
+// The standard-stream faults the server meets at start or while it runs.
 enum class Streams { BrokenStdout, ClosedStdin, DirectoryStdin };
 
-struct RawResult {
-  std::string err;
-  int exitStatus = -1;
-  int termSignal = 0;
-};
-
-// Runs the server with default SIGPIPE handling (ignoring it must be the server's own doing).
-RawResult runWithStreams(Streams streams, const std::string& input) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGPIPE, SIG_DFL);
-    dup2(err[1], STDERR_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    switch (streams) {
-      case Streams::BrokenStdout:
-        dup2(in[0], STDIN_FILENO);
-        break;
-      case Streams::ClosedStdin:
-        close(STDIN_FILENO);
-        break;
-      case Streams::DirectoryStdin:
-        dup2(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), STDIN_FILENO);
-        break;
-    }
-    setenv("CORVANE_REGISTRY_URL", "http://127.0.0.1:9", 1);
-    execl(CORVANE_SERVER_BINARY, CORVANE_SERVER_BINARY, "stdio", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (streams == Streams::BrokenStdout) close(out[0]);  // nobody reads the replies
-  signal(SIGPIPE, SIG_IGN);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  RawResult result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(err[0], buffer, sizeof buffer)) > 0) result.err.append(buffer, static_cast<size_t>(n));
-  close(err[0]);
-  if (streams != Streams::BrokenStdout) close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+// Runs the server with `input` on standard input (when it is open) and returns what it wrote to
+// standard error and how it ended. SIGPIPE is at its default: ignoring it must be the server's doing.
+testproc::ProcessResult runWithStreams(Streams streams, const std::string& input) {
+  testproc::ProcessOptions options = stdioOptions();
+  if (streams == Streams::ClosedStdin) options.in = testproc::Stream::closed();
+  if (streams == Streams::DirectoryStdin) options.in = testproc::Stream::file("/", O_RDONLY | O_DIRECTORY);
+  testproc::Child server(CORVANE_SERVER_BINARY, options);
+  if (streams == Streams::BrokenStdout) server.close(STDOUT_FILENO);  // nobody reads the replies
+  if (server.fd(STDIN_FILENO) >= 0) (void)!write(server.fd(STDIN_FILENO), input.data(), input.size());
+  server.close(STDIN_FILENO);
+  testproc::PipeReader err(server.fd(STDERR_FILENO));
+  err.readToEnd(30s);
+  testproc::Ending ending = server.wait(30s);
+  testproc::ProcessResult result;
+  result.err = err.text();
+  result.exitStatus = ending.exitStatus;
+  result.termSignal = ending.termSignal;
   return result;
 }
 
@@ -250,8 +183,8 @@ TEST(ServerEndToEnd, StreamFailuresEndWithTheFatalLine) {
       {"stdin is a directory", Streams::DirectoryStdin, "read /dev/stdin: is a directory"},
   };
   for (const Case& c : cases) {
-    RawResult result = runWithStreams(c.streams, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
-                                                 "\n");
+    testproc::ProcessResult result = runWithStreams(c.streams, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                                               "\n");
     EXPECT_EQ(result.termSignal, 0) << c.label;
     EXPECT_EQ(result.exitStatus, 1) << c.label << ": " << result.err;
     EXPECT_NE(result.err.find(" failed to run stdio server:error running server: " + c.cause + "\n"),

@@ -24,6 +24,8 @@ struct Args {
 };
 
 using When = mcp::ArgumentCheck::When;
+// Named rather than written as {} in place: g++ 12 at -O3 then reports its text as uninitialized.
+const mcp::ToolAnnotations kDefaultAnnotations{};
 
 // A logger that writes nowhere and keeps the error entries handed to its observer.
 class ErrorLog {
@@ -84,7 +86,7 @@ TEST(ToolBindingSchema, ParametersMakeTheInputSchema) {
        R"("raw":{"description":"Any","type":"string"},"zeta":{"type":"string"}},"required":["zeta","count"],)"
        R"("type":"object"},"name":"t"})"},
       {"no parameters, default annotations, no description",
-       {.name = "none", .description = {}, .annotations = {}, .parameters = {}},
+       {.name = "none", .description = {}, .annotations = kDefaultAnnotations, .parameters = {}},
        R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)"
        R"("inputSchema":{"properties":{},"type":"object"},"name":"none"})"},
   };
@@ -125,7 +127,7 @@ TEST(ToolBindingArguments, ConversionsDefaultsAndChecks) {
     mcp::ToolBinding<Args> binding{
         .name = "t",
         .description = {},
-        .annotations = {},
+        .annotations = kDefaultAnnotations,
         .parameters = {
             mcp::stringParameter("text", &Args::text,
                                  {.check = {.fails = c.textCheck, .error = "text missing", .logged = true}}),
@@ -154,7 +156,7 @@ TEST(ToolBindingArguments, UnloggedCheckAndHandlerErrorPassThrough) {
   mcp::ToolEntry entry = mcp::bindTool<Args>(
       {.name = "t",
        .description = {},
-       .annotations = {},
+       .annotations = kDefaultAnnotations,
        .parameters = {mcp::stringParameter("text", &Args::text,
                                            {.check = {.fails = When::AbsentOrEmpty, .error = "quiet"}})}},
       [](const Args& args) -> Result<std::string> { return wrapError("handler", makeError(args.text)); },

@@ -1,4 +1,4 @@
-#include "module_listing_text.h"
+#include "tests/module_listing_text.h"
 
 #include <fmt/format.h>
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.h"
-#include "fake_http_sender.h"
 #include "json/document.h"
 #include "json/time.h"
-#include "module_listing_text.h"
 #include "registry/module_records.h"
 #include "registry/url_parts.h"
 #include "render/module_text.h"
 #include "render/module_time.h"
 #include "render/value_text.h"
-#include "test_files.h"
+#include "tests/captured_log.h"
+#include "tests/fake_http_sender.h"
+#include "tests/golden.h"
+#include "tests/module_listing_text.h"
 #include "tests/scoped_time_zone.h"
 #include "tools/module_details.h"
 #include "tools/search_modules.h"
@@ -189,7 +189,7 @@ TEST_F(ModuleRender, SearchListsMostDownloadedFirstWithLegendAndSeparators) {
      "published_at":"2023-04-05T08:07:08+02:00"},
     {"id":"c/z/aws/3.0.0","name":"z","description":"fifty\nlines | `pipes`","downloads":50}]})";
   EXPECT_EQ(search(body, "aws vpc"),
-            module_test::searchHeader("aws vpc") + readGolden("module_search_three_entries.txt"));
+            module_test::searchHeader("aws vpc") + golden("modules/search_three_entries.txt"));
 }
 
 // Equal counts end up as std::sort puts them, the same for the records as for pointers to them.
@@ -240,7 +240,7 @@ TEST_F(ModuleRender, DetailsRendersEverySectionInOrder) {
       "provider_dependencies":[{"name":"aws","namespace":"quillon","source":"quillon/aws","version":">= 5.0"}]},
     "submodules":[{"inputs":[{"name":"hidden"}],"outputs":[{"name":"hidden"}]}],
     "examples":[{"name":"complete","readme":"# Use\nit","inputs":[{"name":"hidden"}]},{"name":"bare","readme":""}]})";
-  EXPECT_EQ(details(body), kBareHeading + readGolden("module_details_every_section.md"));
+  EXPECT_EQ(details(body), kBareHeading + golden("modules/details_every_section.md"));
 }
 
 TEST_F(ModuleRender, DetailsLeavesOutEmptySections) {

@@ -8,17 +8,18 @@
 #include <string_view>
 #include <vector>
 
-#include "fake_http_sender.h"
 #include "json/document.h"
 #include "json/writer.h"
 #include "log/logger.h"
 #include "mcp/catalogue_json.h"
 #include "mcp/server.h"
-#include "module_listing_text.h"
 #include "provider_test_support.h"
 #include "registry/module_records.h"
 #include "registry/registry_client.h"
-#include "tests/process_util.h"
+#include "tests/fake_http_sender.h"
+#include "tests/golden.h"
+#include "tests/jsonrpc_lines.h"
+#include "tests/module_listing_text.h"
 #include "tests/scoped_time_zone.h"
 #include "tools/init_tools.h"
 #include "tools/module_details.h"
@@ -78,36 +79,15 @@ class ModuleTools : public ::testing::Test {
 TEST_F(ModuleTools, DefinitionsOnTheWire) {
   std::string search;
   mcp::appendToolJson(search, search_.tool);
-  EXPECT_EQ(
-      search,
-      R"({"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true},)"
-      R"("description":"Resolves a Corvane module name to obtain a compatible moduleID for the moduleDetails )"
-      R"(tool and returns a list of matching Corvane modules. You MUST call this function before )"
-      R"('moduleDetails' to obtain a valid and compatible moduleID. When selecting the best match, consider: )"
-      R"(- Name similarity to the query - Description relevance - Verification status (verified) - Download )"
-      R"(counts (popularity) Return the selected moduleID and explain your choice. If there are multiple good )"
-      R"(matches, mention this but proceed with the most relevant one. If no modules were found, reattempt )"
-      R"(the search with a new moduleName query.",)"
-      R"("inputSchema":{"properties":{"currentOffset":{"default":0,"description":"Current offset for )"
-      R"(pagination","minimum":0,"type":"number"},"moduleQuery":{"description":"The query to search for )"
-      R"(Corvane modules.","type":"string"}},"required":["moduleQuery"],"type":"object"},)"
-      R"("name":"searchModules"})");
+  EXPECT_EQ(search, golden("tools/searchModules.json"));
 
   std::string details;
   mcp::appendToolJson(details, details_.tool);
-  EXPECT_EQ(
-      details,
-      R"j({"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true},)j"
-      R"j("description":"Fetches up-to-date documentation on how to use a Corvane module. You must call )j"
-      R"j('searchModules' first to obtain the exact valid and compatible moduleID required to use this tool.",)j"
-      R"j("inputSchema":{"properties":{"moduleID":{"description":"Exact valid and compatible moduleID )j"
-      R"j(retrieved from searchModules (e.g., 'squareops/corvane-kubernetes-mongodb/mongodb/2.1.1', )j"
-      R"j('GoogleCloudPlatform/vertex-ai/google/0.2.0')","type":"string"}},"required":["moduleID"],)j"
-      R"j("type":"object"},"name":"moduleDetails"})j");
+  EXPECT_EQ(details, golden("tools/moduleDetails.json"));
 }
 
 TEST_F(ModuleTools, SearchListsTheFixtureMostDownloadedFirst) {
-  const std::string modules = readGolden("module_search_vpc_entries.txt");
+  const std::string modules = golden("modules/search_vpc_entries.txt");
 
   EXPECT_EQ(outcome(call(search_, R"({"moduleQuery":"vpc"})")), module_test::searchHeader("vpc") + modules);
   EXPECT_EQ(outcome(call(search_, R"({"moduleQuery":""})")), module_test::searchHeader("") + modules);
@@ -161,7 +141,7 @@ TEST_F(ModuleTools, SearchOfABrokenBodyCarriesTheDecoderMessage) {
 }
 
 TEST_F(ModuleTools, DetailsRendersTheFixture) {
-  const std::string expected = readGolden("module_details_vpc.md");
+  const std::string expected = golden("modules/details_vpc.md");
   EXPECT_EQ(outcome(call(details_, R"({"moduleID":"quillon/vpc/aws/5.1.0"})")), expected);
   EXPECT_THAT(fake_.requestTargets(), ElementsAre("/v1/modules/quillon/vpc/aws/5.1.0?offset=0"));
   EXPECT_THAT(errorLog(), IsEmpty());
@@ -301,25 +281,9 @@ TEST(ModuleToolsEndToEnd, CallsThroughTheServerBinary) {
   FakeRegistry fake(moduleRoutes());
   ASSERT_TRUE(fake.running());
 
-  const std::string initialize =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
-      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-  auto toolCall = [](int id, std::string_view name, std::string_view arguments) {
-    return fmt::format(
-        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id,
-        name, arguments);
-  };
-  auto textReply = [](int id, const std::string& text) {
-    std::string reply =
-        fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"content":[{{"type":"text","text":)", id);
-    json::appendString(reply, text);
-    return reply + "}]}}";
-  };
-  auto errorReply = [](int id, std::string_view message) {
-    std::string reply = fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32603,"message":)", id);
-    json::appendString(reply, message);
-    return reply + "}}";
-  };
+  using jsonrpc::errorReply;
+  using jsonrpc::textReply;
+  using jsonrpc::toolCall;
   // The expected texts are the handlers' own, whose every byte the tests above pin down.
   CapturedLog log;
   registry::RegistryClient client(fake.baseUrl(), log.logger());
@@ -335,27 +299,25 @@ TEST(ModuleToolsEndToEnd, CallsThroughTheServerBinary) {
   ASSERT_FALSE(searchText.empty());
   ASSERT_FALSE(detailsText.empty());
 
-  std::string input = initialize + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+  std::string input = jsonrpc::initialize() + "\n" + std::string(jsonrpc::kInitialized) + "\n" +
                       toolCall(2, "searchModules", R"({"moduleQuery":"vpc","currentOffset":0.7})") + "\n" +
                       toolCall(3, "moduleDetails", R"({"moduleID":"quillon/vpc/aws/5.1.0"})") + "\n" +
                       toolCall(4, "moduleDetails", R"({"moduleID":"unknown/mod/aws/1.0.0"})") + "\n" +
                       toolCall(5, "searchModules", R"({"currentOffset":3})") + "\n";
-  testproc::ProcessOptions options;
-  options.args = {"stdio"};
-  options.setEnv = {{"CORVANE_REGISTRY_URL", fake.baseUrl()}, {"TZ", kBerlinRules}};
-  options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  testproc::ProcessOptions options = jsonrpc::stdioOptions(fake.baseUrl());
+  options.setEnv.emplace_back("TZ", kBerlinRules);
   testproc::ProcessResult result =
       testproc::runProcess(CORVANE_SERVER_BINARY, options, input, std::chrono::seconds(30));
   ASSERT_EQ(result.exitStatus, 0) << result.err;
 
-  std::vector<std::string> replies = testproc::replyLinesById(result.out);
+  std::vector<std::string> replies = jsonrpc::replyLinesById(result.out);
   ASSERT_EQ(replies.size(), 5u) << result.out;
   EXPECT_EQ(replies[1], textReply(2, searchText));
   EXPECT_EQ(replies[2], textReply(3, detailsText));
   EXPECT_NE(replies[2].find(R"(| cidr | string | The IPv4 CIDR block | `\u003cnil\u003e` | true |\n)"),
             std::string::npos);
-  EXPECT_EQ(replies[3], errorReply(4, "no module(s) found for unknown/mod/aws/1.0.0,"));
-  EXPECT_EQ(replies[4], errorReply(5, "error finding the module name;"));
+  EXPECT_EQ(replies[3], errorReply(4, -32603, "no module(s) found for unknown/mod/aws/1.0.0,"));
+  EXPECT_EQ(replies[4], errorReply(5, -32603, "error finding the module name;"));
 
   // Two requests from the in-process calls, then the server's three, which run concurrently.
   EXPECT_THAT(fake.requestTargets(), UnorderedElementsAre("/v1/modules/search?q='vpc'&offset=0",

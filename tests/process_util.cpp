@@ -10,11 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
-#include <limits>
-
-#include "json/document.h"
 
 extern char** environ;
 
@@ -33,7 +30,7 @@ std::vector<std::string> childEnvironment(const ProcessOptions& options) {
     return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
            entry[name.size()] == '=';
   };
-  for (char** entry = environ; *entry != nullptr; ++entry) {
+  for (char** entry = environ; options.inheritEnv && *entry != nullptr; ++entry) {
     std::string text(*entry);
     bool dropped = std::any_of(options.unsetEnv.begin(), options.unsetEnv.end(),
                                [&](const std::string& name) { return named(text, name); }) ||
@@ -52,24 +49,56 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+Ending endingOf(int status) {
+  Ending ending;
+  if (WIFEXITED(status)) ending.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) ending.termSignal = WTERMSIG(status);
+  return ending;
+}
+
 }  // namespace
 
-RunningProcess::RunningProcess(const std::string& program, const ProcessOptions& options) {
+Child::Child(const std::string& program, const ProcessOptions& options) {
   ignoreSigpipeOnce();
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return;
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return;
+  const Stream* streams[3] = {&options.in, &options.out, &options.err};
+  int childEnds[3] = {-1, -1, -1};
+  bool piped = true;
+  for (int stream = 0; stream < 3 && piped; ++stream) {
+    if (streams[stream]->kind != Stream::Kind::Pipe) continue;
+    int ends[2];
+    piped = ::pipe2(ends, O_CLOEXEC) == 0;
+    if (!piped) break;
+    // Standard input: the program reads ends[0]; output and error: it writes ends[1].
+    childEnds[stream] = stream == STDIN_FILENO ? ends[0] : ends[1];
+    fds_[stream].reset(stream == STDIN_FILENO ? ends[1] : ends[0]);
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  for (int stream = 0; stream < 3; ++stream) {
+    switch (streams[stream]->kind) {
+      case Stream::Kind::Pipe:
+        posix_spawn_file_actions_adddup2(&actions, childEnds[stream], stream);
+        break;
+      case Stream::Kind::Inherit:
+        break;
+      case Stream::Kind::Closed:
+        posix_spawn_file_actions_addclose(&actions, stream);
+        break;
+      case Stream::Kind::File:
+        posix_spawn_file_actions_addopen(&actions, stream, streams[stream]->path.c_str(),
+                                         streams[stream]->flags, 0644);
+        break;
+    }
+  }
   if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -77,60 +106,50 @@ RunningProcess::RunningProcess(const std::string& program, const ProcessOptions&
   std::vector<char*> argvPointers = pointers(argv);
   std::vector<char*> envPointers = pointers(env);
   pid_t pid = -1;
-  int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
+  int spawned = piped ? posix_spawn(&pid, program.c_str(), &actions, &attributes, argvPointers.data(),
+                                    envPointers.data())
+                      : -1;
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
+  posix_spawnattr_destroy(&attributes);
+  for (int end : childEnds) {
+    if (end >= 0) ::close(end);
+  }
   if (spawned != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
+    for (OwnedFd& fd : fds_) fd.reset();
     return;
   }
   pid_ = pid;
-  stdin_ = in[1];
-  outReader_ = std::thread([this, fd = out[0]] { collect(fd, out_); });
-  errReader_ = std::thread([this, fd = err[0]] { collect(fd, err_); });
 }
 
-RunningProcess::~RunningProcess() {
-  if (started() && !finished_) {
+Child::~Child() {
+  if (started() && !ended_) {
     ::kill(pid_, SIGKILL);
     (void)wait(10s);
   }
 }
 
-void RunningProcess::collect(int fd, Stream& stream) {
-  char buffer[65536];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    std::lock_guard lock(mutex_);
-    if (got <= 0) {
-      stream.ended = true;
-      changed_.notify_all();
-      break;
-    }
-    stream.data.append(buffer, static_cast<size_t>(got));
-    changed_.notify_all();
-  }
-  ::close(fd);
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  std::swap(pid_, other.pid_);
+  std::swap(fds_, other.fds_);
+  std::swap(ended_, other.ended_);
+  return *this;
 }
 
-bool RunningProcess::write(std::string_view bytes, std::chrono::milliseconds timeout) {
+bool Child::write(std::string_view bytes, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!bytes.empty()) {
-    if (stdin_ < 0) return false;
+    int in = fds_[STDIN_FILENO].get();
+    if (in < 0) return false;
     // Small writes after a poll, so a program that stops reading cannot block the test forever.
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{stdin_, POLLOUT, 0};
+    pollfd ready{in, POLLOUT, 0};
     int polled = ::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0 || (ready.revents & (POLLERR | POLLHUP)) != 0) return false;
-    ssize_t written = ::write(stdin_, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
+    ssize_t written = ::write(in, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -140,16 +159,133 @@ bool RunningProcess::write(std::string_view bytes, std::chrono::milliseconds tim
   return true;
 }
 
+void Child::sendSignal(int signal) const {
+  if (started() && !ended_) ::kill(pid_, signal);
+}
+
+bool Child::endsWithin(std::chrono::milliseconds timeout) {
+  if (!started() || ended_) return true;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    siginfo_t info{};
+    // WNOWAIT leaves the process to be reaped by wait().
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+Ending Child::wait(std::chrono::milliseconds timeout) {
+  if (ended_ || !started()) return ended_.value_or(Ending{.exitStatus = 127});
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool killed = false;
+  int status = 0;
+  while (true) {
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_ || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline && !killed) {
+      killed = true;
+      ::kill(pid_, SIGKILL);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ended_ = endingOf(status);
+  ended_->timedOut = killed;
+  return *ended_;
+}
+
+bool PipeReader::readUntil(const std::function<bool(const std::string&)>& done,
+                           std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done(text_) && !ended_) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || !readSome(left)) break;
+  }
+  return done(text_);
+}
+
+bool PipeReader::readToEnd(std::chrono::milliseconds timeout) {
+  readUntil([](const std::string&) { return false; }, timeout);
+  return ended_;
+}
+
+void PipeReader::readUntilQuiet(std::chrono::milliseconds quiet) {
+  while (!ended_ && readSome(quiet)) {
+  }
+}
+
+std::optional<std::string> PipeReader::line(std::chrono::milliseconds timeout) {
+  if (!readUntil([this](const std::string& text) { return text.find('\n', cursor_) != std::string::npos; },
+                 timeout)) {
+    return std::nullopt;
+  }
+  size_t end = text_.find('\n', cursor_);
+  std::string line = text_.substr(cursor_, end - cursor_);
+  cursor_ = end + 1;
+  return line;
+}
+
+bool PipeReader::readSome(std::chrono::milliseconds wait) {
+  pollfd ready{fd_, POLLIN, 0};
+  int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
+  if (polled < 0 && errno == EINTR) return true;
+  if (polled <= 0) return false;
+  char buffer[65536];
+  ssize_t n = ::read(fd_, buffer, sizeof buffer);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) ended_ = true;
+  text_.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+RunningProcess::RunningProcess(const std::string& program, const ProcessOptions& options)
+    : child_(program, options) {
+  out_.ended = err_.ended = true;
+  if (!started()) return;
+  outReader_ = collect(STDOUT_FILENO, out_);
+  errReader_ = collect(STDERR_FILENO, err_);
+}
+
+RunningProcess::~RunningProcess() {
+  if (started() && !finished_) {
+    child_.sendSignal(SIGKILL);
+    (void)wait(10s);
+  }
+}
+
+std::thread RunningProcess::collect(int stream, Collected& into) {
+  int fd = child_.releaseFd(stream);
+  if (fd < 0) return {};
+  into.ended = false;
+  return std::thread([this, fd, &into] {
+    char buffer[65536];
+    while (true) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (got <= 0) {
+        into.ended = true;
+        changed_.notify_all();
+        break;
+      }
+      into.data.append(buffer, static_cast<size_t>(got));
+      changed_.notify_all();
+    }
+    ::close(fd);
+  });
+}
+
 bool RunningProcess::writeLine(std::string_view line) {
   std::string whole(line);
   whole.push_back('\n');
   return write(whole);
 }
 
-void RunningProcess::closeStdin() {
-  if (stdin_ >= 0) ::close(stdin_);
-  stdin_ = -1;
-}
+void RunningProcess::closeStdin() { child_.close(STDIN_FILENO); }
 
 std::optional<std::string> RunningProcess::readLine(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
@@ -177,23 +313,10 @@ std::string RunningProcess::stderrSoFar() const {
 }
 
 void RunningProcess::sendSignal(int signal) {
-  if (started() && !finished_) ::kill(pid_, signal);
+  if (!finished_) child_.sendSignal(signal);
 }
 
-bool RunningProcess::endsWithin(std::chrono::milliseconds timeout) {
-  if (!started() || finished_) return true;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    siginfo_t info{};
-    // WNOWAIT leaves the process to be reaped by wait().
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid_) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-}
+bool RunningProcess::endsWithin(std::chrono::milliseconds timeout) { return child_.endsWithin(timeout); }
 
 ProcessResult RunningProcess::wait(std::chrono::milliseconds timeout) {
   if (finished_) return *finished_;
@@ -204,21 +327,12 @@ ProcessResult RunningProcess::wait(std::chrono::milliseconds timeout) {
     return result;
   }
   closeStdin();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (true) {
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_ || (done < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline && !result.timedOut) {
-      result.timedOut = true;
-      ::kill(pid_, SIGKILL);
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
-  outReader_.join();
-  errReader_.join();
+  Ending ending = child_.wait(timeout);
+  result.exitStatus = ending.exitStatus;
+  result.termSignal = ending.termSignal;
+  result.timedOut = ending.timedOut;
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
   std::lock_guard lock(mutex_);
   result.out = out_.data;
   result.err = err_.data;
@@ -233,35 +347,14 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
   return process.wait(timeout);
 }
 
-long peakResidentKilobytes(pid_t pid) {
+long statusKilobytes(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
   }
   return -1;
-}
-
-std::vector<std::string> replyLinesById(std::string_view out) {
-  std::vector<std::pair<double, std::string>> lines;
-  for (size_t start = 0; start < out.size();) {
-    size_t end = out.find('\n', start);
-    if (end == std::string_view::npos) end = out.size();
-    std::string line(out.substr(start, end - start));
-    double id = -std::numeric_limits<double>::infinity();
-    if (Result<json::Value> parsed = json::parseValue(line)) {
-      if (const json::Object* reply = parsed->asObject()) {
-        auto member = reply->find("id");
-        if (member != reply->end() && member->second.asNumber() != nullptr) id = *member->second.asNumber();
-      }
-    }
-    lines.emplace_back(id, std::move(line));
-    start = end + 1;
-  }
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> sorted;
-  for (auto& [id, line] : lines) sorted.push_back(std::move(line));
-  return sorted;
 }
 
 }  // namespace testproc

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "provider_listing_text.h"
 #include "registry/provider_records.h"
 #include "render/provider_docs.h"
+#include "tests/provider_listing_text.h"
 
 namespace {
 

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_http_sender.h"
 #include "json/value.h"
 #include "mcp/catalogue_json.h"
 #include "provider_fixtures.h"
 #include "provider_test_support.h"
+#include "tests/fake_http_sender.h"
+#include "tests/golden.h"
 #include "tools/get_provider_docs.h"
 #include "tools/resolve_provider_doc_id.h"
 
@@ -71,31 +72,7 @@ TEST(ProviderDocsToolDefinitions, ResolveProviderDocIDIsListedExactly) {
   FakeRegistryApi registry({}, logger);
   std::string json;
   mcp::appendToolJson(json, resolveProviderDocIDTool(registry.api, logger).tool);
-  EXPECT_EQ(
-      json,
-      R"({"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true},)"
-      R"("description":"This tool retrieves a list of potential documents based on the serviceSlug and providerDataType )"
-      R"(provided. You MUST call this function before 'getProviderDocs' to obtain a valid cvprovider-compatible )"
-      R"(providerDocID. \n\t\t\tUse the most relevant single word as the search query for serviceSlug, if unsure about )"
-      R"(the serviceSlug, use the providerName for its value.\n\t\t\tWhen selecting the best match, consider: - Title )"
-      R"(similarity to the query - Category relevance Return the selected providerDocID and explain your choice.  )"
-      R"(\n\t\t\tIf there are multiple good matches, mention this but proceed with the most relevant one.",)"
-      R"("inputSchema":{"properties":{)"
-      R"("providerDataType":{"default":"resources","description":"The type of the document to retrieve, for general )"
-      R"(information use 'guides', for deploying resources use 'resources', for reading pre-deployed resources use )"
-      R"('data-sources', for functions use 'functions', and for overview of the provider use 'overview'",)"
-      R"("enum":["resources","data-sources","functions","guides","overview"],"type":"string"},)"
-      R"("providerName":{"description":"The name of the Corvane provider to perform the read or deployment )"
-      R"(operation","type":"string"},)"
-      R"("providerNamespace":{"description":"The publisher of the Corvane provider, typically the name of the )"
-      R"(company, or their GitHub organization name that created the provider","type":"string"},)"
-      R"("providerVersion":{"description":"The version of the Corvane provider to retrieve in the format 'x.y.z', )"
-      R"(or 'latest' to get the latest version","type":"string"},)"
-      R"("serviceSlug":{"description":"The slug of the service you want to deploy or read using the Corvane )"
-      R"(provider, prefer using a single word, use underscores for multiple words and if unsure about the )"
-      R"(serviceSlug, use the providerName for its value","type":"string"}},)"
-      R"("required":["providerName","providerNamespace","serviceSlug"],"type":"object"},)"
-      R"("name":"resolveProviderDocID"})");
+  EXPECT_EQ(json, golden("tools/resolveProviderDocID.json"));
 }
 
 TEST(ProviderDocsToolDefinitions, GetProviderDocsIsListedExactly) {
@@ -103,14 +80,7 @@ TEST(ProviderDocsToolDefinitions, GetProviderDocsIsListedExactly) {
   FakeRegistryApi registry({}, logger);
   std::string json;
   mcp::appendToolJson(json, getProviderDocsTool(registry.api, logger).tool);
-  EXPECT_EQ(
-      json,
-      R"({"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true},)"
-      R"("description":"Fetches up-to-date documentation for a specific service from a Corvane provider. You must )"
-      R"(call 'resolveProviderDocID' first to obtain the exact cvprovider-compatible providerDocID required to use )"
-      R"(this tool.","inputSchema":{"properties":{"providerDocID":{"description":"Exact cvprovider-compatible )"
-      R"(providerDocID, (e.g., '8894603', '8906901') retrieved from 'resolveProviderDocID'","type":"string"}},)"
-      R"("required":["providerDocID"],"type":"object"},"name":"getProviderDocs"})");
+  EXPECT_EQ(json, golden("tools/getProviderDocs.json"));
 }
 
 // ---- resolveProviderDocID
@@ -405,19 +375,14 @@ class LargeProviderIndex : public ProviderRegistryTest {
   // The generated index is written once per test program and removed when it ends.
   struct GeneratedIndex {
     GeneratedIndex() {
-      std::string pattern = ::testing::TempDir() + "provider-index-XXXXXX";
-      if (mkdtemp(pattern.data()) == nullptr) return;
-      dir = pattern;
-      std::ofstream(dir + "/index.json") << provider_fixtures::largeProviderDocsIndex("bigcloud", kDocuments);
+      std::ofstream(dir.file("index.json"))
+          << provider_fixtures::largeProviderDocsIndex("bigcloud", kDocuments);
     }
-    ~GeneratedIndex() {
-      if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-    std::string dir;
+    TemporaryDirectory dir{"provider-index"};
   };
   static std::string directory() {
     static const GeneratedIndex index;
-    return index.dir;
+    return index.dir.path().string();
   }
   static std::string routes() {
     directory();

@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/writer.h"
-#include "process_util.h"
 #include "provider_test_support.h"
+#include "tests/jsonrpc_lines.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -27,32 +26,14 @@ const std::string kExampleOverview =
     "# Example Provider\n\nThe example provider manages buckets and queues.\n## Authentication\n\nSet "
     "`EXAMPLE_TOKEN`.";
 
-std::string jsonText(std::string_view text) {
-  std::string out;
-  json::appendString(out, text);
-  return out;
-}
+using jsonrpc::errorReply;
+using jsonrpc::jsonText;
+using jsonrpc::request;
+using jsonrpc::resourceRead;
+using jsonrpc::resultReply;
+using jsonrpc::textReply;
+using jsonrpc::toolCall;
 
-std::string request(int id, std::string_view method, std::string_view params) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method, params);
-}
-std::string toolCall(int id, std::string_view name, std::string_view arguments) {
-  return request(id, "tools/call", fmt::format(R"({{"name":"{}","arguments":{}}})", name, arguments));
-}
-std::string read(int id, std::string_view uri) {
-  return request(id, "resources/read", "{\"uri\":" + jsonText(uri) + "}");
-}
-
-std::string resultReply(int id, std::string_view result) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, result);
-}
-std::string errorReply(int id, int code, std::string_view message) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":{},"message":{}}}}})", id, code,
-                     jsonText(message));
-}
-std::string textReply(int id, std::string_view text) {
-  return resultReply(id, R"({"content":[{"type":"text","text":)" + jsonText(text) + "}]}");
-}
 std::string contentsReply(int id, const std::vector<std::pair<std::string, std::string>>& items) {
   std::string contents;
   for (const auto& [uri, text] : items) {
@@ -67,21 +48,13 @@ std::string contentsReply(int id, const std::vector<std::pair<std::string, std::
 // after the initialize reply.
 std::vector<std::string> runSession(const FakeRegistry& fake, const std::vector<std::string>& requests,
                                     std::string* standardError = nullptr) {
-  std::string input =
-      request(
-          1, "initialize",
-          R"({"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"test","version":"1"}})") +
-      "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n";
+  std::string input = jsonrpc::initialize() + "\n" + std::string(jsonrpc::kInitialized) + "\n";
   for (const std::string& line : requests) input += line + "\n";
-  testproc::ProcessOptions options;
-  options.args = {"stdio"};
-  options.setEnv = {{"CORVANE_REGISTRY_URL", fake.baseUrl()}};
-  options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
-  testproc::ProcessResult result =
-      testproc::runProcess(CORVANE_SERVER_BINARY, options, input, std::chrono::seconds(60));
+  testproc::ProcessResult result = testproc::runProcess(
+      CORVANE_SERVER_BINARY, jsonrpc::stdioOptions(fake.baseUrl()), input, std::chrono::seconds(60));
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   if (standardError != nullptr) *standardError = result.err;
-  std::vector<std::string> replies = testproc::replyLinesById(result.out);
+  std::vector<std::string> replies = jsonrpc::replyLinesById(result.out);
   if (!replies.empty()) replies.erase(replies.begin());
   return replies;
 }
@@ -220,7 +193,7 @@ TEST_F(ProviderEndToEnd, TemplateReads) {
   std::vector<std::string> expected;
   for (size_t i = 0; i < reads.size(); ++i) {
     const int id = static_cast<int>(i) + 2;
-    requests.push_back(read(id, reads[i].uri));
+    requests.push_back(resourceRead(id, reads[i].uri));
     expected.push_back(reads[i].text ? contentsReply(id, {{reads[i].uri, *reads[i].text}})
                                      : errorReply(id, reads[i].code, reads[i].error));
   }
@@ -248,7 +221,7 @@ TEST_P(ProviderListEndToEnd, ReadsTheTier) {
   const ListRead& c = GetParam();
   FakeRegistry fake(routesWithOfficialTier(c.officialAnswer));
   ASSERT_TRUE(fake.running());
-  std::vector<std::string> replies = runSession(fake, {read(2, c.uri)});
+  std::vector<std::string> replies = runSession(fake, {resourceRead(2, c.uri)});
   ASSERT_EQ(replies.size(), 1u);
   if (c.items) {
     EXPECT_EQ(replies[0], contentsReply(2, *c.items));

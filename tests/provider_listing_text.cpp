@@ -1,4 +1,4 @@
-#include "provider_listing_text.h"
+#include "tests/provider_listing_text.h"
 
 #include <fmt/format.h>
 

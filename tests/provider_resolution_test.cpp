@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.h"
-#include "expect_error.h"
-#include "fake_http_sender.h"
 #include "json/value.h"
 #include "mcp/tool_binding.h"
 #include "registry/registry_api.h"
 #include "render/provider_docs.h"
 #include "resources/provider_uri.h"
+#include "tests/captured_log.h"
+#include "tests/expect_error.h"
+#include "tests/fake_http_sender.h"
 
 using ::testing::ElementsAre;
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "fake_http_sender.h"
 #include "mcp/catalogue_json.h"
 #include "mcp/server.h"
 #include "provider_test_support.h"
 #include "resources/provider_details.h"
 #include "resources/provider_lists.h"
 #include "resources/provider_uri.h"
+#include "tests/fake_http_sender.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "captured_log.h"
 #include "common/result.h"
-#include "expect_error.h"
 #include "fake_registry_fixture.h"
 #include "log/logger.h"
-#include "provider_listing_text.h"
 #include "registry/registry_api.h"
 #include "registry/registry_client.h"
-#include "test_files.h"
+#include "tests/captured_log.h"
+#include "tests/expect_error.h"
+#include "tests/provider_listing_text.h"
+#include "tests/temp_dir.h"
 
 namespace provider_test {
 

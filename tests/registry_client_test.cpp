@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +36,10 @@
 #include "log/logged_error.h"
 #include "log/logger.h"
 #include "registry/registry_api.h"
+#include "tests/captured_log.h"
+#include "tests/loopback.h"
+#include "tests/scoped_env.h"
+#include "tests/temp_dir.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -61,93 +64,19 @@ namespace {
 
 using registry::RegistryClient;
 
-// A logger writing into memory, and the messages it wrote.
-class CapturedLog {
- public:
-  explicit CapturedLog(logging::Level level = logging::Level::Debug)
-      : fd_(memfd_create("log", MFD_CLOEXEC)), logger_(fd_, level) {}
-  ~CapturedLog() { close(fd_); }
-
-  logging::Logger& logger() { return logger_; }
-
-  // The msg value of every line, unquoted.
-  std::vector<std::string> messages() const {
-    std::string text(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    if (pread(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return {};
-    std::vector<std::string> messages;
-    for (size_t start = 0, end; start < text.size(); start = end + 1) {
-      end = text.find('\n', start);
-      std::string_view line = std::string_view(text).substr(start, end - start);
-      size_t msg = line.find(" msg=");
-      if (msg == std::string_view::npos) continue;
-      std::string_view value = line.substr(msg + 5);
-      if (value.empty() || value.front() != '"') {
-        messages.emplace_back(value);
-        continue;
-      }
-      std::string message;
-      for (size_t i = 1; i + 1 < value.size(); ++i) {
-        if (value[i] == '\\') ++i;
-        message.push_back(value[i]);
-      }
-      messages.push_back(message);
-    }
-    return messages;
-  }
-
- private:
-  int fd_;
-  logging::Logger logger_;
-};
-
-// Sets (or, for nullopt, unsets) environment variables and puts them back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name.c_str(), value);
-  }
-
- private:
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // A TCP listener that plays a proxy refusing everything: it records the first request line of
 // each connection and answers 403.
 class RefusingProxy {
  public:
   RefusingProxy() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    listen(fd_, 8);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~RefusingProxy() {
     stopping_ = true;
     thread_.join();
-    close(fd_);
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return listener_.url(); }
   std::vector<std::string> requestLines() {
     std::lock_guard guard(mutex_);
     return lines_;
@@ -156,9 +85,9 @@ class RefusingProxy {
  private:
   void serve() {
     while (!stopping_) {
-      pollfd ready{fd_, POLLIN, 0};
+      pollfd ready{listener_.fd(), POLLIN, 0};
       if (poll(&ready, 1, 50) <= 0) continue;
-      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int client = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       std::string request;
       char buffer[1024];
@@ -177,8 +106,7 @@ class RefusingProxy {
     }
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{8};
   std::atomic<bool> stopping_ = false;
   std::thread thread_;
   std::mutex mutex_;
@@ -244,8 +172,9 @@ TEST(SendRegistryCallTest, ValuesAreSentAsTheyStand) {
 }
 
 TEST(SendRegistryCallTest, ServesBodiesFromFixtureFiles) {
-  std::string directory = (std::filesystem::temp_directory_path() / "corvane-fixtures-XXXXXX").string();
-  ASSERT_NE(mkdtemp(directory.data()), nullptr);
+  TemporaryDirectory fixtures("corvane-fixtures");
+  ASSERT_TRUE(fixtures.made());
+  const std::string directory = fixtures.path().string();
   std::filesystem::create_directory(directory + "/providers");
   const std::string content = "{\"version\": \"5.1.0\"}\n";
   std::ofstream(directory + "/providers/aws.json", std::ios::binary) << content;
@@ -258,7 +187,6 @@ TEST(SendRegistryCallTest, ServesBodiesFromFixtureFiles) {
     ASSERT_TRUE(body.ok()) << body.error().text;
     EXPECT_EQ(*body, content);
   }
-  std::filesystem::remove_all(directory);
 }
 
 TEST(SendRegistryCallTest, LogsUrlAndStatusAtDebugAndBodyAtTrace) {
@@ -522,10 +450,7 @@ TEST(SendRegistryCallTest, HttpsProxyAndNoProxyComeFromTheEnvironment) {
       {"plain http goes direct", {{"HTTPS_PROXY", proxy.url()}}, plainFake.baseUrl(), std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    ScopedEnv cleared({{"HTTPS_PROXY", std::nullopt},
-                       {"https_proxy", std::nullopt},
-                       {"NO_PROXY", std::nullopt},
-                       {"no_proxy", std::nullopt}});
+    ScopedEnv cleared(kProxyVariables);
     for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
     size_t linesBefore = proxy.requestLines().size();
     CapturedLog log;
@@ -554,10 +479,7 @@ TEST(SendRegistryCallTest, ReadsTheProxyEnvironmentOnceAtTheFirstRequest) {
   FakeRegistry tlsFake("", {.tls = true});
   ASSERT_TRUE(tlsFake.running());
   RefusingProxy proxy;
-  ScopedEnv cleared({{"HTTPS_PROXY", std::nullopt},
-                     {"https_proxy", std::nullopt},
-                     {"NO_PROXY", std::nullopt},
-                     {"no_proxy", std::nullopt}});
+  ScopedEnv cleared(kProxyVariables);
   CapturedLog log;
   RegistryClient client(tlsFake.baseUrl(), log.logger());
 
@@ -914,18 +836,14 @@ TEST(RedirectTest, AnHttpsRequestFollowsHttpsRedirectsOnly) {
                    {.tls = true});
   ASSERT_TRUE(tls.running());
   // Trust both self-signed certificates.
-  std::string bundle = (std::filesystem::temp_directory_path() / "corvane-bundle-XXXXXX").string();
-  int fd = mkstemp(bundle.data());
-  ASSERT_GE(fd, 0);
-  close(fd);
+  TemporaryDirectory bundleDir("corvane-bundle");
+  ASSERT_TRUE(bundleDir.made());
+  const std::string bundle = bundleDir.file("bundle.pem");
   {
     std::ofstream out(bundle, std::ios::binary);
     out << std::ifstream(tls.certificateFile()).rdbuf() << std::ifstream(otherTls.certificateFile()).rdbuf();
   }
-  ScopedEnv cleared({{"HTTPS_PROXY", std::nullopt},
-                     {"https_proxy", std::nullopt},
-                     {"NO_PROXY", std::nullopt},
-                     {"no_proxy", std::nullopt}});
+  ScopedEnv cleared(kProxyVariables);
   http::Client client(http::ClientOptions{.caFile = bundle});
   const std::string refused = "refused: a request made over https follows https redirects only";
   struct Case {
@@ -951,7 +869,6 @@ TEST(RedirectTest, AnHttpsRequestFollowsHttpsRedirectsOnly) {
   }
   // The refused hops never reached the plain registry.
   EXPECT_THAT(plain.requestTargets(), ElementsAre("/v1/up", "/v1/a"));
-  std::filesystem::remove(bundle);
 }
 
 // ---- Parallel transfers on the shared client
@@ -1030,7 +947,7 @@ TEST(ParallelTransfersTest, ManyThreadsOverTlsShareDnsAndSessionsSafely) {
 #endif
   FakeRegistry fake("/v1/a body=alpha\n/v1/b delay=5 gzip body=beta\n", {.tls = true});
   ASSERT_TRUE(fake.running());
-  ScopedEnv cleared({{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}});
+  ScopedEnv cleared(kProxyVariables);
   http::Client client(http::ClientOptions{.caFile = fake.certificateFile()});
   constexpr int kThreads = 24, kRequests = 12;
   std::latch start(kThreads);

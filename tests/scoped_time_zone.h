@@ -2,31 +2,23 @@
 // names do not depend on the machine's zone or on each other.
 #pragma once
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <string>
+
+#include "tests/scoped_env.h"
 
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
+  explicit ScopedTimeZone(const char* zone) : tz_(std::in_place, "TZ", zone) { tzset(); }
   ~ScopedTimeZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    tz_.reset();
     tzset();
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
  private:
-  std::optional<std::string> saved_;
+  std::optional<ScopedEnv> tz_;
 };
 
 // POSIX zone rules, so the tests need no zone database: Central Europe and the US east coast.

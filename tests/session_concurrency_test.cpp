@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "json/document.h"
-#include "json/writer.h"
 #include "tests/fake_registry_fixture.h"
-#include "tests/process_util.h"
+#include "tests/jsonrpc_lines.h"
 
 namespace {
 
@@ -32,38 +30,20 @@ std::string routes() {
 }
 
 std::string docCall(int id, std::string_view docID) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":")" +
-         std::string(docID) + R"("}}})";
+  return jsonrpc::toolCall(id, "getProviderDocs", R"({"providerDocID":")" + std::string(docID) + R"("})");
 }
 
-std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
-
-std::string cancel(int id) {
-  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-         std::to_string(id) + R"(,"reason":"user"}})";
-}
+using jsonrpc::cancel;
+using jsonrpc::ping;
 
 // The reply's id, or -1 when it has none that is a number.
-int replyId(const std::string& line) {
-  Result<json::Value> parsed = json::parseValue(line);
-  if (!parsed || parsed->asObject() == nullptr) return -1;
-  auto id = parsed->asObject()->find("id");
-  return id != parsed->asObject()->end() && id->second.asNumber() ? static_cast<int>(*id->second.asNumber())
-                                                                  : -1;
-}
+int replyId(const std::string& line) { return static_cast<int>(jsonrpc::numericId(line).value_or(-1)); }
 
 class SessionConcurrency : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fake_.running()); }
 
-  testproc::ProcessOptions serverOptions() const {
-    testproc::ProcessOptions options;
-    options.args = {"stdio"};
-    options.setEnv = {{"CORVANE_REGISTRY_URL", fake_.baseUrl()}};
-    options.unsetEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
-    return options;
-  }
+  testproc::ProcessOptions serverOptions() const { return jsonrpc::stdioOptions(fake_.baseUrl()); }
 
   // The reply a session that gets only this request writes.
   std::string serialReply(const std::string& request) {
@@ -158,13 +138,11 @@ TEST_F(SessionConcurrency, EveryRequestOfABurstIsAnsweredOnceWithItsSerialReply)
   std::string input;
   for (int id = 1; id <= kRequests; ++id) {
     input += withId(kinds[id % kinds.size()], id) + "\n";
-    if (id % 100 == 0)
-      input += R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-               "\n";
+    if (id % 100 == 0) input += std::string(jsonrpc::kInitialized) + "\n";
   }
   testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, serverOptions(), input, 120s);
   ASSERT_EQ(result.exitStatus, 0) << result.err;
-  std::vector<std::string> replies = testproc::replyLinesById(result.out);
+  std::vector<std::string> replies = jsonrpc::replyLinesById(result.out);
   ASSERT_EQ(replies.size(), static_cast<size_t>(kRequests));
   for (int id = 1; id <= kRequests; ++id) {
     ASSERT_EQ(replies[id - 1], withId(serial[id % kinds.size()], id)) << "id " << id;
@@ -174,8 +152,7 @@ TEST_F(SessionConcurrency, EveryRequestOfABurstIsAnsweredOnceWithItsSerialReply)
 TEST_F(SessionConcurrency, LogEntriesReachTheClientOnceItChoosesALevel) {
   testproc::RunningProcess server(CORVANE_SERVER_BINARY, serverOptions());
   auto setLevel = [](int id, std::string_view level) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"method":"logging/setLevel","params":{"level":")" + std::string(level) + R"("}})";
+    return jsonrpc::request(id, "logging/setLevel", R"({"level":")" + std::string(level) + R"("})");
   };
   // Before any level is chosen a failing call sends nothing but its reply.
   ASSERT_TRUE(server.writeLine(docCall(1, "missing")));

@@ -36,16 +36,11 @@ const s3BucketDoc = fixtureContent('doc-8894603.json');
 // Every tool only reads from the registry.
 const READ_ONLY_ANNOTATIONS = { readOnlyHint: true, destructiveHint: false, idempotentHint: true, openWorldHint: true };
 
-const TOOL_DESCRIPTIONS = {
-  getProviderDocs:
-    "Fetches up-to-date documentation for a specific service from a Corvane provider. You must call 'resolveProviderDocID' first to obtain the exact cvprovider-compatible providerDocID required to use this tool.",
-  moduleDetails:
-    "Fetches up-to-date documentation on how to use a Corvane module. You must call 'searchModules' first to obtain the exact valid and compatible moduleID required to use this tool.",
-  resolveProviderDocID:
-    "This tool retrieves a list of potential documents based on the serviceSlug and providerDataType provided. You MUST call this function before 'getProviderDocs' to obtain a valid cvprovider-compatible providerDocID. \n\t\t\tUse the most relevant single word as the search query for serviceSlug, if unsure about the serviceSlug, use the providerName for its value.\n\t\t\tWhen selecting the best match, consider: - Title similarity to the query - Category relevance Return the selected providerDocID and explain your choice.  \n\t\t\tIf there are multiple good matches, mention this but proceed with the most relevant one.",
-  searchModules:
-    "Resolves a Corvane module name to obtain a compatible moduleID for the moduleDetails tool and returns a list of matching Corvane modules. You MUST call this function before 'moduleDetails' to obtain a valid and compatible moduleID. When selecting the best match, consider: - Name similarity to the query - Description relevance - Verification status (verified) - Download counts (popularity) Return the selected moduleID and explain your choice. If there are multiple good matches, mention this but proceed with the most relevant one. If no modules were found, reattempt the search with a new moduleName query.",
-};
+// Each tool as it is listed, from the golden files next to the fixtures (testdata/golden/tools).
+const TOOL_NAMES = ['getProviderDocs', 'moduleDetails', 'resolveProviderDocID', 'searchModules'];
+const GOLDEN_TOOLS = Object.fromEntries(
+  TOOL_NAMES.map((name) => [name, JSON.parse(fs.readFileSync(path.join(fixturesDir, '..', 'golden', 'tools', `${name}.json`), 'utf8'))]),
+);
 
 const LISTING_LEGEND =
   'Each result includes:\n- providerDocID: cvprovider-compatible identifier\n- Title: Service or resource name\n- Category: Type of document\n' +
@@ -273,21 +268,15 @@ async function main() {
 
     await check('tools/list', async () => {
       const { tools, nextCursor } = await client.listTools(undefined, requestOptions);
-      assert.deepEqual(tools.map((tool) => tool.name), ['getProviderDocs', 'moduleDetails', 'resolveProviderDocID', 'searchModules']);
+      assert.deepEqual(tools.map((tool) => tool.name), TOOL_NAMES);
       assert.equal(nextCursor, undefined);
       for (const tool of tools) {
         assert.deepEqual(tool.annotations, READ_ONLY_ANNOTATIONS, `${tool.name} annotations`);
-        assert.equal(tool.description, TOOL_DESCRIPTIONS[tool.name], `${tool.name} description`);
+        assert.equal(tool.description, GOLDEN_TOOLS[tool.name].description, `${tool.name} description`);
         assert.equal(tool.inputSchema.type, 'object', `${tool.name} schema type`);
       }
       const byName = Object.fromEntries(tools.map((tool) => [tool.name, tool]));
-      assert.deepEqual(byName.getProviderDocs.inputSchema, {
-        properties: {
-          providerDocID: { description: "Exact cvprovider-compatible providerDocID, (e.g., '8894603', '8906901') retrieved from 'resolveProviderDocID'", type: 'string' },
-        },
-        required: ['providerDocID'],
-        type: 'object',
-      });
+      assert.deepEqual(byName.getProviderDocs.inputSchema, GOLDEN_TOOLS.getProviderDocs.inputSchema);
       const resolve = byName.resolveProviderDocID.inputSchema;
       assert.deepEqual(Object.keys(resolve.properties), ['providerDataType', 'providerName', 'providerNamespace', 'providerVersion', 'serviceSlug']);
       assert.deepEqual(resolve.required, ['providerName', 'providerNamespace', 'serviceSlug']);

@@ -1,8 +1,8 @@
 #include "app/server_assembly.h"
 
-#include "pkg/quillon/cvregistry/resource_templates.h"
-#include "pkg/quillon/cvregistry/resources.h"
-#include "pkg/quillon/cvregistry/tools.h"
+#include "resources/provider_details.h"
+#include "resources/provider_lists.h"
+#include "tools/init_tools.h"
 #include "version/version.h"
 
 namespace app {
@@ -22,15 +22,15 @@ std::unique_ptr<mcp::ProtocolServer> NewServer(std::string_view version,
   return std::make_unique<mcp::ProtocolServer>(kServerName, std::string(version), std::move(options));
 }
 
-void registryInit(mcp::ProtocolServer& server, cvregistry::RegistryClient& client, logging::Logger& logger) {
-  cvregistry::InitTools(server, client, logger);
-  cvregistry::RegisterResources(server, client, logger);
-  cvregistry::RegisterResourceTemplates(server, client, logger);
+void registryInit(mcp::ProtocolServer& server, const registry::RegistryApi& api, logging::Logger& logger) {
+  tools::initTools(server, api, logger);
+  resources::registerResources(server, api, logger);
+  resources::registerResourceTemplates(server, api, logger);
 }
 
 AssembledServer assembleServer(logging::Logger& logger) {
-  AssembledServer assembled{cvregistry::InitRegistryClient(), NewServer(version::VersionCore)};
-  registryInit(*assembled.server, *assembled.client, logger);
+  AssembledServer assembled{registry::initRegistryClient(logger), NewServer(version::VersionCore)};
+  registryInit(*assembled.server, assembled.client->api(), logger);
   return assembled;
 }
 

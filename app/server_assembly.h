@@ -8,7 +8,8 @@
 
 #include "log/logger.h"
 #include "mcp/server.h"
-#include "pkg/quillon/cvregistry/registry_client.h"
+#include "registry/registry_api.h"
+#include "registry/registry_client.h"
 
 namespace app {
 
@@ -16,13 +17,13 @@ namespace app {
 std::unique_ptr<mcp::ProtocolServer> NewServer(std::string_view version,
                                                std::vector<mcp::ServerOption> extra = {});
 
-// Registers the tools, then the list resources, then the template, all using `client`.
-void registryInit(mcp::ProtocolServer& server, cvregistry::RegistryClient& client, logging::Logger& logger);
+// Registers the tools, then the list resources, then the template, all using `api`.
+void registryInit(mcp::ProtocolServer& server, const registry::RegistryApi& api, logging::Logger& logger);
 
 // A server with its own registry client (base address from the environment), ready to serve.
 // Thread contract: after assembly both are only read, from any thread.
 struct AssembledServer {
-  std::unique_ptr<cvregistry::RegistryClient> client;
+  std::unique_ptr<registry::RegistryClient> client;
   std::unique_ptr<mcp::ProtocolServer> server;
 };
 AssembledServer assembleServer(logging::Logger& logger);

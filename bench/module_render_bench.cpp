@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "pkg/quillon/cvregistry/utils.h"
+#include "json/decode.h"
+#include "registry/module_records.h"
+#include "render/module_text.h"
 #include "tests/module_fixtures.h"
 
 namespace {
@@ -13,8 +15,11 @@ void BM_ModuleDetails200Inputs(benchmark::State& state) {
   setenv("TZ", "UTC", 1);
   const std::string body = module_fixtures::largeModuleVersion(200);
   for (auto _ : state) {
-    Result<std::string> text = cvregistry::UnmarshalModuleSingular(body);
-    if (!text) state.SkipWithError(text.error().text.c_str());
+    Result<registry::CorvaneModuleVersionDetails> module =
+        json::decodeRecord<registry::CorvaneModuleVersionDetails>(body);
+    if (!module) state.SkipWithError(module.error().text.c_str());
+    std::string text;
+    if (module) render::renderModuleDetails(text, *module);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -25,8 +30,10 @@ void BM_ModuleSearch100Modules(benchmark::State& state) {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   const std::string body = module_fixtures::largeModuleSearch(100);
   for (auto _ : state) {
-    Result<std::string> text = cvregistry::UnmarshalCVModulePlural(body, "vpc");
-    if (!text) state.SkipWithError(text.error().text.c_str());
+    Result<registry::CorvaneModules> modules = json::decodeRecord<registry::CorvaneModules>(body);
+    if (!modules) state.SkipWithError(modules.error().text.c_str());
+    std::string text;
+    if (modules) render::renderModuleSearch(text, modules->modules, "vpc", render::localZoneName);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

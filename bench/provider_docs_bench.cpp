@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "json/decode.h"
-#include "pkg/quillon/cvregistry/records.h"
-#include "pkg/quillon/cvregistry/utils.h"
+#include "registry/provider_records.h"
+#include "render/provider_docs.h"
 #include "tests/provider_fixtures.h"
 
 namespace {
@@ -18,14 +18,14 @@ void listMatchingDocs(benchmark::State& state, std::string_view serviceSlug) {
       provider_fixtures::largeProviderDocsIndex("bigcloud", static_cast<size_t>(state.range(0)));
   size_t listed = 0;
   for (auto _ : state) {
-    Result<cvregistry::ProviderDocs> index = json::decodeRecord<cvregistry::ProviderDocs>(body);
+    Result<registry::ProviderDocs> index = json::decodeRecord<registry::ProviderDocs>(body);
     if (!index) {
       state.SkipWithError(index.error().text.c_str());
       return;
     }
     std::string text;
-    cvregistry::appendProviderDocsHeader(text, "resources", "quillon", "bigcloud", "5.31.0");
-    listed = cvregistry::appendMatchingProviderDocs(text, index->docs, "bigcloud", "resources", serviceSlug);
+    render::appendProviderDocsHeader(text, "resources", "quillon", "bigcloud", "5.31.0");
+    listed = render::appendMatchingProviderDocs(text, index->docs, "bigcloud", "resources", serviceSlug);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));

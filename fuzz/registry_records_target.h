@@ -1,13 +1,15 @@
 // Registry record decoding: the first byte picks the record ('A' the first of kRecordDecoders, 'B' the
-// next, any byte picks one), the rest is the response body. Beyond the decoding itself, the module
-// records go through their renderers, which must succeed exactly when the body decodes.
+// next, any byte picks one), the rest is the response body. Beyond the decoding itself, the decoded
+// module records go through their renderers.
 #pragma once
 
 #include <array>
 
 #include "fuzz/check.h"
-#include "pkg/quillon/cvregistry/records.h"
-#include "pkg/quillon/cvregistry/utils.h"
+#include "registry/module_records.h"
+#include "registry/provider_records.h"
+#include "render/module_text.h"
+#include "render/provider_docs.h"
 
 namespace fuzz {
 
@@ -21,33 +23,41 @@ Status decodesOrFails(std::string_view body) {
 }
 
 inline Status moduleSearchRendering(std::string_view body) {
-  Result<cvregistry::CorvaneModules> record = json::decodeRecord<cvregistry::CorvaneModules>(body);
-  Result<std::string> text = cvregistry::UnmarshalCVModulePlural(body, "fuzz");
-  const bool renderable = record && !record->modules.empty();
-  FUZZ_CHECK(text.ok() == renderable, "module search: decoding {}, rendering {}",
-             record ? "succeeds" : record.error().message(), text ? "succeeds" : text.error().message());
+  Result<registry::CorvaneModules> record = json::decodeRecord<registry::CorvaneModules>(body);
+  if (!record) return {};
+  std::string text;
+  render::renderModuleSearch(text, record->modules, "fuzz", [](const json::Time&) { return std::string(); });
+  size_t entries = 0;
+  for (size_t at = text.find("- moduleID: "); at != std::string::npos;
+       at = text.find("- moduleID: ", at + 1)) {
+    ++entries;
+  }
+  // The legend names the field once; a description may name it again.
+  FUZZ_CHECK(entries >= record->modules.size() + 1, "{} modules listed in {} entries", record->modules.size(),
+             entries);
   return {};
 }
 
 inline Status moduleDetailsRendering(std::string_view body) {
-  Result<cvregistry::CorvaneModuleVersionDetails> record =
-      json::decodeRecord<cvregistry::CorvaneModuleVersionDetails>(body);
-  Result<std::string> text = cvregistry::UnmarshalModuleSingular(body);
-  FUZZ_CHECK(text.ok() == record.ok(), "module details: decoding {}, rendering {}",
-             record ? "succeeds" : record.error().message(), text ? "succeeds" : text.error().message());
+  Result<registry::CorvaneModuleVersionDetails> record =
+      json::decodeRecord<registry::CorvaneModuleVersionDetails>(body);
+  if (!record) return {};
+  std::string text;
+  render::renderModuleDetails(text, *record);
+  FUZZ_CHECK(text.starts_with("# registry://modules/"), "module details begin with {}", text.substr(0, 40));
   return {};
 }
 
 // The document index filtered the way resolveProviderDocID filters it, for the first document's slug.
 inline Status providerDocsListing(std::string_view body) {
-  Result<cvregistry::ProviderDocs> record = json::decodeRecord<cvregistry::ProviderDocs>(body);
+  Result<registry::ProviderDocs> record = json::decodeRecord<registry::ProviderDocs>(body);
   if (!record || record->docs.empty()) return {};
-  const cvregistry::ProviderDoc& first = record->docs.front();
+  const registry::ProviderDoc& first = record->docs.front();
   std::string out;
   size_t listed =
-      cvregistry::appendMatchingProviderDocs(out, record->docs, record->name, first.category, first.slug);
+      render::appendMatchingProviderDocs(out, record->docs, record->name, first.category, first.slug);
   size_t candidates = 0;
-  for (const cvregistry::ProviderDoc& doc : record->docs)
+  for (const registry::ProviderDoc& doc : record->docs)
     candidates += doc.language == "cvl" && doc.category == first.category;
   FUZZ_CHECK(listed <= candidates, "{} documents listed out of {} candidates", listed, candidates);
   FUZZ_CHECK((listed == 0) == out.empty(), "{} documents listed as {} bytes", listed, out.size());
@@ -55,23 +65,23 @@ inline Status providerDocsListing(std::string_view body) {
 }
 
 inline constexpr std::array<Target, 20> kRecordDecoders{
-    decodesOrFails<cvregistry::ProviderList>,
-    decodesOrFails<cvregistry::ProviderVersionList>,
-    decodesOrFails<cvregistry::ProviderVersionLatest>,
-    decodesOrFails<cvregistry::ProviderDocs>,
-    decodesOrFails<cvregistry::ProviderDoc>,
-    decodesOrFails<cvregistry::ProviderDocData>,
-    decodesOrFails<cvregistry::ProviderOverviewStruct>,
-    decodesOrFails<cvregistry::Page<cvregistry::ProviderDocData>>,
-    decodesOrFails<cvregistry::ProviderResourceDetails>,
-    decodesOrFails<cvregistry::CorvaneModules>,
-    decodesOrFails<cvregistry::CorvaneModuleVersionDetails>,
-    decodesOrFails<cvregistry::ModulePart>,
-    decodesOrFails<cvregistry::ModuleInput>,
-    decodesOrFails<cvregistry::ModuleOutput>,
-    decodesOrFails<cvregistry::ModuleDependency>,
-    decodesOrFails<cvregistry::ModuleProviderDependency>,
-    decodesOrFails<cvregistry::ModuleResource>,
+    decodesOrFails<registry::ProviderList>,
+    decodesOrFails<registry::ProviderVersionList>,
+    decodesOrFails<registry::ProviderVersionLatest>,
+    decodesOrFails<registry::ProviderDocs>,
+    decodesOrFails<registry::ProviderDoc>,
+    decodesOrFails<registry::ProviderDocData>,
+    decodesOrFails<registry::ProviderOverviewStruct>,
+    decodesOrFails<registry::Page<registry::ProviderDocData>>,
+    decodesOrFails<registry::ProviderResourceDetails>,
+    decodesOrFails<registry::CorvaneModules>,
+    decodesOrFails<registry::CorvaneModuleVersionDetails>,
+    decodesOrFails<registry::ModulePart>,
+    decodesOrFails<registry::ModuleInput>,
+    decodesOrFails<registry::ModuleOutput>,
+    decodesOrFails<registry::ModuleDependency>,
+    decodesOrFails<registry::ModuleProviderDependency>,
+    decodesOrFails<registry::ModuleResource>,
     moduleSearchRendering,
     moduleDetailsRendering,
     providerDocsListing,

@@ -13,7 +13,7 @@
 
 #include "fuzz/check.h"
 #include "mcp/uri_template.h"
-#include "pkg/quillon/cvregistry/utils.h"
+#include "resources/provider_uri.h"
 
 namespace fuzz {
 
@@ -172,7 +172,7 @@ inline Status uriTemplateMatching(std::string_view input) {
 
   // Without escapes, the captured texts are the URI's path pieces that the provider resource reads.
   if (providerTemplate && matched && uri.find('%') == std::string_view::npos) {
-    cvregistry::ProviderCoordinates read = cvregistry::ExtractProviderNameAndVersion(uri);
+    registry::ProviderCoordinates read = resources::extractProviderNameAndVersion(uri);
     auto joined = [&](size_t i) { return fmt::format("{}", fmt::join((*matched)[i].values, ",")); };
     FUZZ_CHECK(read.namespace_ == joined(0) && read.name == joined(1) && read.version == joined(2),
                "{}: template gives {}, resource reads {}/{}/{}", printable(uri), detail::describe(matched),

@@ -8,14 +8,9 @@
 
 #include "common/limits.h"
 #include "common/result.h"
+#include "httpclient/http_sender.h"
 
 namespace http {
-
-struct Response {
-  int statusCode = 0;
-  std::string status;  // as received after the protocol name, e.g. "404 Not Found"
-  std::string body;    // kept for 200 answers only
-};
 
 struct ClientOptions {
   // Trust only the certificates in this PEM file instead of the system trust store (tests).
@@ -34,10 +29,10 @@ struct ClientOptions {
 // The proxy comes from HTTPS_PROXY (else https_proxy) for https URLs, skipped for hosts in
 // NO_PROXY (else no_proxy); the environment is read once, at this object's first request.
 // Plain-http URLs never use a proxy.
-class Client {
+class Client : public HttpSender {
  public:
   explicit Client(ClientOptions options);
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -50,7 +45,7 @@ class Client {
   // requestLimit (60 s by default), less when the call's deadline comes first. A 200 answer's
   // body, counted after decompression, may hold limits::kMaxRegistryAnswerBytes; a longer one is
   // not read further (kTooLargeReason).
-  Result<Response> send(std::string_view method, std::string_view url);
+  Result<Response> send(std::string_view method, std::string_view url) override;
 
   // How many idle handles (each with its live connections) are kept for reuse; a server that
   // makes many requests at once keeps one per request in flight. Safe to call at any time.

@@ -5,6 +5,8 @@
 //   EXPECT_THAT(log.entries(), ElementsAre(CapturedLog::entry(logging::Level::Debug, "done")));
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,4 +38,20 @@ class CapturedLog {
 
   int fd_;  // a memory file
   logging::Logger logger_;
+};
+
+// A test whose code under test logs into a CapturedLog, read back by these accessors.
+class CapturedLogTest : public ::testing::Test {
+ protected:
+  logging::Logger& logger() { return log_.logger(); }
+  std::vector<std::string> logEntries(logging::Level level) const { return log_.entries(level); }
+  std::vector<std::string> logEntries() const { return log_.entries(); }
+  static std::string debugEntry(std::string_view message) {
+    return CapturedLog::entry(logging::Level::Debug, message);
+  }
+  static std::string errorEntry(std::string_view message) {
+    return CapturedLog::entry(logging::Level::Error, message);
+  }
+
+  CapturedLog log_;
 };

@@ -26,13 +26,13 @@
 #include "mcp/dispatcher.h"
 #include "mcp/methods.h"
 #include "mcp/server.h"
-#include "pkg/quillon/cvregistry/registry_client.h"
-#include "pkg/quillon/cvregistry/resource_templates.h"
-#include "pkg/quillon/cvregistry/tools.h"
-#include "pkg/quillon/cvregistry/url_parts.h"
 #include "process_util.h"
+#include "registry/registry_client.h"
+#include "registry/url_parts.h"
+#include "resources/provider_details.h"
 #include "tests/captured_log.h"
 #include "tests/jsonrpc_lines.h"
+#include "tools/init_tools.h"
 
 using ::testing::EndsWith;
 using ::testing::StartsWith;
@@ -417,12 +417,12 @@ class DeadlineThroughTheDispatcher : public ::testing::Test {
             "\n/v2/provider-docs?filter[provider-version]=61001&filter[category]=guides&filter[language]=cvl"
             R"(&page[number]= prefix delay=250 body={"data":[{"id":"1","type":"provider-docs"}]})"
             "\n"),
-        client_(fake_.baseUrl()),
+        client_(fake_.baseUrl(), logger_.logger()),
         server_("corvane-mcp-server", "0.1.0",
                 std::vector<mcp::ServerOption>{mcp::withToolCapabilities(true),
                                                mcp::withResourceCapabilities(true, true)}) {
-    cvregistry::InitTools(server_, client_, logger_.logger());
-    cvregistry::RegisterResourceTemplates(server_, client_, logger_.logger());
+    tools::initTools(server_, client_.api(), logger_.logger());
+    resources::registerResourceTemplates(server_, client_.api(), logger_.logger());
   }
 
   std::optional<std::string> dispatch(std::string_view line) {
@@ -433,8 +433,8 @@ class DeadlineThroughTheDispatcher : public ::testing::Test {
   }
 
   FakeRegistry fake_;
-  cvregistry::RegistryClient client_;
   CapturedLog logger_;
+  registry::RegistryClient client_;
   mcp::ProtocolServer server_;
   mcp::SessionRecord session_{"stdio"};
   mcp::RequestContext context_{&server_, &session_};
@@ -476,10 +476,10 @@ TEST_F(DeadlineThroughTheDispatcher, PastTheDeadlineNoFurtherRequestIsMadeAndThe
 // ---- The escaping rules
 
 TEST(RegistryPathTest, EachValueKindIsEscapedForItsPlace) {
-  using cvregistry::ModuleIDPath;
-  using cvregistry::QueryValue;
-  using cvregistry::RegistryPath;
-  using cvregistry::Segment;
+  using registry::ModuleIDPath;
+  using registry::QueryValue;
+  using registry::RegistryPath;
+  using registry::Segment;
   struct Case {
     std::string label;
     RegistryPath path;
@@ -536,7 +536,7 @@ TEST(RegistryPathTest, PercentEscapesOfUriPiecesAreDecoded) {
       {"%C3%BC", "\xc3\xbc"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(cvregistry::decodePercentEscapes(c.piece), c.decoded) << c.piece;
+  for (const Case& c : cases) EXPECT_EQ(registry::decodePercentEscapes(c.piece), c.decoded) << c.piece;
 }
 
 }  // namespace

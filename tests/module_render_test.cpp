@@ -1,33 +1,29 @@
 // The module renderers and their helpers: path escaping, the published-time form, the plain
-// value form of input defaults, and the two texts.
+// value form of input defaults, and the two texts; then how the module tools fail on the answers
+// they cannot render, against an in-process registry.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "json/document.h"
 #include "json/time.h"
-#include "pkg/quillon/cvregistry/records.h"
-#include "pkg/quillon/cvregistry/utils.h"
+#include "registry/module_records.h"
+#include "registry/url_parts.h"
+#include "render/module_text.h"
+#include "render/module_time.h"
+#include "render/value_text.h"
+#include "tests/captured_log.h"
+#include "tests/fake_http_sender.h"
+#include "tests/golden.h"
+#include "tests/module_listing_text.h"
 #include "tests/scoped_time_zone.h"
+#include "tools/module_details.h"
+#include "tools/search_modules.h"
 
 namespace {
-
-using cvregistry::UnmarshalCVModulePlural;
-using cvregistry::UnmarshalModuleSingular;
-
-constexpr const char* kSearchHeadAndLegend =
-    "Each result includes:\n"
-    "- moduleID: The module ID (format: namespace/name/provider-name/module-version)\n"
-    "- Name: The name of the module\n"
-    "- Description: A short description of the module\n"
-    "- Downloads: The total number of times the module has been downloaded\n"
-    "- Verified: Verification status of the module\n"
-    "- Published: The date and time when the module was published\n"
-    "\n\n---\n\n";
-
-std::string searchHeader(const std::string& query) {
-  return "Available Corvane Modules (top matches) for " + query + "\n\n " + kSearchHeadAndLegend;
-}
 
 TEST(ModulePathSegment, EscapesAllButUnreservedAndSegmentSafeBytes) {
   struct Case {
@@ -46,7 +42,7 @@ TEST(ModulePathSegment, EscapesAllButUnreservedAndSegmentSafeBytes) {
       {"€", "%E2%82%AC"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(cvregistry::escapePathSegment(c.query), c.escaped) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(registry::escapePathSegment(c.query), c.escaped) << c.query;
 }
 
 TEST(ModuleTime, PrintsDateTimeOffsetAndZoneName) {
@@ -85,8 +81,33 @@ TEST(ModuleTime, PrintsDateTimeOffsetAndZoneName) {
       ASSERT_TRUE(parsed) << c.written;
       time = *parsed;
     }
-    EXPECT_EQ(cvregistry::formatModuleTime(time), c.printed)
+    EXPECT_EQ(render::formatModuleTime(time, render::localZoneName), c.printed)
         << c.zone << " " << (c.written ? c.written : "zero");
+  }
+}
+
+// The zone's name is the namer's answer alone; a "Z" time and an empty answer do without it.
+TEST(ModuleTime, ZoneNameComesFromTheNamer) {
+  struct Case {
+    const char* written;
+    const char* name;  // the namer's answer
+    std::string printed;
+  } cases[] = {
+      {"2023-04-05T08:07:08+02:00", "XYZ", "2023-04-05 08:07:08 +0200 XYZ"},
+      {"2023-04-05T08:07:08+02:00", "", "2023-04-05 08:07:08 +0200 +0200"},
+      {"2023-04-05T06:07:08Z", "XYZ", "2023-04-05 06:07:08 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    std::optional<json::Time> time = json::parseRfc3339(c.written);
+    ASSERT_TRUE(time) << c.written;
+    std::vector<int> offsetsAsked;
+    auto namer = [&](const json::Time& asked) {
+      offsetsAsked.push_back(asked.offsetSeconds);
+      return std::string(c.name);
+    };
+    EXPECT_EQ(render::formatModuleTime(*time, namer), c.printed) << c.written << " " << c.name;
+    EXPECT_EQ(offsetsAsked, time->utc ? std::vector<int>{} : std::vector<int>{time->offsetSeconds})
+        << c.written;
   }
 }
 
@@ -134,13 +155,29 @@ TEST(ModuleDefaultValue, PrintsThePlainValueForm) {
     Result<json::Value> value = json::parseValue(c.json);
     ASSERT_TRUE(value.ok()) << c.json;
     std::string out = "before ";
-    cvregistry::appendValueText(out, *value);
+    render::appendValueText(out, *value);
     EXPECT_EQ(out, "before " + c.printed) << c.json;
   }
 }
 
 class ModuleRender : public testing::Test {
  protected:
+  static std::string search(std::string_view body, std::string_view query) {
+    Result<registry::CorvaneModules> modules = json::decodeRecord<registry::CorvaneModules>(body);
+    EXPECT_TRUE(modules.ok()) << modules.error().text;
+    std::string text;
+    if (modules) render::renderModuleSearch(text, modules->modules, query, render::localZoneName);
+    return text;
+  }
+  static std::string details(std::string_view body) {
+    Result<registry::CorvaneModuleVersionDetails> module =
+        json::decodeRecord<registry::CorvaneModuleVersionDetails>(body);
+    EXPECT_TRUE(module.ok()) << module.error().text;
+    std::string text;
+    if (module) render::renderModuleDetails(text, *module);
+    return text;
+  }
+
   ScopedTimeZone zone_{"UTC"};
 };
 
@@ -151,57 +188,41 @@ TEST_F(ModuleRender, SearchListsMostDownloadedFirstWithLegendAndSeparators) {
     {"id":"b/y/aws/2.0.0","name":"y","description":"five hundred","downloads":500,"verified":false,
      "published_at":"2023-04-05T08:07:08+02:00"},
     {"id":"c/z/aws/3.0.0","name":"z","description":"fifty\nlines | `pipes`","downloads":50}]})";
-  Result<std::string> text = UnmarshalCVModulePlural(body, "aws vpc");
-  ASSERT_TRUE(text.ok()) << text.error().text;
-  EXPECT_EQ(*text,
-            searchHeader("aws vpc") +
-                "- moduleID: b/y/aws/2.0.0\n- Name: y\n- Description: five hundred\n- Downloads: 500\n"
-                "- Verified: false\n- Published: 2023-04-05 08:07:08 +0200 +0200\n---\n\n"
-                "- moduleID: c/z/aws/3.0.0\n- Name: z\n- Description: fifty\nlines | `pipes`\n"
-                "- Downloads: 50\n- Verified: false\n- Published: 0001-01-01 00:00:00 +0000 UTC\n---\n\n"
-                "- moduleID: a/x/aws/1.0.0\n- Name: x\n- Description: five\n- Downloads: 5\n"
-                "- Verified: true\n- Published: 2023-04-05 06:07:08.12 +0000 UTC\n---\n\n");
+  EXPECT_EQ(search(body, "aws vpc"),
+            module_test::searchHeader("aws vpc") + golden("modules/search_three_entries.txt"));
+}
+
+// Equal counts end up as std::sort puts them, the same for the records as for pointers to them.
+TEST_F(ModuleRender, SearchOrderOfEqualCountsIsTheSortsOwn) {
+  std::string body = R"({"modules":[)";
+  std::vector<registry::CorvaneModule> modules;
+  for (int i = 0; i < 40; ++i) {
+    modules.push_back({.id = std::to_string(i), .downloads = i % 3});
+    body += fmt::format(R"({}{{"id":"{}","downloads":{}}})", i ? "," : "", i, i % 3);
+  }
+  std::sort(modules.begin(), modules.end(),
+            [](const auto& a, const auto& b) { return a.downloads > b.downloads; });
+  std::string ids;
+  for (const registry::CorvaneModule& module : modules) ids += "- moduleID: " + module.id + "\n";
+  std::string listed;
+  std::string text = search(body + "]}", "q");
+  // Every entry follows a separator; the legend's line does not.
+  constexpr std::string_view kEntryStart = "---\n\n- moduleID: ";
+  for (size_t at = text.find(kEntryStart); at != std::string::npos; at = text.find(kEntryStart, at + 1)) {
+    size_t line = at + 5;
+    listed += text.substr(line, text.find('\n', line) + 1 - line);
+  }
+  EXPECT_EQ(listed, ids);
 }
 
 TEST_F(ModuleRender, SearchWithOneModuleAndNoQuery) {
-  Result<std::string> text = UnmarshalCVModulePlural(
+  std::string text = search(
       R"({"modules":[{"id":"n/m/p/1.0.0","name":"m","downloads":9223372036854775807,"verified":true}]})", "");
-  ASSERT_TRUE(text.ok()) << text.error().text;
-  EXPECT_EQ(*text,
-            searchHeader("") +
+  EXPECT_EQ(text,
+            module_test::searchHeader("") +
                 "- moduleID: n/m/p/1.0.0\n- Name: m\n- Description: \n- Downloads: 9223372036854775807\n"
                 "- Verified: true\n- Published: 0001-01-01 00:00:00 +0000 UTC\n---\n\n");
-  EXPECT_TRUE(text->starts_with("Available Corvane Modules (top matches) for \n\n"));
-}
-
-TEST_F(ModuleRender, SearchFailures) {
-  struct Case {
-    const char* what;
-    std::string body;
-    bool decodes;  // false: the decoder's own message follows the context
-  } cases[] = {
-      {"empty list", R"({"modules":[]})", true},
-      {"no list", R"({"meta":{"limit":15}})", true},
-      {"null list", R"({"modules":null})", true},
-      {"null body", "null", true},
-      {"broken JSON", R"({"modules":[)", false},
-      {"empty body", "", false},
-      {"downloads as text", R"({"modules":[{"downloads":"many"}]})", false},
-      {"published_at not a time", R"({"modules":[{"published_at":"2023-04-05"}]})", false},
-      {"array at the top", "[]", false},
-  };
-  for (const auto& c : cases) {
-    Result<std::string> text = UnmarshalCVModulePlural(c.body, "q w");
-    ASSERT_FALSE(text.ok()) << c.what;
-    if (c.decodes) {
-      EXPECT_EQ(text.error().text, "no modules found for query: q w") << c.what;
-    } else {
-      Result<cvregistry::CorvaneModules> decoded = json::decodeRecord<cvregistry::CorvaneModules>(c.body);
-      ASSERT_FALSE(decoded.ok()) << c.what;
-      EXPECT_EQ(text.error().text, "unmarshalling modules: " + decoded.error().text) << c.what;
-      ASSERT_NE(text.error().cause, nullptr) << c.what;
-    }
-  }
+  EXPECT_TRUE(text.starts_with("Available Corvane Modules (top matches) for \n\n"));
 }
 
 constexpr const char* kBareHeading =
@@ -219,18 +240,7 @@ TEST_F(ModuleRender, DetailsRendersEverySectionInOrder) {
       "provider_dependencies":[{"name":"aws","namespace":"quillon","source":"quillon/aws","version":">= 5.0"}]},
     "submodules":[{"inputs":[{"name":"hidden"}],"outputs":[{"name":"hidden"}]}],
     "examples":[{"name":"complete","readme":"# Use\nit","inputs":[{"name":"hidden"}]},{"name":"bare","readme":""}]})";
-  Result<std::string> text = UnmarshalModuleSingular(body);
-  ASSERT_TRUE(text.ok()) << text.error().text;
-  EXPECT_EQ(*text,
-            std::string(kBareHeading) +
-                "### Inputs\n\n| Name | Type | Description | Default | Required |\n|---|---|---|---|---|\n"
-                "| a | string | first | `<nil>` | true |\n"
-                "| b | number | second\nline | `1e+06` | false |\n"
-                "| c | list | third | `[x y]` | false |\n\n"
-                "### Outputs\n\n| Name | Description |\n|---|---|\n| o | out | put |\n\n"
-                "### Provider Dependencies\n\n| Name | Namespace | Source | Version |\n|---|---|---|---|\n"
-                "| aws | quillon | quillon/aws | >= 5.0 |\n\n"
-                "### Examples\n\n#### complete\n\n**Readme:**\n\n# Use\nit\n\n#### bare\n\n\n");
+  EXPECT_EQ(details(body), kBareHeading + golden("modules/details_every_section.md"));
 }
 
 TEST_F(ModuleRender, DetailsLeavesOutEmptySections) {
@@ -255,32 +265,84 @@ TEST_F(ModuleRender, DetailsLeavesOutEmptySections) {
        "| n |  |  | `` | false |\n| m |  |  | `<nil>` | false |\n\n"},
   };
   for (const auto& c : cases) {
-    Result<std::string> text = UnmarshalModuleSingular(head + c.rest);
-    ASSERT_TRUE(text.ok()) << c.what << ": " << text.error().text;
-    EXPECT_EQ(*text, kBareHeading + c.sections) << c.what;
+    EXPECT_EQ(details(head + c.rest), kBareHeading + c.sections) << c.what;
   }
 }
 
 TEST_F(ModuleRender, DetailsOfAnEmptyAnswerStillHasTheHeadingAndLabels) {
   for (const char* body : {"{}", "null"}) {
-    Result<std::string> text = UnmarshalModuleSingular(body);
-    ASSERT_TRUE(text.ok()) << body;
-    EXPECT_EQ(*text,
+    EXPECT_EQ(details(body),
               "# registry://modules//\n\n**Description:** \n\n**Module Version:** \n\n**Namespace:** \n\n"
               "**Source:** \n\n")
         << body;
   }
 }
 
-TEST_F(ModuleRender, DetailsDecodeFailuresCarryTheDecoderMessage) {
+// ---- What the module tools make of answers they cannot render
+
+class ModuleToolFailures : public testing::Test {
+ protected:
+  // The failure of a search for "q w" that the registry answers with `body`.
+  Error searchFailure(std::string body) {
+    FakeRegistryApi registry({{"/v1/modules/search?q='q%20w'&offset=0", {.body = std::move(body)}}},
+                             log_.logger());
+    Result<std::string> text = tools::searchModules({.moduleQuery = "q w"}, registry.api, log_.logger());
+    return text ? makeError("no failure") : std::move(text).error();
+  }
+  // The failure of the details of "ns/mod/aws/1.0.0" that the registry answers with `body`.
+  Error detailsFailure(std::string body) {
+    FakeRegistryApi registry({{"/v1/modules/ns/mod/aws/1.0.0?offset=0", {.body = std::move(body)}}},
+                             log_.logger());
+    Result<std::string> text =
+        tools::moduleDetails({.moduleID = "ns/mod/aws/1.0.0"}, registry.api, log_.logger());
+    return text ? makeError("no failure") : std::move(text).error();
+  }
+
+  CapturedLog log_;
+};
+
+// The decoder's or the empty listing's text, under the tool's context.
+TEST_F(ModuleToolFailures, SearchFailures) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool decodes;  // false: the decoder's own message follows the context
+  } cases[] = {
+      {"empty list", R"({"modules":[]})", true},
+      {"no list", R"({"meta":{"limit":15}})", true},
+      {"null list", R"({"modules":null})", true},
+      {"null body", "null", true},
+      {"broken JSON", R"({"modules":[)", false},
+      {"empty body", "", false},
+      {"downloads as text", R"({"modules":[{"downloads":"many"}]})", false},
+      {"published_at not a time", R"({"modules":[{"published_at":"2023-04-05"}]})", false},
+      {"array at the top", "[]", false},
+  };
+  for (const auto& c : cases) {
+    Error error = searchFailure(c.body);
+    ASSERT_NE(error.cause, nullptr) << c.what;
+    const Error& cause = *error.cause;
+    EXPECT_EQ(error.text, "unmarshalling modules for moduleName: q w: " + cause.text) << c.what;
+    if (c.decodes) {
+      EXPECT_EQ(cause.text, "no modules found for query: q w") << c.what;
+    } else {
+      Result<registry::CorvaneModules> decoded = json::decodeRecord<registry::CorvaneModules>(c.body);
+      ASSERT_FALSE(decoded.ok()) << c.what;
+      EXPECT_EQ(cause.text, "unmarshalling modules: " + decoded.error().text) << c.what;
+      ASSERT_NE(cause.cause, nullptr) << c.what;
+    }
+  }
+}
+
+TEST_F(ModuleToolFailures, DetailsDecodeFailuresCarryTheDecoderMessage) {
   for (const char* body : {R"({"published_at":"yesterday"})", R"({"root":{"inputs":[{"required":"yes"}]}})",
                            R"({"submodules":[{"empty":1}]})", "{", "[]", "\"text\""}) {
-    Result<std::string> text = UnmarshalModuleSingular(body);
-    ASSERT_FALSE(text.ok()) << body;
-    Result<cvregistry::CorvaneModuleVersionDetails> decoded =
-        json::decodeRecord<cvregistry::CorvaneModuleVersionDetails>(body);
+    Error error = detailsFailure(body);
+    ASSERT_NE(error.cause, nullptr) << body;
+    Result<registry::CorvaneModuleVersionDetails> decoded =
+        json::decodeRecord<registry::CorvaneModuleVersionDetails>(body);
     ASSERT_FALSE(decoded.ok()) << body;
-    EXPECT_EQ(text.error().text, "unmarshalling module details: " + decoded.error().text) << body;
+    EXPECT_EQ(error.cause->text, "unmarshalling module details: " + decoded.error().text) << body;
   }
 }
 

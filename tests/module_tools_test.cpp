@@ -13,13 +13,17 @@
 #include "log/logger.h"
 #include "mcp/catalogue_json.h"
 #include "mcp/server.h"
-#include "pkg/quillon/cvregistry/handlers.h"
-#include "pkg/quillon/cvregistry/records.h"
-#include "pkg/quillon/cvregistry/tools.h"
 #include "provider_test_support.h"
+#include "registry/module_records.h"
+#include "registry/registry_client.h"
+#include "tests/fake_http_sender.h"
 #include "tests/golden.h"
 #include "tests/jsonrpc_lines.h"
+#include "tests/module_listing_text.h"
 #include "tests/scoped_time_zone.h"
+#include "tools/init_tools.h"
+#include "tools/module_details.h"
+#include "tools/search_modules.h"
 
 namespace {
 
@@ -30,19 +34,6 @@ using ::testing::UnorderedElementsAre;
 
 std::string moduleRoutes() { return readTestFile(std::string(CORVANE_TESTDATA_DIR) + "/modules/routes"); }
 
-std::string searchHeader(std::string_view query) {
-  return fmt::format(
-      "Available Corvane Modules (top matches) for {}\n\n Each result includes:\n"
-      "- moduleID: The module ID (format: namespace/name/provider-name/module-version)\n"
-      "- Name: The name of the module\n"
-      "- Description: A short description of the module\n"
-      "- Downloads: The total number of times the module has been downloaded\n"
-      "- Verified: Verification status of the module\n"
-      "- Published: The date and time when the module was published\n"
-      "\n\n---\n\n",
-      query);
-}
-
 constexpr std::string_view kModuleIDRequired =
     "moduleID is required and must be a valid string. It represents the ID of the module to retrieve "
     "detailed "
@@ -52,9 +43,9 @@ class ModuleTools : public ::testing::Test {
  protected:
   explicit ModuleTools(std::string_view routes = moduleRoutes())
       : fake_(routes),
-        client_(fake_.baseUrl()),
-        search_(cvregistry::SearchModules(client_, log_.logger())),
-        details_(cvregistry::ModuleDetails(client_, log_.logger())) {}
+        client_(fake_.baseUrl(), log_.logger()),
+        search_(tools::searchModulesTool(client_.api(), log_.logger())),
+        details_(tools::moduleDetailsTool(client_.api(), log_.logger())) {}
 
   void SetUp() override { ASSERT_TRUE(fake_.running()); }
 
@@ -79,8 +70,8 @@ class ModuleTools : public ::testing::Test {
 
   ScopedTimeZone zone_{kBerlinRules};
   FakeRegistry fake_;
-  cvregistry::RegistryClient client_;
   CapturedLog log_;
+  registry::RegistryClient client_;
   mcp::ToolEntry search_;
   mcp::ToolEntry details_;
 };
@@ -96,24 +87,10 @@ TEST_F(ModuleTools, DefinitionsOnTheWire) {
 }
 
 TEST_F(ModuleTools, SearchListsTheFixtureMostDownloadedFirst) {
-  const std::string modules =
-      "- moduleID: quillon/vpc/aws/5.1.0\n- Name: vpc\n- Description: Creates a VPC with public and private "
-      "subnets\n- Downloads: 98765432100\n- Verified: true\n- Published: 2024-03-01 10:20:30.12345 +0000 "
-      "UTC\n"
-      "---\n\n"
-      "- moduleID: acme/network/google/0.3.1\n- Name: network\n- Description: VPC network for Google Cloud\n"
-      "- Downloads: 45000\n- Verified: false\n- Published: 2023-01-10 18:45:00.5 -0500 -0500\n---\n\n"
-      "- moduleID: quillon/vpc-endpoints/aws/2.0.0\n- Name: vpc-endpoints\n- Description: VPC endpoints\n"
-      "- Downloads: 1201\n- Verified: true\n- Published: 2023-01-10 18:45:00 +0100 CET\n---\n\n"
-      "- moduleID: acme/network/azure/1.0.0\n- Name: network\n- Description: Virtual network with peering\n"
-      "- Downloads: 1200\n- Verified: false\n- Published: 2023-07-14 09:00:00 +0200 CEST\n---\n\n"
-      "- moduleID: old/vpc/aws/0.1.0\n- Name: vpc\n- Description: \n- Downloads: 7\n- Verified: false\n"
-      "- Published: 0001-01-01 00:00:00 +0000 UTC\n---\n\n"
-      "- moduleID: small/vpc-lite/aws/0.0.1\n- Name: vpc-lite\n- Description: Tiny | cheap\nsecond line\n"
-      "- Downloads: 0\n- Verified: false\n- Published: 0001-01-01 00:00:00 +0000 UTC\n---\n\n";
+  const std::string modules = golden("modules/search_vpc_entries.txt");
 
-  EXPECT_EQ(outcome(call(search_, R"({"moduleQuery":"vpc"})")), searchHeader("vpc") + modules);
-  EXPECT_EQ(outcome(call(search_, R"({"moduleQuery":""})")), searchHeader("") + modules);
+  EXPECT_EQ(outcome(call(search_, R"({"moduleQuery":"vpc"})")), module_test::searchHeader("vpc") + modules);
+  EXPECT_EQ(outcome(call(search_, R"({"moduleQuery":""})")), module_test::searchHeader("") + modules);
   EXPECT_THAT(fake_.requestTargets(),
               ElementsAre("/v1/modules/search?q='vpc'&offset=0", "/v1/modules?offset=0"));
   EXPECT_THAT(errorLog(), IsEmpty());
@@ -138,14 +115,12 @@ TEST_F(ModuleTools, SearchFailures) {
        "no modules found for query: no list", true},
       {R"({"moduleQuery":"wrong type"})", "unmarshalling modules for moduleName: wrong type",
        "unmarshalling modules: " +
-           json::decodeRecord<cvregistry::CorvaneModules>(R"({"modules":[{"downloads":"many"}]})")
-               .error()
-               .text,
+           json::decodeRecord<registry::CorvaneModules>(R"({"modules":[{"downloads":"many"}]})").error().text,
        true},
   };
   for (const auto& c : cases) {
     CapturedLog log;
-    mcp::ToolEntry search = cvregistry::SearchModules(client_, log.logger());
+    mcp::ToolEntry search = tools::searchModulesTool(client_.api(), log.logger());
     const size_t before = fake_.requestTargets().size();
     Result<mcp::ToolResult> result = call(search, c.arguments);
     const std::string text = c.cause.empty() ? c.context : c.context + ": " + c.cause;
@@ -166,53 +141,7 @@ TEST_F(ModuleTools, SearchOfABrokenBodyCarriesTheDecoderMessage) {
 }
 
 TEST_F(ModuleTools, DetailsRendersTheFixture) {
-  const std::string expected =
-      "# registry://modules/quillon/vpc\n\n"
-      "**Description:** Corvane module which creates VPC resources\n\n"
-      "**Module Version:** 5.1.0\n\n"
-      "**Namespace:** quillon\n\n"
-      "**Source:** https://example.com/quillon/vpc\n\n"
-      "### Inputs\n\n"
-      "| Name | Type | Description | Default | Required |\n"
-      "|---|---|---|---|---|\n"
-      "| name | string | Name of every resource | `` | false |\n"
-      "| region | string | Region | `eu-central-1` | false |\n"
-      "| cidr | string | The IPv4 CIDR block | `<nil>` | true |\n"
-      "| secondary_cidr | string | Optional | second block | `<nil>` | false |\n"
-      "| enable_nat | bool | Provision NAT gateways | `true` | false |\n"
-      "| single_nat | bool | One NAT gateway\nfor all zones | `false` | false |\n"
-      "| az_count | number | Zones | `3` | false |\n"
-      "| ratio | number | Share | `0.5` | false |\n"
-      "| max_ips | number | Largest plain number | `100000` | false |\n"
-      "| quota | number | A million | `1e+06` | false |\n"
-      "| odd_quota | number | Seven digits | `1.234567e+06` | false |\n"
-      "| tiny | number | Small | `1e-05` | false |\n"
-      "| azs | list(string) | Zones by name | `[a b]` | false |\n"
-      "| extra_subnets | list(string) | Nothing by default | `[]` | false |\n"
-      "| tags | map(string) | Tags | `map[a:x b:2]` | false |\n"
-      "| empty_tags | map(string) | None | `map[]` | false |\n"
-      "| flow_log | object | `flow` settings | `map[dest:map[arn:<nil> kind:s3] enabled:true ports:[80 "
-      "443]]` | "
-      "false |\n"
-      "\n"
-      "### Outputs\n\n"
-      "| Name | Description |\n"
-      "|---|---|\n"
-      "| vpc_id | The ID of the VPC |\n"
-      "| private_subnets | List of IDs | private |\n"
-      "\n"
-      "### Provider Dependencies\n\n"
-      "| Name | Namespace | Source | Version |\n"
-      "|---|---|---|---|\n"
-      "| aws | quillon | quillon/aws | >= 5.0 |\n"
-      "| random | quillon | quillon/random |  |\n"
-      "\n"
-      "### Examples\n\n"
-      "#### complete\n\n"
-      "**Readme:**\n\n"
-      "# Complete VPC\n\nRun `corvane apply`.\n\n"
-      "#### simple\n\n"
-      "\n";
+  const std::string expected = golden("modules/details_vpc.md");
   EXPECT_EQ(outcome(call(details_, R"({"moduleID":"quillon/vpc/aws/5.1.0"})")), expected);
   EXPECT_THAT(fake_.requestTargets(), ElementsAre("/v1/modules/quillon/vpc/aws/5.1.0?offset=0"));
   EXPECT_THAT(errorLog(), IsEmpty());
@@ -227,7 +156,7 @@ TEST_F(ModuleTools, DetailsOfAModuleWithNothingButItsLabels) {
 
 TEST_F(ModuleTools, DetailsFailures) {
   const std::string badTime =
-      json::decodeRecord<cvregistry::CorvaneModuleVersionDetails>(R"({"published_at":"yesterday"})")
+      json::decodeRecord<registry::CorvaneModuleVersionDetails>(R"({"published_at":"yesterday"})")
           .error()
           .text;
   struct Case {
@@ -262,9 +191,9 @@ TEST_F(ModuleTools, DetailsFailures) {
   for (const auto& c : cases) {
     FakeRegistry fake(moduleRoutes());
     ASSERT_TRUE(fake.running());
-    cvregistry::RegistryClient client(fake.baseUrl());
     CapturedLog log;
-    mcp::ToolEntry details = cvregistry::ModuleDetails(client, log.logger());
+    registry::RegistryClient client(fake.baseUrl(), log.logger());
+    mcp::ToolEntry details = tools::moduleDetailsTool(client.api(), log.logger());
     EXPECT_EQ(outcome(call(details, c.arguments)), "error: " + c.text) << c.arguments;
     EXPECT_EQ(fake.requestTargets(), c.targets) << c.arguments;
     EXPECT_THAT(log.entries(logging::Level::Error), ElementsAre(errorEntry(c.logged))) << c.arguments;
@@ -336,9 +265,9 @@ TEST_F(ModuleSearchTargets, QueryEscapingAndOffsets) {
 
 TEST(ModuleToolRegistration, InitToolsRegistersBothModuleTools) {
   mcp::ProtocolServer server("test", "0.0.0");
-  cvregistry::RegistryClient client("http://127.0.0.1:9");
   CapturedLog log;
-  cvregistry::InitTools(server, client, log.logger());
+  FakeRegistryApi registry({}, log.logger());
+  tools::initTools(server, registry.api, log.logger());
   std::vector<std::string> names;
   for (const mcp::ToolDefinition& tool : server.toolsByName()) names.push_back(tool.name);
   EXPECT_THAT(names,
@@ -357,16 +286,16 @@ TEST(ModuleToolsEndToEnd, CallsThroughTheServerBinary) {
   using jsonrpc::toolCall;
   // The expected texts are the handlers' own, whose every byte the tests above pin down.
   CapturedLog log;
-  cvregistry::RegistryClient client(fake.baseUrl());
+  registry::RegistryClient client(fake.baseUrl(), log.logger());
   auto inProcess = [&](const mcp::ToolEntry& tool, std::string_view arguments) {
     Result<json::Value> parsed = json::parseValue(arguments);
     Result<mcp::ToolResult> result = tool.handler({}, {tool.tool.name, *parsed->asObject()});
     return result ? result->content.at(0).text : std::string();
   };
   const std::string searchText =
-      inProcess(cvregistry::SearchModules(client, log.logger()), R"({"moduleQuery":"vpc"})");
-  const std::string detailsText =
-      inProcess(cvregistry::ModuleDetails(client, log.logger()), R"({"moduleID":"quillon/vpc/aws/5.1.0"})");
+      inProcess(tools::searchModulesTool(client.api(), log.logger()), R"({"moduleQuery":"vpc"})");
+  const std::string detailsText = inProcess(tools::moduleDetailsTool(client.api(), log.logger()),
+                                            R"({"moduleID":"quillon/vpc/aws/5.1.0"})");
   ASSERT_FALSE(searchText.empty());
   ASSERT_FALSE(detailsText.empty());
 

@@ -13,16 +13,18 @@
 
 #include "json/value.h"
 #include "mcp/catalogue_json.h"
-#include "pkg/quillon/cvregistry/handlers.h"
 #include "provider_fixtures.h"
 #include "provider_test_support.h"
+#include "tests/fake_http_sender.h"
 #include "tests/golden.h"
+#include "tools/get_provider_docs.h"
+#include "tools/resolve_provider_doc_id.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-namespace cvregistry {
+namespace tools {
 namespace {
 
 const std::string kGuidance =
@@ -67,17 +69,17 @@ json::Object without(json::Object arguments, std::string_view name) {
 
 TEST(ProviderDocsToolDefinitions, ResolveProviderDocIDIsListedExactly) {
   logging::Logger logger(2, logging::Level::Info);
-  RegistryClient client("http://127.0.0.1:9");
+  FakeRegistryApi registry({}, logger);
   std::string json;
-  mcp::appendToolJson(json, ResolveProviderDocID(client, logger).tool);
+  mcp::appendToolJson(json, resolveProviderDocIDTool(registry.api, logger).tool);
   EXPECT_EQ(json, golden("tools/resolveProviderDocID.json"));
 }
 
 TEST(ProviderDocsToolDefinitions, GetProviderDocsIsListedExactly) {
   logging::Logger logger(2, logging::Level::Info);
-  RegistryClient client("http://127.0.0.1:9");
+  FakeRegistryApi registry({}, logger);
   std::string json;
-  mcp::appendToolJson(json, GetProviderDocs(client, logger).tool);
+  mcp::appendToolJson(json, getProviderDocsTool(registry.api, logger).tool);
   EXPECT_EQ(json, golden("tools/getProviderDocs.json"));
 }
 
@@ -119,7 +121,7 @@ class ResolveProviderDocIDTool : public ProviderRegistryTest,
 
 TEST_P(ResolveProviderDocIDTool, ListsOrFails) {
   const ToolCase& c = GetParam();
-  Result<std::string> got = callTool(ResolveProviderDocID(client(), logger()), c.arguments);
+  Result<std::string> got = callTool(resolveProviderDocIDTool(api(), logger()), c.arguments);
   if (c.text) {
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(*got, *c.text);
@@ -354,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
 using ResolveProviderDocIDLog = ProviderRegistryTest;
 
 TEST_F(ResolveProviderDocIDLog, FailuresAreLoggedAtErrorLevel) {
-  mcp::ToolEntry tool = ResolveProviderDocID(client(), logger());
+  mcp::ToolEntry tool = resolveProviderDocIDTool(api(), logger());
   ASSERT_FALSE(callTool(tool, exampleArguments("nothing")).ok());
   ASSERT_FALSE(callTool(tool, exampleArguments("")).ok());
   EXPECT_THAT(logEntries(logging::Level::Error),
@@ -395,7 +397,8 @@ class LargeProviderIndex : public ProviderRegistryTest {
 };
 
 TEST_F(LargeProviderIndex, ListsEveryMatchInIndexOrder) {
-  Result<std::string> got = callTool(ResolveProviderDocID(client(), logger()), arguments("compute_instance"));
+  Result<std::string> got =
+      callTool(resolveProviderDocIDTool(api(), logger()), arguments("compute_instance"));
   ASSERT_TRUE(got.ok()) << got.error().text;
   // Slugs are built from 20 services by 10 kinds, so every 200th document is a compute_instance.
   std::string expected = listingHeader("resources", "quillon", "bigcloud", "5.31.0");
@@ -407,7 +410,7 @@ TEST_F(LargeProviderIndex, ListsEveryMatchInIndexOrder) {
 }
 
 TEST_F(LargeProviderIndex, NoLimitOnTheNumberOfMatches) {
-  Result<std::string> got = callTool(ResolveProviderDocID(client(), logger()), arguments("bigcloud"));
+  Result<std::string> got = callTool(resolveProviderDocIDTool(api(), logger()), arguments("bigcloud"));
   ASSERT_TRUE(got.ok()) << got.error().text;
   size_t expected = 0;
   for (size_t i = 0; i < kDocuments; ++i) {
@@ -443,7 +446,7 @@ class GetProviderDocsTool : public ProviderRegistryTest, public ::testing::WithP
 
 TEST_P(GetProviderDocsTool, ReturnsContentOrFails) {
   const DocCase& c = GetParam();
-  Result<std::string> got = callTool(GetProviderDocs(client(), logger()), c.arguments);
+  Result<std::string> got = callTool(getProviderDocsTool(api(), logger()), c.arguments);
   if (c.text) {
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(*got, *c.text);
@@ -518,4 +521,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DocCase>& info) { return info.param.label; });
 
 }  // namespace
-}  // namespace cvregistry
+}  // namespace tools

@@ -1,6 +1,7 @@
 // The provider details resource template and the official and partner provider list resources:
 // registration, reads against the fake registry, their debug lines and every error text.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,16 +11,18 @@
 
 #include "mcp/catalogue_json.h"
 #include "mcp/server.h"
-#include "pkg/quillon/cvregistry/resource_templates.h"
-#include "pkg/quillon/cvregistry/resources.h"
 #include "provider_test_support.h"
+#include "resources/provider_details.h"
+#include "resources/provider_lists.h"
+#include "resources/provider_uri.h"
+#include "tests/fake_http_sender.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::IsSubsetOf;
 using ::testing::StartsWith;
 
-namespace cvregistry {
+namespace resources {
 namespace {
 
 constexpr std::string_view kTemplate = "registry://providers/{namespace}/name/{name}/version/{version}";
@@ -47,10 +50,10 @@ std::vector<std::string> concat(std::vector<std::string> first, const std::vecto
 
 TEST(ProviderResourceRegistration, TemplateAndListsAreOffered) {
   logging::Logger logger(2, logging::Level::Info);
-  RegistryClient client("http://127.0.0.1:9");
+  FakeRegistryApi registry({}, logger);
   mcp::ProtocolServer server("test", "0.0.0");
-  RegisterResources(server, client, logger);
-  RegisterResourceTemplates(server, client, logger);
+  registerResources(server, registry.api, logger);
+  registerResourceTemplates(server, registry.api, logger);
 
   std::string templates;
   for (const mcp::ResourceTemplate& t : server.templatesByName()) mcp::appendTemplateJson(templates, t);
@@ -67,16 +70,30 @@ TEST(ProviderResourceRegistration, TemplateAndListsAreOffered) {
                        R"("description":"Partner Providers list","mimeType":"text/markdown"})");
 }
 
+// A matched URI's variables are the pieces the list resources read from the URIs they build: the
+// template's handler reads the variables.
 TEST(ProviderResourceRegistration, TemplateMatchesOnlyFullProviderURIs) {
   logging::Logger logger(2, logging::Level::Info);
-  RegistryClient client("http://127.0.0.1:9");
+  FakeRegistryApi registry({}, logger);
   mcp::ProtocolServer server("test", "0.0.0");
-  RegisterResourceTemplates(server, client, logger);
+  registerResourceTemplates(server, registry.api, logger);
   for (std::string_view uri :
        {"registry://providers/quillon/name/example/version/latest", "registry://providers//name//version/",
-        "registry://providers/qu%69llon/name/example/version/5.0.0-beta1"}) {
-    json::Object arguments;
-    EXPECT_TRUE(server.matchTemplate(std::string(uri), arguments).has_value()) << uri;
+        "registry://providers/qu%69llon/name/example/version/5.0.0-beta1",
+        "registry://providers/qu%69llon/name/ex%2Dample/version/v1",
+        "registry://providers/a%2Fb/name/100%25/version/1.0.0",
+        "registry://providers/a,b/name/x%2Cy/version/1.0.0"}) {
+    json::Object variables;
+    ASSERT_TRUE(server.matchTemplate(std::string(uri), variables).has_value()) << uri;
+    auto joined = [&](const std::string& name) {
+      std::vector<std::string> values;
+      for (const json::Value& value : *variables.at(name).asArray()) values.push_back(*value.asString());
+      return fmt::format("{}", fmt::join(values, ","));
+    };
+    registry::ProviderCoordinates read = extractProviderNameAndVersion(uri);
+    EXPECT_EQ(joined("namespace"), read.namespace_) << uri;
+    EXPECT_EQ(joined("name"), read.name) << uri;
+    EXPECT_EQ(joined("version"), read.version) << uri;
   }
   for (std::string_view uri :
        {"registry://providers/quillon/name/example", "registry://providersproviders/official",
@@ -101,11 +118,14 @@ void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
 class ProviderTemplateRead : public ProviderRegistryTest, public ::testing::WithParamInterface<ReadCase> {
  protected:
   Result<std::vector<mcp::ResourceTextItem>> read(const std::string& uri) {
-    mcp::TemplateEntry entry =
-        ProviderResourceTemplate(client(), std::string(kTemplate), "Provider details", logger());
-    // The matched variables are deliberately wrong: the handler must read the URI itself.
-    return entry.handler(mcp::RequestContext{},
-                         mcp::ReadResourceRequest{uri, {{"namespace", json::Array{"other"}}}});
+    mcp::ProtocolServer server("test", "0.0.0");
+    server.registerTemplate(
+        providerResourceTemplate(api(), std::string(kTemplate), "Provider details", logger()));
+    // The variables as the server matches them for the URI.
+    json::Object variables;
+    std::optional<mcp::TemplateEntry> entry = server.matchTemplate(uri, variables);
+    if (!entry) return makeError("no template matches " + uri);
+    return entry->handler(mcp::RequestContext{}, mcp::ReadResourceRequest{uri, std::move(variables)});
   }
 };
 
@@ -261,7 +281,7 @@ class ProviderListRead : public ProviderRegistryTest, public ::testing::WithPara
  protected:
   Result<std::vector<mcp::ResourceTextItem>> read(const std::string& tier) {
     mcp::FixedResourceEntry entry =
-        ProviderResource(client(), "registry://providersproviders/" + tier, tier + " list", tier, logger());
+        providerResource(api(), "registry://providersproviders/" + tier, tier + " list", tier, logger());
     return entry.handler(mcp::RequestContext{}, mcp::ReadResourceRequest{"ignored://uri", {}});
   }
 };
@@ -364,4 +384,4 @@ TEST_F(ProviderListReadLog, FailureIsLoggedWithItsContext) {
 }
 
 }  // namespace
-}  // namespace cvregistry
+}  // namespace resources

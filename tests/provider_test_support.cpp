@@ -1,28 +1,10 @@
 #include "provider_test_support.h"
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <algorithm>
 
 namespace provider_test {
-
-std::string listingHeader(std::string_view type, std::string_view ns, std::string_view name,
-                          std::string_view version) {
-  return fmt::format(
-      "Available Documentation (top matches) for {} in Corvane provider {}/{} version: {}\n\n"
-      "Each result includes:\n- providerDocID: cvprovider-compatible identifier\n- Title: Service or "
-      "resource name\n"
-      "- Category: Type of document\n"
-      "For best results, select libraries based on the serviceSlug match and category of information "
-      "requested."
-      "\n\n---\n\n",
-      type, ns, name, version);
-}
-
-std::string block(std::string_view id, std::string_view title, std::string_view category) {
-  return fmt::format("- providerDocID: {}\n- Title: {}\n- Category: {}\n---\n", id, title, category);
-}
 
 std::vector<std::string> withDocumentFetchesSorted(std::vector<std::string> targets) {
   auto isDocumentFetch = [](const std::string& target) {
@@ -40,13 +22,4 @@ std::vector<std::string> withDocumentFetchesSorted(std::vector<std::string> targ
 
 std::string providerRoutes() {
   return readTestFile(std::string(CORVANE_TESTDATA_DIR) + "/providers/registry.routes");
-}
-
-void provider_test::expectError(const Error& error, const std::string& text, const std::string& errorPrefix) {
-  if (errorPrefix.empty()) {
-    EXPECT_EQ(error.text, text);
-  } else {
-    EXPECT_THAT(error.text, ::testing::StartsWith(errorPrefix));
-    EXPECT_GT(error.text.size(), errorPrefix.size());
-  }
 }

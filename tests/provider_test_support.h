@@ -12,21 +12,14 @@
 #include "common/result.h"
 #include "fake_registry_fixture.h"
 #include "log/logger.h"
-#include "pkg/quillon/cvregistry/registry_client.h"
+#include "registry/registry_api.h"
+#include "registry/registry_client.h"
 #include "tests/captured_log.h"
+#include "tests/expect_error.h"
+#include "tests/provider_listing_text.h"
 #include "tests/temp_dir.h"
 
 namespace provider_test {
-
-// The documentation listing's fixed header and one document block, spelled out independently of
-// the code under test.
-std::string listingHeader(std::string_view type, std::string_view ns, std::string_view name,
-                          std::string_view version);
-std::string block(std::string_view id, std::string_view title, std::string_view category);
-
-// A failure's text: the whole of `text` when `errorPrefix` is empty, otherwise its fixed beginning
-// followed by more (the JSON layer's own wording of a decoding fault).
-void expectError(const Error& error, const std::string& text, const std::string& errorPrefix);
 
 // `targets` with each run of single-document fetches ("/v2/provider-docs/ID") sorted: the overview
 // documents of one version are fetched side by side, so only their set is fixed.
@@ -37,27 +30,17 @@ std::vector<std::string> withDocumentFetchesSorted(std::vector<std::string> targ
 // The routes shared by the provider tests, from testdata/providers/registry.routes.
 std::string providerRoutes();
 
-class ProviderRegistryTest : public ::testing::Test {
+class ProviderRegistryTest : public CapturedLogTest {
  protected:
   explicit ProviderRegistryTest(std::string_view routes = providerRoutes(),
                                 FakeRegistry::Options options = FakeRegistry::Options())
-      : fake_(routes, std::move(options)), client_(fake_.baseUrl()) {}
+      : fake_(routes, std::move(options)), client_(fake_.baseUrl(), log_.logger()) {}
 
   void SetUp() override { ASSERT_TRUE(fake_.running()); }
 
-  cvregistry::RegistryClient& client() { return client_; }
-  logging::Logger& logger() { return log_.logger(); }
+  const registry::RegistryApi& api() const { return client_.api(); }
   std::vector<std::string> requests() const { return fake_.requestTargets(); }
-  std::vector<std::string> logEntries(logging::Level level) const { return log_.entries(level); }
-  std::vector<std::string> logEntries() const { return log_.entries(); }
-  static std::string debugEntry(std::string_view message) {
-    return CapturedLog::entry(logging::Level::Debug, message);
-  }
-  static std::string errorEntry(std::string_view message) {
-    return CapturedLog::entry(logging::Level::Error, message);
-  }
 
   FakeRegistry fake_;
-  cvregistry::RegistryClient client_;
-  CapturedLog log_;
+  registry::RegistryClient client_;
 };

@@ -1,12 +1,12 @@
-#include "pkg/quillon/cvregistry/records.h"
-
 #include <gtest/gtest.h>
 
 #include "json/writer.h"
+#include "registry/module_records.h"
+#include "registry/provider_records.h"
 
 namespace {
 
-using namespace cvregistry;
+using namespace registry;
 
 template <class T>
 bool decodes(std::string_view body) {

@@ -1,7 +1,7 @@
 // Registry calls end to end against the fake registry: URLs, statuses, logging, paging,
 // redirects, compression, time limits, TLS and proxies; answers past the size limit, listings that
 // never end, the call's deadline and cancellation, https redirects, and parallel transfers.
-#include "pkg/quillon/cvregistry/registry_client.h"
+#include "registry/registry_client.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -33,8 +33,9 @@
 #include "common/limits.h"
 #include "fake_registry_fixture.h"
 #include "httpclient/http_client.h"
+#include "log/logged_error.h"
 #include "log/logger.h"
-#include "pkg/quillon/cvregistry/utils.h"
+#include "registry/registry_api.h"
 #include "tests/captured_log.h"
 #include "tests/loopback.h"
 #include "tests/scoped_env.h"
@@ -61,7 +62,7 @@ struct json::Fields<Item> {
 
 namespace {
 
-using cvregistry::RegistryClient;
+using registry::RegistryClient;
 
 // A TCP listener that plays a proxy refusing everything: it records the first request line of
 // each connection and answers 403.
@@ -117,12 +118,12 @@ TEST(SendRegistryCallTest, BuildsTheUrlFromBaseVersionAndPath) {
       "/v1/providers/quillon/aws body=one\n"
       "/v2/provider-docs?filter[provider-version]=1&filter[category]=guides body=two\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl() + "/");
   CapturedLog log;
+  RegistryClient client(fake.baseUrl() + "/", log.logger());
 
-  Result<std::string> v1 = cvregistry::sendRegistryCall(client, "GET", "providers/quillon/aws", log.logger());
-  Result<std::string> v2 = cvregistry::sendRegistryCall(
-      client, "GET", "provider-docs?filter[provider-version]=1&filter[category]=guides", log.logger(), "v2");
+  Result<std::string> v1 = client.api().sendRegistryCall("GET", "providers/quillon/aws");
+  Result<std::string> v2 = client.api().sendRegistryCall(
+      "GET", "provider-docs?filter[provider-version]=1&filter[category]=guides", "v2");
 
   ASSERT_TRUE(v1.ok()) << v1.error().text;
   ASSERT_TRUE(v2.ok()) << v2.error().text;
@@ -138,7 +139,7 @@ TEST(SendRegistryCallTest, BuildsTheUrlFromBaseVersionAndPath) {
 TEST(SendRegistryCallTest, ValuesAreSentAsTheyStand) {
   FakeRegistry fake("/v2/provider-docs/%208894603 body=found\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
+  http::Client sender({});
   struct Case {
     std::string path;
     std::string result;  // the body, or the error text
@@ -156,8 +157,9 @@ TEST(SendRegistryCallTest, ValuesAreSentAsTheyStand) {
   };
   for (const Case& c : cases) {
     CapturedLog log;
+    registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
     size_t before = fake.requestTargets().size();
-    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", c.path, log.logger(), "v2");
+    Result<std::string> body = api.sendRegistryCall("GET", c.path, "v2");
     EXPECT_EQ(body.ok() ? *body : body.error().text, c.result) << c.path;
     std::vector<std::string> targets = fake.requestTargets();
     if (c.target.empty()) {
@@ -179,10 +181,9 @@ TEST(SendRegistryCallTest, ServesBodiesFromFixtureFiles) {
   {
     FakeRegistry fake("/v1/providers/quillon/aws file=providers/aws.json\n", {.fixturesDir = directory});
     ASSERT_TRUE(fake.running());
-    RegistryClient client(fake.baseUrl());
     CapturedLog log;
-    Result<std::string> body =
-        cvregistry::sendRegistryCall(client, "GET", "providers/quillon/aws", log.logger());
+    RegistryClient client(fake.baseUrl(), log.logger());
+    Result<std::string> body = client.api().sendRegistryCall("GET", "providers/quillon/aws");
     ASSERT_TRUE(body.ok()) << body.error().text;
     EXPECT_EQ(*body, content);
   }
@@ -191,7 +192,7 @@ TEST(SendRegistryCallTest, ServesBodiesFromFixtureFiles) {
 TEST(SendRegistryCallTest, LogsUrlAndStatusAtDebugAndBodyAtTrace) {
   FakeRegistry fake("/v1/a body={\"x\":1}\n/v1/b no-reason body={}\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
+  http::Client sender({});
   struct Case {
     logging::Level level;
     std::string path;
@@ -208,7 +209,8 @@ TEST(SendRegistryCallTest, LogsUrlAndStatusAtDebugAndBodyAtTrace) {
   };
   for (const Case& c : cases) {
     CapturedLog log(c.level);
-    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", c.path, log.logger());
+    registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
+    Result<std::string> body = api.sendRegistryCall("GET", c.path);
     ASSERT_TRUE(body.ok()) << body.error().text;
     EXPECT_THAT(log.messages(), ElementsAreArray(c.expected)) << "level " << static_cast<int>(c.level);
   }
@@ -217,9 +219,9 @@ TEST(SendRegistryCallTest, LogsUrlAndStatusAtDebugAndBodyAtTrace) {
 TEST(SendRegistryCallTest, EmptyOkBodyIsNoError) {
   FakeRegistry fake("/v1/empty body=\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
   CapturedLog log;
-  Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", "empty", log.logger());
+  RegistryClient client(fake.baseUrl(), log.logger());
+  Result<std::string> body = client.api().sendRegistryCall("GET", "empty");
   ASSERT_TRUE(body.ok()) << body.error().text;
   EXPECT_EQ(*body, "");
 }
@@ -235,7 +237,7 @@ TEST(SendRegistryCallTest, OtherStatusesFailWithTheStatusLineAndLogNothingMore) 
       "/v1/unfollowed status=302\n"
       "/v1/big-not-found status=404 generate=5000000\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
+  http::Client sender({});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not-found", "error: 404 Not Found"},   {"server-error", "error: 500 Internal Server Error"},
       {"no-content", "error: 204 No Content"}, {"busy", "error: 503 Service Unavailable"},
@@ -245,7 +247,8 @@ TEST(SendRegistryCallTest, OtherStatusesFailWithTheStatusLineAndLogNothingMore) 
   };
   for (const auto& [path, expected] : cases) {
     CapturedLog log;
-    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", path, log.logger());
+    registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
+    Result<std::string> body = api.sendRegistryCall("GET", path);
     ASSERT_FALSE(body.ok()) << path;
     EXPECT_EQ(body.error().text, expected) << path;
     EXPECT_THAT(log.messages(), ElementsAre("Requested URL: " + fake.baseUrl() + "/v1/" + path)) << path;
@@ -258,7 +261,7 @@ TEST(SendRegistryCallTest, FailedExchangesNameMethodUrlAndReason) {
       "/v1/reset reset\n"
       "/v1/loop redirect-loop\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
+  http::Client sender({});
   const std::string base = fake.baseUrl();
   struct Case {
     std::string path;
@@ -272,7 +275,8 @@ TEST(SendRegistryCallTest, FailedExchangesNameMethodUrlAndReason) {
   };
   for (const Case& c : cases) {
     CapturedLog log;
-    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", c.path, log.logger());
+    registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
+    Result<std::string> body = api.sendRegistryCall("GET", c.path);
     ASSERT_FALSE(body.ok()) << c.path;
     EXPECT_THAT(body.error().text, StartsWith("Get \"" + base + "/v1/" + c.path + "\": ")) << c.path;
     EXPECT_THAT(body.error().text, HasSubstr(c.reason)) << c.path;
@@ -291,9 +295,9 @@ TEST(SendRegistryCallTest, ConnectionRefusedIsAnExchangeError) {
     ASSERT_TRUE(fake.running());
     port = fake.port();
   }
-  RegistryClient client("http://127.0.0.1:" + std::to_string(port));
   CapturedLog log;
-  Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", "x", log.logger());
+  RegistryClient client("http://127.0.0.1:" + std::to_string(port), log.logger());
+  Result<std::string> body = client.api().sendRegistryCall("GET", "x");
   ASSERT_FALSE(body.ok());
   EXPECT_THAT(body.error().text, StartsWith("Get \"http://127.0.0.1:" + std::to_string(port) + "/v1/x\": "));
   EXPECT_THAT(body.error().text, HasSubstr("onnect"));
@@ -306,14 +310,14 @@ TEST(SendRegistryCallTest, FollowsAtMostTenRedirectsInARow) {
   routes += "/v1/hop11 body=arrived\n";
   FakeRegistry fake(routes);
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
   CapturedLog log;
+  RegistryClient client(fake.baseUrl(), log.logger());
 
-  Result<std::string> tenHops = cvregistry::sendRegistryCall(client, "GET", "hop1", log.logger());
+  Result<std::string> tenHops = client.api().sendRegistryCall("GET", "hop1");
   ASSERT_TRUE(tenHops.ok()) << tenHops.error().text;
   EXPECT_EQ(*tenHops, "arrived");
 
-  Result<std::string> elevenHops = cvregistry::sendRegistryCall(client, "GET", "hop0", log.logger());
+  Result<std::string> elevenHops = client.api().sendRegistryCall("GET", "hop0");
   ASSERT_FALSE(elevenHops.ok());
   EXPECT_EQ(elevenHops.error().text, "Get \"" + fake.baseUrl() + "/v1/hop0\": stopped after 10 redirects");
 }
@@ -323,15 +327,15 @@ TEST(SendRegistryCallTest, DecompressesGzipAndKeepsLargeBodiesWhole) {
   FakeRegistry fake("/v1/gz gzip body=" + json +
                     "\n/v1/large generate=20000000\n/v1/large-gz gzip generate=3000000\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
   CapturedLog log;
+  RegistryClient client(fake.baseUrl(), log.logger());
 
-  Result<std::string> gz = cvregistry::sendRegistryCall(client, "GET", "gz", log.logger());
+  Result<std::string> gz = client.api().sendRegistryCall("GET", "gz");
   ASSERT_TRUE(gz.ok()) << gz.error().text;
   EXPECT_EQ(*gz, json);
 
   for (auto [path, size] : {std::pair{"large", 20'000'000u}, std::pair{"large-gz", 3'000'000u}}) {
-    Result<std::string> large = cvregistry::sendRegistryCall(client, "GET", path, log.logger());
+    Result<std::string> large = client.api().sendRegistryCall("GET", path);
     ASSERT_TRUE(large.ok()) << large.error().text;
     EXPECT_EQ(large->size(), size) << path;
     EXPECT_THAT(*large, StartsWith(R"({"data":{)")) << path;
@@ -342,8 +346,8 @@ TEST(SendRegistryCallTest, DecompressesGzipAndKeepsLargeBodiesWhole) {
 TEST(SendRegistryCallTest, OneClientServesManyThreadsAtOnce) {
   FakeRegistry fake("/v1/a body=alpha\n/v1/b delay=20 body=beta\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
   CapturedLog log;
+  RegistryClient client(fake.baseUrl(), log.logger());
   constexpr int kThreads = 8, kRequests = 15;
   std::vector<std::future<int>> workers;
   for (int t = 0; t < kThreads; ++t) {
@@ -351,8 +355,7 @@ TEST(SendRegistryCallTest, OneClientServesManyThreadsAtOnce) {
       int good = 0;
       for (int i = 0; i < kRequests; ++i) {
         bool alpha = (t + i) % 2 == 0;
-        Result<std::string> body =
-            cvregistry::sendRegistryCall(client, "GET", alpha ? "a" : "b", log.logger());
+        Result<std::string> body = client.api().sendRegistryCall("GET", alpha ? "a" : "b");
         good += body.ok() && *body == (alpha ? "alpha" : "beta");
       }
       return good;
@@ -367,16 +370,16 @@ TEST(SendRegistryCallTest, HungRegistryTimesOutWhileOtherRequestsAreServed) {
   ASSERT_TRUE(fake.running());
   // A request limit short enough to wait out here; the default one is limits::kRegistryRequestLimit.
   constexpr auto kRequestLimit = std::chrono::milliseconds(1500);
-  RegistryClient client(fake.baseUrl(), {.requestLimit = kRequestLimit});
   CapturedLog log;
+  RegistryClient client(fake.baseUrl(), log.logger(), {.requestLimit = kRequestLimit});
 
   auto started = std::chrono::steady_clock::now();
   auto stuck = std::async(std::launch::async, [&] {
-    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", "stuck", log.logger());
+    Result<std::string> body = client.api().sendRegistryCall("GET", "stuck");
     return std::pair{std::move(body), std::chrono::steady_clock::now() - started};
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Result<std::string> fine = cvregistry::sendRegistryCall(client, "GET", "fine", log.logger());
+  Result<std::string> fine = client.api().sendRegistryCall("GET", "fine");
   ASSERT_TRUE(fine.ok()) << fine.error().text;
   EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the other request was served only after the hung one gave up";
@@ -388,7 +391,7 @@ TEST(SendRegistryCallTest, HungRegistryTimesOutWhileOtherRequestsAreServed) {
   EXPECT_GE(elapsed, kRequestLimit - std::chrono::milliseconds(50));
   EXPECT_LT(elapsed, kRequestLimit + std::chrono::seconds(5));
 
-  Result<std::string> after = cvregistry::sendRegistryCall(client, "GET", "fine", log.logger());
+  Result<std::string> after = client.api().sendRegistryCall("GET", "fine");
   ASSERT_TRUE(after.ok()) << after.error().text;
 }
 
@@ -396,9 +399,9 @@ TEST(SendRegistryCallTest, RefusesAnUntrustedCertificate) {
   FakeRegistry fake("/v1/a body=secret\n", {.tls = true});
   ASSERT_TRUE(fake.running());
   ASSERT_THAT(fake.baseUrl(), StartsWith("https://"));
-  RegistryClient client(fake.baseUrl());
   CapturedLog log;
-  Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", "a", log.logger());
+  RegistryClient client(fake.baseUrl(), log.logger());
+  Result<std::string> body = client.api().sendRegistryCall("GET", "a");
   ASSERT_FALSE(body.ok());
   EXPECT_THAT(body.error().text, StartsWith("Get \"" + fake.baseUrl() + "/v1/a\": "));
   EXPECT_THAT(body.error().text, HasSubstr("certificate"));
@@ -450,10 +453,10 @@ TEST(SendRegistryCallTest, HttpsProxyAndNoProxyComeFromTheEnvironment) {
     ScopedEnv cleared(kProxyVariables);
     for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
     size_t linesBefore = proxy.requestLines().size();
-    RegistryClient client(c.baseUrl);
     CapturedLog log;
+    RegistryClient client(c.baseUrl, log.logger());
 
-    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", "a", log.logger());
+    Result<std::string> body = client.api().sendRegistryCall("GET", "a");
 
     std::vector<std::string> lines = proxy.requestLines();
     std::vector<std::string> newLines(lines.begin() + static_cast<long>(linesBefore), lines.end());
@@ -477,12 +480,12 @@ TEST(SendRegistryCallTest, ReadsTheProxyEnvironmentOnceAtTheFirstRequest) {
   ASSERT_TRUE(tlsFake.running());
   RefusingProxy proxy;
   ScopedEnv cleared(kProxyVariables);
-  RegistryClient client(tlsFake.baseUrl());
   CapturedLog log;
+  RegistryClient client(tlsFake.baseUrl(), log.logger());
 
-  Result<std::string> first = cvregistry::sendRegistryCall(client, "GET", "a", log.logger());
+  Result<std::string> first = client.api().sendRegistryCall("GET", "a");
   setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-  Result<std::string> second = cvregistry::sendRegistryCall(client, "GET", "a", log.logger());
+  Result<std::string> second = client.api().sendRegistryCall("GET", "a");
 
   ASSERT_FALSE(first.ok());
   ASSERT_FALSE(second.ok());
@@ -497,11 +500,11 @@ TEST(SendPaginatedRegistryCallTest, WalksPagesUntilAnEmptyOne) {
       "&page[number]=2 body={\"data\":[{\"id\":\"4\"},{\"id\":\"5\"}],\"meta\":{}}\n" + listing +
       "&page[number]=3 body={\"data\":[]}\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
   CapturedLog log;
+  RegistryClient client(fake.baseUrl(), log.logger());
 
-  Result<std::vector<Item>> items = cvregistry::sendPaginatedRegistryCall<Item>(
-      client, "provider-docs?filter[provider-version]=7&filter[category]=guides", log.logger());
+  Result<std::vector<Item>> items = client.api().sendPaginatedRegistryCall<Item>(
+      "provider-docs?filter[provider-version]=7&filter[category]=guides");
 
   ASSERT_TRUE(items.ok()) << items.error().text;
   std::vector<std::string> ids;
@@ -515,10 +518,9 @@ TEST(SendPaginatedRegistryCallTest, EmptyFirstPageEndsAtOnce) {
   for (std::string firstPage : {"{\"data\":null}", "{}", "null", "{\"data\":[]}"}) {
     FakeRegistry fake("/v2/list?x=1&page[number]=1 body=" + firstPage + "\n");
     ASSERT_TRUE(fake.running());
-    RegistryClient client(fake.baseUrl());
     CapturedLog log;
-    Result<std::vector<Item>> items =
-        cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+    RegistryClient client(fake.baseUrl(), log.logger());
+    Result<std::vector<Item>> items = client.api().sendPaginatedRegistryCall<Item>("list?x=1");
     ASSERT_TRUE(items.ok()) << firstPage << ": " << items.error().text;
     EXPECT_TRUE(items->empty()) << firstPage;
     EXPECT_EQ(fake.requestTargets().size(), 1u) << firstPage;
@@ -542,11 +544,10 @@ TEST(SendPaginatedRegistryCallTest, FailingPageDropsEverythingAndLogsOnce) {
         "/v2/list?x=1&page[number]=1 body={\"data\":[{\"id\":\"1\"}]}\n/v2/list?x=1&page[number]=2 " +
         c.secondPage + "\n");
     ASSERT_TRUE(fake.running());
-    RegistryClient client(fake.baseUrl());
     CapturedLog log(logging::Level::Error);
+    RegistryClient client(fake.baseUrl(), log.logger());
 
-    Result<std::vector<Item>> items =
-        cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+    Result<std::vector<Item>> items = client.api().sendPaginatedRegistryCall<Item>("list?x=1");
 
     ASSERT_FALSE(items.ok()) << c.secondPage;
     if (c.exact) {
@@ -582,7 +583,7 @@ TEST(LogAndReturnErrorTest, WrapsAndLogs) {
     std::optional<Error> cause;
     if (c.cause) cause = makeError(*c.cause);
     CapturedLog log;
-    Error error = cvregistry::logAndReturnError(&log.logger(), c.context, cause);
+    Error error = logging::logAndReturnError(&log.logger(), c.context, cause);
     EXPECT_EQ(error.text, c.text);
     EXPECT_EQ(error.cause != nullptr, c.cause.has_value());
     if (error.cause) {
@@ -590,7 +591,7 @@ TEST(LogAndReturnErrorTest, WrapsAndLogs) {
     }
     EXPECT_THAT(log.messages(), ElementsAre(c.logged));
 
-    Error unlogged = cvregistry::logAndReturnError(nullptr, c.context, cause);
+    Error unlogged = logging::logAndReturnError(nullptr, c.context, cause);
     EXPECT_EQ(unlogged.text, c.text);
   }
 }
@@ -605,7 +606,7 @@ TEST(SendRegistryCallTest, AnswersPastTheSizeLimitFailAndTheClientGoesOn) {
       "/v1/fine body=fine\n",
       kLimit, kLimit + 1));
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
+  http::Client sender({});
   struct Case {
     std::string path;
     std::optional<size_t> size;  // an answer that is taken, of this size; else it fails
@@ -617,8 +618,9 @@ TEST(SendRegistryCallTest, AnswersPastTheSizeLimitFailAndTheClientGoesOn) {
   };
   for (const Case& c : cases) {
     CapturedLog log;
+    registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
     auto started = std::chrono::steady_clock::now();
-    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", c.path, log.logger());
+    Result<std::string> body = api.sendRegistryCall("GET", c.path);
     // Not stuck (a sanitizer build moves the 64 MiB several times slower).
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.path;
     if (c.size) {
@@ -629,7 +631,7 @@ TEST(SendRegistryCallTest, AnswersPastTheSizeLimitFailAndTheClientGoesOn) {
       EXPECT_EQ(body.error().text,
                 "Get \"" + fake.baseUrl() + "/v1/" + c.path + "\": registry answer larger than 64 MiB");
     }
-    Result<std::string> next = cvregistry::sendRegistryCall(client, "GET", "fine", log.logger());
+    Result<std::string> next = api.sendRegistryCall("GET", "fine");
     ASSERT_TRUE(next.ok()) << c.path << ": " << next.error().text;
     EXPECT_EQ(*next, "fine");
   }
@@ -638,11 +640,10 @@ TEST(SendRegistryCallTest, AnswersPastTheSizeLimitFailAndTheClientGoesOn) {
 TEST(SendPaginatedRegistryCallTest, AListingThatNeverEndsStopsAtThePageLimit) {
   FakeRegistry fake("/v2/list?x=1&page[number]= prefix body={\"data\":[{\"id\":\"again\"}]}\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
   CapturedLog log(logging::Level::Error);
+  RegistryClient client(fake.baseUrl(), log.logger());
 
-  Result<std::vector<Item>> items =
-      cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+  Result<std::vector<Item>> items = client.api().sendPaginatedRegistryCall<Item>("list?x=1");
 
   ASSERT_FALSE(items.ok());
   const std::string context = "calling paginated registry API (page 1000)";
@@ -659,10 +660,9 @@ TEST(SendPaginatedRegistryCallTest, AListingThatEndsOnTheLastAllowedPageIsWhole)
       "/v2/list?x=1&page[number]= prefix body={\"data\":[{\"id\":\"again\"}]}\n"
       "/v2/list?x=1&page[number]=1000 body={\"data\":[]}\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
   CapturedLog log;
-  Result<std::vector<Item>> items =
-      cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+  RegistryClient client(fake.baseUrl(), log.logger());
+  Result<std::vector<Item>> items = client.api().sendPaginatedRegistryCall<Item>("list?x=1");
   ASSERT_TRUE(items.ok()) << items.error().text;
   EXPECT_EQ(items->size(), 999u);
   EXPECT_EQ(fake.requestTargets().size(), 1000u);
@@ -675,11 +675,10 @@ TEST(SendPaginatedRegistryCallTest, PagesHeldPastTheSizeLimitEndTheListing) {
   ASSERT_EQ(page.size(), size_t{1} << 20);
   FakeRegistry fake("/v2/list?x=1&page[number]= prefix body=" + page + "\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
   CapturedLog log(logging::Level::Error);
+  RegistryClient client(fake.baseUrl(), log.logger());
 
-  Result<std::vector<Item>> items =
-      cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+  Result<std::vector<Item>> items = client.api().sendPaginatedRegistryCall<Item>("list?x=1");
 
   ASSERT_FALSE(items.ok());
   EXPECT_EQ(items.error().text,
@@ -697,7 +696,7 @@ calls::CallLimits deadlineIn(std::chrono::milliseconds left) {
 TEST(CallLimitsTest, NothingIsSentPastTheDeadlineOrAfterCancellation) {
   FakeRegistry fake("/v1/a body=a\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
+  http::Client sender({});
   std::stop_source cancelled;
   cancelled.request_stop();
   struct Case {
@@ -717,10 +716,11 @@ TEST(CallLimitsTest, NothingIsSentPastTheDeadlineOrAfterCancellation) {
   };
   for (const Case& c : cases) {
     CapturedLog log;
+    registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
     auto started = std::chrono::steady_clock::now();
     Result<std::string> body = [&] {
       calls::CallScope scope(c.limits);
-      return cvregistry::sendRegistryCall(client, "GET", "a", log.logger());
+      return api.sendRegistryCall("GET", "a");
     }();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100)) << c.label;
     ASSERT_FALSE(body.ok()) << c.label;
@@ -731,7 +731,8 @@ TEST(CallLimitsTest, NothingIsSentPastTheDeadlineOrAfterCancellation) {
   EXPECT_EQ(http::kCancelledReason, "request cancelled");
   // Outside the call the same request goes out.
   CapturedLog log;
-  Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", "a", log.logger());
+  registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
+  Result<std::string> body = api.sendRegistryCall("GET", "a");
   ASSERT_TRUE(body.ok()) << body.error().text;
   EXPECT_THAT(fake.requestTargets(), ElementsAre("/v1/a"));
 }
@@ -739,7 +740,7 @@ TEST(CallLimitsTest, NothingIsSentPastTheDeadlineOrAfterCancellation) {
 TEST(CallLimitsTest, TheDeadlineCutsARequestShortAndNamesTheCallDeadline) {
   FakeRegistry fake("/v1/stuck hang\n/v1/slow delay=3000 body=slow\n/v1/quick delay=100 body=quick\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
+  http::Client sender({});
   struct Case {
     std::string path;
     std::optional<std::string> body;  // else the deadline error
@@ -747,10 +748,11 @@ TEST(CallLimitsTest, TheDeadlineCutsARequestShortAndNamesTheCallDeadline) {
   const std::vector<Case> cases = {{"stuck", std::nullopt}, {"slow", std::nullopt}, {"quick", "quick"}};
   for (const Case& c : cases) {
     CapturedLog log;
+    registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
     calls::CallLimits limits = deadlineIn(std::chrono::milliseconds(600));
     calls::CallScope scope(limits);
     auto started = std::chrono::steady_clock::now();
-    Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", c.path, log.logger());
+    Result<std::string> body = api.sendRegistryCall("GET", c.path);
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (c.body) {
       ASSERT_TRUE(body.ok()) << c.path << ": " << body.error().text;
@@ -768,8 +770,8 @@ TEST(CallLimitsTest, TheDeadlineCutsARequestShortAndNamesTheCallDeadline) {
 TEST(CallLimitsTest, CancellationStopsATransferUnderWay) {
   FakeRegistry fake("/v1/stuck hang\n/v1/fine body=fine\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
   CapturedLog log;
+  RegistryClient client(fake.baseUrl(), log.logger());
   std::stop_source source;
   calls::CallLimits limits{.cancel = source.get_token(),
                            .deadline = calls::Clock::now() + std::chrono::hours(1)};
@@ -780,7 +782,7 @@ TEST(CallLimitsTest, CancellationStopsATransferUnderWay) {
   auto started = std::chrono::steady_clock::now();
   Result<std::string> body = [&] {
     calls::CallScope scope(limits);
-    return cvregistry::sendRegistryCall(client, "GET", "stuck", log.logger());
+    return client.api().sendRegistryCall("GET", "stuck");
   }();
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(body.ok());
@@ -788,20 +790,20 @@ TEST(CallLimitsTest, CancellationStopsATransferUnderWay) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(300));
   // libcurl asks the progress callback about once a second while nothing arrives.
   EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
-  Result<std::string> next = cvregistry::sendRegistryCall(client, "GET", "fine", log.logger());
+  Result<std::string> next = client.api().sendRegistryCall("GET", "fine");
   ASSERT_TRUE(next.ok()) << next.error().text;
 }
 
 TEST(CallLimitsTest, APagedListingStopsAtTheDeadlineAndAsksNoFurther) {
   FakeRegistry fake("/v2/list?x=1&page[number]= prefix delay=200 body={\"data\":[{\"id\":\"1\"}]}\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
   CapturedLog log(logging::Level::Error);
+  RegistryClient client(fake.baseUrl(), log.logger());
   calls::CallLimits limits = deadlineIn(std::chrono::milliseconds(700));
   auto started = std::chrono::steady_clock::now();
   Result<std::vector<Item>> items = [&] {
     calls::CallScope scope(limits);
-    return cvregistry::sendPaginatedRegistryCall<Item>(client, "list?x=1", log.logger());
+    return client.api().sendPaginatedRegistryCall<Item>("list?x=1");
   }();
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(items.ok());
@@ -879,13 +881,13 @@ struct Round {
 };
 
 // Sends `count` requests for `path` at once, one thread each.
-Round sendAtOnce(RegistryClient& client, std::string_view path, int count, logging::Logger& logger) {
+Round sendAtOnce(RegistryClient& client, std::string_view path, int count) {
   std::latch start(count + 1);
   std::vector<std::future<std::pair<Result<std::string>, std::chrono::steady_clock::time_point>>> workers;
   for (int i = 0; i < count; ++i) {
     workers.push_back(std::async(std::launch::async, [&] {
       start.arrive_and_wait();
-      Result<std::string> body = cvregistry::sendRegistryCall(client, "GET", path, logger);
+      Result<std::string> body = client.api().sendRegistryCall("GET", path);
       return std::pair{std::move(body), std::chrono::steady_clock::now()};
     }));
   }
@@ -904,15 +906,15 @@ Round sendAtOnce(RegistryClient& client, std::string_view path, int count, loggi
 TEST(ParallelTransfersTest, SixteenRequestsRunAtOnceOnKeptAliveConnections) {
   FakeRegistry fake("/v1/slow delay=300 peer-port\n");
   ASSERT_TRUE(fake.running());
-  RegistryClient client(fake.baseUrl());
   CapturedLog log(logging::Level::Info);
+  RegistryClient client(fake.baseUrl(), log.logger());
   constexpr int kAtOnce = static_cast<int>(limits::kMaxRequestsInFlight);
   std::vector<std::set<std::string>> ports;
   std::chrono::steady_clock::time_point firstIdle;
   std::chrono::steady_clock::duration longestIdle{};
   for (int round = 0; round < 2; ++round) {
     if (round == 1) longestIdle = std::chrono::steady_clock::now() - firstIdle;
-    Round sent = sendAtOnce(client, "slow", kAtOnce, log.logger());
+    Round sent = sendAtOnce(client, "slow", kAtOnce);
     firstIdle = sent.firstDone;
     // One after another they would take 16 × 300 ms = 4.8 s; at once, 300 ms and the overhead
     // (which a loaded machine stretches).
@@ -977,7 +979,9 @@ TEST(RegistryClientTest, BaseAddressFromTheEnvironment) {
   };
   for (const auto& [value, expected] : cases) {
     ScopedEnv env({{"CORVANE_REGISTRY_URL", value}});
-    EXPECT_EQ(cvregistry::InitRegistryClient()->baseUrl(), expected) << value.value_or("(unset)");
+    CapturedLog log;
+    EXPECT_EQ(registry::initRegistryClient(log.logger())->api().baseUrl(), expected)
+        << value.value_or("(unset)");
   }
 }
 

@@ -1,0 +1,93 @@
+#include "registry/provider_resolution.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "log/logged_error.h"
+
+namespace registry {
+
+namespace {
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiAlphanumeric(char c) {
+  return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether a failed lookup's innermost cause is the registry's 404 answer, the one failure that
+// means the provider is not there (the whole text, as sendRegistryCall words it).
+bool registryAnsweredNotFound(const Error& error) {
+  const Error* innermost = &error;
+  while (innermost->cause) innermost = innermost->cause.get();
+  return innermost->text == "error: 404 Not Found";
+}
+
+}  // namespace
+
+bool isValidProviderVersionFormat(std::string_view version) {
+  size_t pos = 0;
+  auto skipDigits = [&] {
+    size_t start = pos;
+    while (pos < version.size() && isAsciiDigit(version[pos])) ++pos;
+    return pos > start;
+  };
+  if (pos < version.size() && version[pos] == 'v') ++pos;
+  for (int number = 0; number < 3; ++number) {
+    if (number > 0) {
+      if (pos >= version.size() || version[pos] != '.') return false;
+      ++pos;
+    }
+    if (!skipDigits()) return false;
+  }
+  if (pos == version.size()) return true;
+  if (version[pos] != '-') return false;
+  size_t suffixStart = ++pos;
+  while (pos < version.size() && isAsciiAlphanumeric(version[pos])) ++pos;
+  return pos > suffixStart && pos == version.size();
+}
+
+Result<ProviderCoordinates> resolveProviderDetails(const ProviderRequest& request, const RegistryApi& api,
+                                                   std::string_view guidance, logging::Logger& logger) {
+  if (request.name.empty()) return makeError("providerName is required and must be a string");
+
+  ProviderCoordinates provider{
+      .namespace_ = std::string(kFallbackNamespace), .name = std::string(request.name), .version = {}};
+  if (!request.namespace_.empty()) {
+    provider.namespace_ = request.namespace_;
+  } else {
+    logger.debug("Error getting latest provider version in \"{}\" namespace, trying the quillon namespace",
+                 "");
+  }
+
+  // Only a string can have the version format: another value's JSON text never does.
+  if (isValidProviderVersionFormat(request.version)) {
+    provider.version = request.version;
+  } else if (Result<std::string> latest = api.getLatestProviderVersion(provider.namespace_, provider.name)) {
+    provider.version = std::move(*latest);
+  } else {
+    logger.debug("Error getting latest provider version in {} namespace: {}", provider.namespace_,
+                 latest.error().text);
+  }
+  if (!provider.version.empty()) return provider;
+
+  // Asked even when the namespace already is the fallback one.
+  Result<std::string> fallback = api.getLatestProviderVersion(kFallbackNamespace, provider.name);
+  if (fallback) {
+    provider.namespace_ = std::string(kFallbackNamespace);
+    provider.version = std::move(*fallback);
+    return provider;
+  }
+  // An outage, a server error or an undecodable answer is not the caller's mistake: say what failed.
+  if (!registryAnsweredNotFound(fallback.error())) return std::move(fallback).error();
+  std::string namespacePhrase =
+      provider.namespace_ == kFallbackNamespace
+          ? std::string(kFallbackNamespace)
+          : fmt::format("\"{}\" or the \"{}\"", provider.namespace_, kFallbackNamespace);
+  return logging::logAndReturnError(
+      &logger, fmt::format("Error getting the \"{}\" provider, \n\t\t\twith version \"{}\" in the {} "
+                           "namespace, {}",
+                           provider.name, request.version, namespacePhrase, guidance));
+}
+
+}  // namespace registry

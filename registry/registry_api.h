@@ -1,0 +1,166 @@
+// The Corvane Registry's endpoints as typed calls: one method per kind of request, answering with
+// the decoded records. Rendering them as text is the render/ layer's business.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/limits.h"
+#include "common/result.h"
+#include "httpclient/http_sender.h"
+#include "json/decode.h"
+#include "log/logged_error.h"
+#include "log/logger.h"
+#include "registry/module_records.h"
+#include "registry/provider_records.h"
+#include "registry/url_parts.h"
+
+namespace registry {
+
+// The texts a paged listing fails with when it does not end in time (after the page context).
+inline constexpr std::string_view kTooManyPages = "registry listing did not end within 1000 pages";
+inline constexpr std::string_view kListingTooLarge = "registry listing larger than 64 MiB";
+static_assert(limits::kMaxRegistryPages == 1000, "kTooManyPages names the limit");
+static_assert(limits::kMaxRegistryAnswerBytes == std::size_t{64} << 20, "kListingTooLarge names the limit");
+
+// "guides", "functions" and "overview" are listed through the v2 API; every other type through v1.
+bool isV2ProviderDataType(std::string_view dataType);
+
+// A registry answer decoded into T. The outer failure is the request's, the inner one the
+// decoding's: the tools word the two apart.
+template <class T>
+using RegistryRead = Result<Result<T>>;
+
+struct ProviderEntry {
+  std::string name;
+  std::string namespace_;
+};
+
+// Thread contract: nothing changes after construction; any method may run on several threads at
+// once (the sender and the logger allow it).
+class RegistryApi {
+ public:
+  // `baseUrl` is scheme://host[:port]; trailing slashes are dropped. `sender` and `logger` must
+  // outlive this object.
+  RegistryApi(std::string baseUrl, http::HttpSender& sender, logging::Logger& logger);
+
+  // Every registry URL is this, "/", an API version, "/" and a path.
+  const std::string& baseUrl() const { return baseUrl_; }
+
+  // ---- Requests
+
+  // Sends one request to base/apiVersion/path and returns the body of a 200 answer. Any other
+  // status fails with "error: " and the status line ("error: 404 Not Found"). Failures are
+  // returned as they are, unlogged: callers wrap them with logging::logAndReturnError. The HTTP
+  // layer bounds the request by the current call's deadline and cancellation and the body by
+  // limits::kMaxRegistryAnswerBytes (http::Client::send).
+  Result<std::string> sendRegistryCall(std::string_view method, std::string_view path,
+                                       std::string_view apiVersion = "v1") const;
+
+  // The same for a path built with its values escaped; a path whose value was refused fails with
+  // that refusal, and nothing is sent or logged.
+  Result<std::string> sendRegistryCall(std::string_view method, const RegistryPath& path,
+                                       std::string_view apiVersion = "v1") const;
+
+  // Walks a v2 listing page by page (page[number] 1, 2, …) until a page holds no element, and
+  // returns every element in order. `path` must already hold a query string. At most
+  // limits::kMaxRegistryPages requests are made, and the page answers held may add up to
+  // limits::kMaxRegistryAnswerBytes: a listing that goes on past either fails, with
+  // "calling paginated registry API (page N): " and kTooManyPages or kListingTooLarge.
+  template <class E>
+  Result<std::vector<E>> sendPaginatedRegistryCall(std::string_view path) const;
+
+  // The same for a path built with its values escaped; a refused value fails as page 1 would.
+  template <class E>
+  Result<std::vector<E>> sendPaginatedRegistryCall(const RegistryPath& path) const;
+
+  // ---- Providers
+
+  // The provider's latest version number as the v1 registry reports it (may be empty).
+  Result<std::string> getLatestProviderVersion(std::string_view namespace_, std::string_view name) const;
+
+  // The registry's identifier of the provider version whose number is exactly `version`.
+  Result<std::string> getProviderVersionID(std::string_view namespace_, std::string_view name,
+                                           std::string_view version) const;
+
+  // The contents of the version's overview documents joined with nothing between ("" when none),
+  // fetched side by side on up to limits::kMaxOverviewFetches threads under the current call's
+  // limits; the first failure in list order decides.
+  Result<std::string> getProviderOverviewDocs(std::string_view providerVersionID) const;
+
+  // One document's content (markdown), as the registry holds it.
+  Result<std::string> getProviderResourceDocs(std::string_view providerDocID) const;
+
+  // One document ("provider-docs/ID").
+  RegistryRead<ProviderResourceDetails> getProviderDoc(std::string_view providerDocID) const;
+
+  // The v1 provider version with its whole document index ("providers/NS/NAME/VERSION").
+  RegistryRead<ProviderDocs> getProviderVersionDocs(std::string_view namespace_, std::string_view name,
+                                                    std::string_view version) const;
+
+  // The v2 listing of one document category of a provider version, all pages.
+  Result<std::vector<ProviderDocData>> listProviderDocs(std::string_view providerVersionID,
+                                                        std::string_view dataType) const;
+
+  // The providers of one tier ("official", "partner") on the first page of the v2 listing.
+  Result<std::vector<ProviderEntry>> getProviderList(std::string_view tier) const;
+
+  // ---- Modules
+
+  // The v1 module search ("modules/search?q='QUERY'&offset=N", the query escaped as a query
+  // value), or the plain listing "modules?offset=N" when `query` is empty. A failed request is
+  // wrapped with "getting module(s) for: QUERY, call error", a failed decoding with
+  // "unmarshalling modules".
+  RegistryRead<CorvaneModules> searchModules(std::string_view query, int32_t offset) const;
+
+  // The v1 lookup "modules/ID?offset=N"; the ID's four parts are escaped one by one, the slashes
+  // between them kept. A failed request is wrapped with "getting module details for: ID", a failed
+  // decoding with "unmarshalling module details".
+  RegistryRead<CorvaneModuleVersionDetails> getModuleDetails(std::string_view moduleID, int32_t offset) const;
+
+ private:
+  std::string baseUrl_;
+  http::HttpSender& sender_;
+  logging::Logger& logger_;
+};
+
+template <class E>
+Result<std::vector<E>> RegistryApi::sendPaginatedRegistryCall(std::string_view path) const {
+  std::vector<E> elements;
+  size_t heldBytes = 0;
+  for (int page = 1;; ++page) {
+    auto pageContext = [&] { return fmt::format("calling paginated registry API (page {})", page); };
+    Result<std::string> body = sendRegistryCall("GET", fmt::format("{}&page[number]={}", path, page), "v2");
+    if (!body) return logging::logAndReturnError(&logger_, pageContext(), body.error());
+    heldBytes += body->size();
+    if (heldBytes > limits::kMaxRegistryAnswerBytes) {
+      return logging::logAndReturnError(&logger_, pageContext(), makeError(std::string(kListingTooLarge)));
+    }
+    Result<Page<E>> decoded = json::decodeRecord<Page<E>>(*body);
+    if (!decoded) {
+      return logging::logAndReturnError(&logger_, fmt::format("unmarshalling page {}", page),
+                                        decoded.error());
+    }
+    if (decoded->data.empty()) return elements;
+    if (page == limits::kMaxRegistryPages) {
+      return logging::logAndReturnError(&logger_, pageContext(), makeError(std::string(kTooManyPages)));
+    }
+    elements.insert(elements.end(), std::make_move_iterator(decoded->data.begin()),
+                    std::make_move_iterator(decoded->data.end()));
+  }
+}
+
+template <class E>
+Result<std::vector<E>> RegistryApi::sendPaginatedRegistryCall(const RegistryPath& path) const {
+  if (!path.ok()) {
+    return logging::logAndReturnError(&logger_, "calling paginated registry API (page 1)", path.error());
+  }
+  return sendPaginatedRegistryCall<E>(std::string_view(path.text()));
+}
+
+}  // namespace registry

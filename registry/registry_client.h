@@ -1,0 +1,38 @@
+// The process's registry client: its HTTP client and the registry API that sends through it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "httpclient/http_client.h"
+#include "log/logger.h"
+#include "registry/registry_api.h"
+
+namespace registry {
+
+inline constexpr std::string_view kDefaultRegistryUrl = "https://registry.corvane.io";
+
+// Thread contract: after construction only read, from any thread (see RegistryApi, http::Client).
+class RegistryClient {
+ public:
+  // `baseUrl` is scheme://host[:port]; trailing slashes are dropped. `logger` must outlive it.
+  RegistryClient(std::string baseUrl, logging::Logger& logger, http::ClientOptions options = {});
+
+  const RegistryApi& api() const { return api_; }
+  http::Client& http() { return http_; }
+
+ private:
+  http::Client http_;
+  RegistryApi api_;
+};
+
+// The base address: CORVANE_REGISTRY_URL when set and not empty (a mirror or a test registry,
+// plain http allowed), else kDefaultRegistryUrl.
+std::string registryBaseUrl();
+
+// Makes the process's one registry client. Call it once during start-up, before any thread
+// sends a request; the caller owns the client and keeps it alive until the process ends.
+std::unique_ptr<RegistryClient> initRegistryClient(logging::Logger& logger);
+
+}  // namespace registry

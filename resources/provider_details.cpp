@@ -1,0 +1,90 @@
+#include "resources/provider_details.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "log/logged_error.h"
+#include "mcp/tool_binding.h"
+#include "resources/provider_uri.h"
+
+namespace resources {
+
+namespace {
+
+constexpr std::string_view kTemplateName = "Provider details";
+constexpr std::string_view kTemplateDescription = "Describes details for a Corvane provider";
+// Announced as what every read answers with.
+constexpr std::string_view kTemplateMimeType = "text/markdown";
+constexpr std::string_view kContentsMimeType = "text/markdown";
+
+using logging::logAndReturnError;
+
+}  // namespace
+
+Result<std::string> providerDetails(const registry::RegistryApi& api, registry::ProviderCoordinates provider,
+                                    logging::Logger& logger) {
+  logger.debug("Extracted namespace: {}, name: {}, version: {}", provider.namespace_, provider.name,
+               provider.version);
+
+  if (provider.version.empty() || provider.version == "latest" ||
+      !registry::isValidProviderVersionFormat(provider.version)) {
+    Result<std::string> latest = api.getLatestProviderVersion(provider.namespace_, provider.name);
+    if (!latest) {
+      return logAndReturnError(&logger,
+                               fmt::format("Provider Resource: error getting {}/{} latest provider version",
+                                           provider.namespace_, provider.name),
+                               latest.error());
+    }
+    provider.version = std::move(*latest);
+  }
+
+  const std::string versionUri = providerVersionUri(provider.namespace_, provider.name, provider.version);
+  logger.debug("Provider resource template - providerVersionUri: {}", versionUri);
+
+  Result<std::string> versionID =
+      api.getProviderVersionID(provider.namespace_, provider.name, provider.version);
+  // Logged before the outcome is known, so a failed lookup shows an empty ID.
+  logger.debug(
+      "Provider resource template - Provider version id providerVersionID: {}, providerVersionUri: {}",
+      versionID ? *versionID : std::string(), versionUri);
+  if (!versionID) return logAndReturnError(&logger, "getting provider details", versionID.error());
+
+  Result<std::string> overview = api.getProviderOverviewDocs(*versionID);
+  logger.debug("Provider resource template - Provider docs providerVersionID: {}", *versionID);
+  if (!overview) return logAndReturnError(&logger, "getting provider details", overview.error());
+  return overview;
+}
+
+mcp::TemplateEntry providerResourceTemplate(const registry::RegistryApi& api, std::string uriTemplate,
+                                            std::string name, logging::Logger& logger) {
+  using Vars = registry::ProviderCoordinates;
+  mcp::ResourceTemplate resourceTemplate{.uriTemplate = std::move(uriTemplate),
+                                         .name = std::move(name),
+                                         .description = std::string(kTemplateDescription),
+                                         .mimeType = std::string(kTemplateMimeType)};
+  auto read = [&api, &logger](const Vars& provider,
+                              const std::string& uri) -> Result<std::vector<mcp::ResourceTextItem>> {
+    logger.debug("Provider resource template - resourceURI: {}", uri);
+    Result<std::string> markdown = providerDetails(api, provider, logger);
+    if (!markdown) {
+      return logAndReturnError(&logger, "Provider Resource: error getting provider details",
+                               markdown.error());
+    }
+    return std::vector<mcp::ResourceTextItem>{
+        {.uri = uri, .mimeType = std::string(kContentsMimeType), .text = std::move(*markdown)}};
+  };
+  return mcp::bindTemplate<Vars>(
+      std::move(resourceTemplate),
+      {{"namespace", &Vars::namespace_}, {"name", &Vars::name}, {"version", &Vars::version}},
+      std::move(read));
+}
+
+void registerResourceTemplates(mcp::ProtocolServer& server, const registry::RegistryApi& api,
+                               logging::Logger& logger) {
+  server.registerTemplate(providerResourceTemplate(
+      api, providerVersionUri("{namespace}", "{name}", "{version}"), std::string(kTemplateName), logger));
+}
+
+}  // namespace resources

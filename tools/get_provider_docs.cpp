@@ -1,0 +1,58 @@
+#include "tools/get_provider_docs.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "log/logged_error.h"
+#include "mcp/tool_binding.h"
+#include "tools/read_hints.h"
+
+namespace tools {
+
+namespace {
+
+constexpr std::string_view kDescription =
+    "Fetches up-to-date documentation for a specific service from a Corvane provider. You must call "
+    "'resolveProviderDocID' first to obtain the exact cvprovider-compatible providerDocID required to "
+    "use this tool.";
+constexpr std::string_view kProviderDocIDRequired = "providerDocID is required and must be a string";
+constexpr std::string_view kProviderDocIDDescription =
+    "Exact cvprovider-compatible providerDocID, (e.g., '8894603', '8906901') retrieved from "
+    "'resolveProviderDocID'";
+
+}  // namespace
+
+Result<std::string> getProviderDocs(const GetProviderDocsArgs& args, const registry::RegistryApi& api,
+                                    logging::Logger& logger) {
+  registry::RegistryRead<registry::ProviderResourceDetails> details = api.getProviderDoc(args.providerDocID);
+  if (!details) {
+    return logging::logAndReturnError(
+        &logger,
+        fmt::format("Error fetching provider-docs/{}, please make sure providerDocID is valid "
+                    "and the resolveProviderDocID tool has run prior",
+                    args.providerDocID),
+        details.error());
+  }
+  if (!*details) {
+    return logging::logAndReturnError(
+        &logger, fmt::format("error unmarshalling provider-docs/{}", args.providerDocID), details->error());
+  }
+  return std::move((*details)->data.attributes.content);
+}
+
+mcp::ToolEntry getProviderDocsTool(const registry::RegistryApi& api, logging::Logger& logger) {
+  using Args = GetProviderDocsArgs;
+  return mcp::bindTool<Args>(
+      {.name = "getProviderDocs",
+       .description = kDescription,
+       .annotations = kRegistryReadHints,
+       .parameters = {mcp::stringParameter(
+           "providerDocID", &Args::providerDocID,
+           {.description = kProviderDocIDDescription,
+            .required = true,
+            .check = {.fails = mcp::ArgumentCheck::When::AbsentOrEmpty, .error = kProviderDocIDRequired}})}},
+      [&api, &logger](const Args& args) { return getProviderDocs(args, api, logger); }, logger);
+}
+
+}  // namespace tools

@@ -1,0 +1,22 @@
+// getProviderDocs: one document's markdown by its registry ID.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+#include "log/logger.h"
+#include "mcp/catalogue.h"
+#include "registry/registry_api.h"
+
+namespace tools {
+
+struct GetProviderDocsArgs {
+  std::string providerDocID;
+};
+
+Result<std::string> getProviderDocs(const GetProviderDocsArgs& args, const registry::RegistryApi& api,
+                                    logging::Logger& logger);
+
+mcp::ToolEntry getProviderDocsTool(const registry::RegistryApi& api, logging::Logger& logger);
+
+}  // namespace tools

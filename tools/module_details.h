@@ -1,0 +1,22 @@
+// moduleDetails: one module version's inputs, outputs, provider dependencies and examples.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+#include "log/logger.h"
+#include "mcp/catalogue.h"
+#include "registry/registry_api.h"
+
+namespace tools {
+
+struct ModuleDetailsArgs {
+  std::string moduleID;
+};
+
+Result<std::string> moduleDetails(const ModuleDetailsArgs& args, const registry::RegistryApi& api,
+                                  logging::Logger& logger);
+
+mcp::ToolEntry moduleDetailsTool(const registry::RegistryApi& api, logging::Logger& logger);
+
+}  // namespace tools

@@ -1,0 +1,150 @@
+#include "tools/resolve_provider_doc_id.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "log/logged_error.h"
+#include "mcp/tool_binding.h"
+#include "registry/provider_resolution.h"
+#include "render/provider_docs.h"
+#include "tools/read_hints.h"
+
+namespace tools {
+
+namespace {
+
+constexpr std::string_view kDescription =
+    "This tool retrieves a list of potential documents based on the serviceSlug and providerDataType "
+    "provided. You MUST call this function before 'getProviderDocs' to obtain a valid "
+    "cvprovider-compatible providerDocID. \n\t\t\tUse the most relevant single word as the search query "
+    "for serviceSlug, if unsure about the serviceSlug, use the providerName for its value.\n\t\t\tWhen "
+    "selecting the best match, consider: - Title similarity to the query - Category relevance Return the "
+    "selected providerDocID and explain your choice.  \n\t\t\tIf there are multiple good matches, mention "
+    "this but proceed with the most relevant one.";
+constexpr std::string_view kProviderNameDescription =
+    "The name of the Corvane provider to perform the read or deployment operation";
+constexpr std::string_view kProviderNamespaceDescription =
+    "The publisher of the Corvane provider, typically the name of the company, or their GitHub "
+    "organization name that created the provider";
+constexpr std::string_view kServiceSlugDescription =
+    "The slug of the service you want to deploy or read using the Corvane provider, prefer using a "
+    "single word, use underscores for multiple words and if unsure about the serviceSlug, use the "
+    "providerName for its value";
+constexpr std::string_view kProviderDataTypeDescription =
+    "The type of the document to retrieve, for general information use 'guides', for deploying "
+    "resources use 'resources', for reading pre-deployed resources use 'data-sources', for functions "
+    "use 'functions', and for overview of the provider use 'overview'";
+constexpr std::string_view kProviderVersionDescription =
+    "The version of the Corvane provider to retrieve in the format 'x.y.z', or 'latest' to get the "
+    "latest version";
+constexpr std::string_view kServiceSlugRequired = "serviceSlug is required and must be a string";
+constexpr std::string_view kProviderGuidance =
+    "please check the provider name, provider namespace or the provider version you're looking for, "
+    "perhaps the provider is published under a different namespace or company name";
+
+using logging::logAndReturnError;
+
+// The v1 route: the whole document index of the version, filtered here.
+Result<std::string> listProviderDocsV1(const registry::RegistryApi& api,
+                                       const registry::ProviderCoordinates& provider,
+                                       std::string_view dataType, std::string_view serviceSlug,
+                                       logging::Logger& logger) {
+  registry::RegistryRead<registry::ProviderDocs> index =
+      api.getProviderVersionDocs(provider.namespace_, provider.name, provider.version);
+  if (!index) {
+    // The registry's own error is left out on purpose: the text tells the model what to fix.
+    return logAndReturnError(
+        &logger, fmt::format("Error getting the \"{}\" provider, \n\t\t\t\t\twith version \"{}\" "
+                             "in the {} namespace, {}",
+                             provider.name, provider.version, provider.namespace_, kProviderGuidance));
+  }
+  if (!*index) return logAndReturnError(&logger, "unmarshalling provider docs", index->error());
+
+  std::string text;
+  render::appendProviderDocsHeader(text, dataType, provider.namespace_, provider.name, provider.version);
+  if (render::appendMatchingProviderDocs(text, (*index)->docs, provider.name, dataType, serviceSlug) == 0) {
+    return logAndReturnError(&logger,
+                             fmt::format("No documentation found for serviceSlug {}, provide a more "
+                                         "relevant serviceSlug if unsure, use the providerName for its value",
+                                         serviceSlug));
+  }
+  return text;
+}
+
+// The v2 route: the listing of one document category (all pages, no slug filter), or the overview text.
+Result<std::string> getProviderDocsV2(const registry::RegistryApi& api,
+                                      const registry::ProviderCoordinates& provider,
+                                      std::string_view dataType, logging::Logger& logger) {
+  Result<std::string> versionID =
+      api.getProviderVersionID(provider.namespace_, provider.name, provider.version);
+  if (!versionID) return logAndReturnError(&logger, "getting provider version ID", versionID.error());
+  if (dataType == "overview") return api.getProviderOverviewDocs(*versionID);
+
+  Result<std::vector<registry::ProviderDocData>> docs = api.listProviderDocs(*versionID, dataType);
+  if (!docs) return std::move(docs).error();
+  if (docs->empty()) {
+    return makeError(fmt::format("no {} documentation found for provider version {}", dataType, *versionID));
+  }
+  std::string text;
+  render::appendProviderDocsHeader(text, dataType, provider.namespace_, provider.name, provider.version);
+  for (const registry::ProviderDocData& doc : *docs) {
+    render::appendProviderDocBlock(text, doc.id, doc.attributes.title, doc.attributes.category);
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> resolveProviderDocID(const ResolveProviderDocIDArgs& args,
+                                         const registry::RegistryApi& api, logging::Logger& logger) {
+  Result<registry::ProviderCoordinates> provider = registry::resolveProviderDetails(
+      {.name = args.providerName, .namespace_ = args.providerNamespace, .version = args.providerVersion}, api,
+      kProviderGuidance, logger);
+  if (!provider) return std::move(provider).error();
+
+  if (args.serviceSlug.empty()) return logAndReturnError(&logger, kServiceSlugRequired);
+  const std::string& dataType = args.providerDataType;
+  if (!registry::isV2ProviderDataType(dataType)) {
+    return listProviderDocsV1(api, *provider, dataType, args.serviceSlug, logger);
+  }
+  Result<std::string> docs = getProviderDocsV2(api, *provider, dataType, logger);
+  if (!docs) {
+    return logAndReturnError(
+        &logger,
+        fmt::format("No {} documentation found for provider '{}' in the '{}' namespace, {}", dataType,
+                    provider->name, provider->namespace_, kProviderGuidance),
+        docs.error());
+  }
+  return fmt::format("# {} provider docs\n\n{}", provider->name, *docs);
+}
+
+mcp::ToolEntry resolveProviderDocIDTool(const registry::RegistryApi& api, logging::Logger& logger) {
+  using Args = ResolveProviderDocIDArgs;
+  return mcp::bindTool<Args>(
+      {.name = "resolveProviderDocID",
+       .description = kDescription,
+       .annotations = kRegistryReadHints,
+       .parameters =
+           {// Checked by resolveProviderDetails, before anything else.
+            mcp::stringParameter("providerName", &Args::providerName,
+                                 {.description = kProviderNameDescription, .required = true}),
+            // Required in the schema, yet a call without it falls back to the "quillon" namespace.
+            mcp::stringParameter("providerNamespace", &Args::providerNamespace,
+                                 {.description = kProviderNamespaceDescription, .required = true}),
+            // Checked by the handler, after the provider lookup that comes first.
+            mcp::stringParameter("serviceSlug", &Args::serviceSlug,
+                                 {.description = kServiceSlugDescription, .required = true}),
+            mcp::stringParameter(
+                "providerDataType", &Args::providerDataType,
+                {.description = kProviderDataTypeDescription,
+                 .enumValues = {"resources", "data-sources", "functions", "guides", "overview"},
+                 .defaultText = "resources"}),
+            // Kept as text whatever its type: the not-found error quotes it.
+            mcp::anyValueAsTextParameter("providerVersion", &Args::providerVersion,
+                                         {.description = kProviderVersionDescription})}},
+      [&api, &logger](const Args& args) { return resolveProviderDocID(args, api, logger); }, logger);
+}
+
+}  // namespace tools

@@ -1,0 +1,67 @@
+#include "tools/search_modules.h"
+
+#include <fmt/format.h>
+
+#include "log/logged_error.h"
+#include "mcp/tool_binding.h"
+#include "render/module_text.h"
+#include "tools/read_hints.h"
+
+namespace tools {
+
+namespace {
+
+constexpr std::string_view kDescription =
+    "Resolves a Corvane module name to obtain a compatible moduleID for the moduleDetails tool and returns "
+    "a list of matching Corvane modules. You MUST call this function before 'moduleDetails' to obtain a "
+    "valid and compatible moduleID. When selecting the best match, consider: - Name similarity to the query "
+    "- Description relevance - Verification status (verified) - Download counts (popularity) Return the "
+    "selected moduleID and explain your choice. If there are multiple good matches, mention this but proceed "
+    "with the most relevant one. If no modules were found, reattempt the search with a new moduleName query.";
+constexpr std::string_view kModuleQueryDescription = "The query to search for Corvane modules.";
+constexpr std::string_view kCurrentOffsetDescription = "Current offset for pagination";
+constexpr std::string_view kModuleQueryMissing = "error finding the module name;";
+
+}  // namespace
+
+Result<std::string> searchModules(const SearchModulesArgs& args, const registry::RegistryApi& api,
+                                  logging::Logger& logger) {
+  const std::string& query = args.moduleQuery;
+  registry::RegistryRead<registry::CorvaneModules> modules = api.searchModules(query, args.currentOffset);
+  if (!modules) {
+    return logging::logAndReturnError(&logger, fmt::format("no module(s) found for moduleName: {}", query),
+                                      modules.error());
+  }
+  // An answer without modules fails as an undecodable one does.
+  const Result<registry::CorvaneModules>& decoded = *modules;
+  const std::string context = fmt::format("unmarshalling modules for moduleName: {}", query);
+  if (!decoded) return logging::logAndReturnError(&logger, context, decoded.error());
+  if (decoded->modules.empty()) {
+    return logging::logAndReturnError(&logger, context,
+                                      makeError(fmt::format("no modules found for query: {}", query)));
+  }
+  std::string text;
+  render::renderModuleSearch(text, decoded->modules, query, render::localZoneName);
+  return text;
+}
+
+mcp::ToolEntry searchModulesTool(const registry::RegistryApi& api, logging::Logger& logger) {
+  using Args = SearchModulesArgs;
+  return mcp::bindTool<Args>(
+      {.name = "searchModules",
+       .description = kDescription,
+       .annotations = kRegistryReadHints,
+       .parameters = {mcp::stringParameter("moduleQuery", &Args::moduleQuery,
+                                           {.description = kModuleQueryDescription,
+                                            .required = true,
+                                            // An empty query is a query: it lists every module.
+                                            .check = {.fails = mcp::ArgumentCheck::When::Absent,
+                                                      .error = kModuleQueryMissing,
+                                                      .logged = true}}),
+                      mcp::offsetParameter(
+                          "currentOffset", &Args::currentOffset,
+                          {.description = kCurrentOffsetDescription, .defaultNumber = 0, .minimum = 0})}},
+      [&api, &logger](const Args& args) { return searchModules(args, api, logger); }, logger);
+}
+
+}  // namespace tools

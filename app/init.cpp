@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/server_assembly.h"
+#include "common/free_memory.h"
 #include "common/standard_streams.h"
 #include "common/system_error.h"
 #include "httpclient/curl_library.h"
@@ -73,6 +74,7 @@ int runProgram(cli::Command& root, int argc, char** argv) {
   // The time zone is read once here, before any thread starts, so that the local-time conversions
   // of log entries and module listings on several threads at once only ever read it.
   tzset();
+  memory::tuneAllocator();
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::Io io;
   int status = runCommandLine(root, args, io);

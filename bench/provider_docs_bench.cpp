@@ -18,14 +18,14 @@ void listMatchingDocs(benchmark::State& state, std::string_view serviceSlug) {
       provider_fixtures::largeProviderDocsIndex("bigcloud", static_cast<size_t>(state.range(0)));
   size_t listed = 0;
   for (auto _ : state) {
-    Result<registry::ProviderDocs> index = json::decodeRecord<registry::ProviderDocs>(body);
+    Result<json::Parsed<registry::ProviderDocs>> index = json::decodeParsed<registry::ProviderDocs>(body);
     if (!index) {
       state.SkipWithError(index.error().text.c_str());
       return;
     }
     std::string text;
     render::appendProviderDocsHeader(text, "resources", "quillon", "bigcloud", "5.31.0");
-    listed = render::appendMatchingProviderDocs(text, index->docs, "bigcloud", "resources", serviceSlug);
+    listed = render::appendMatchingProviderDocs(text, (*index)->docs, "bigcloud", "resources", serviceSlug);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));

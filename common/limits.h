@@ -15,6 +15,14 @@ inline constexpr std::size_t kMaxRequestsInFlight = 16;
 // instead of paying a new TCP and TLS handshake.
 inline constexpr std::size_t kMaxIdleRegistryHandles = kMaxRequestsInFlight;
 
+// Blocks from this size on get pages of their own, given back when freed: the most glibc would
+// choose itself, fixed so that what it chooses after one large call does not depend on that call.
+inline constexpr std::size_t kOwnPagesFromBytes = std::size_t{32} << 20;
+
+// A heap whose free top is larger than this gives it back to the system: a 20 MB document's
+// blocks go back once its call is over, while the ~1 MB blocks of ordinary calls stay for reuse.
+inline constexpr std::size_t kTrimHeapTopFromBytes = std::size_t{8} << 20;
+
 // A reply from this size on gives the memory its call freed back to the system (malloc_trim takes
 // about a millisecond; smaller calls leave too little free to be worth it).
 inline constexpr std::size_t kReleaseFreeMemoryAfterBytes = std::size_t{1} << 20;

@@ -17,8 +17,13 @@ namespace detail {
 
 template <class Record>
 Status decodesOrFails(std::string_view body) {
-  Result<Record> record = json::decodeRecord<Record>(body);
-  FUZZ_CHECK(record || !record.error().message().empty(), "decoding failed without a message");
+  if constexpr (json::viewsDocument<Record>) {
+    Result<json::Parsed<Record>> record = json::decodeParsed<Record>(std::string(body));
+    FUZZ_CHECK(record || !record.error().message().empty(), "decoding failed without a message");
+  } else {
+    Result<Record> record = json::decodeRecord<Record>(body);
+    FUZZ_CHECK(record || !record.error().message().empty(), "decoding failed without a message");
+  }
   return {};
 }
 
@@ -50,14 +55,15 @@ inline Status moduleDetailsRendering(std::string_view body) {
 
 // The document index filtered the way resolveProviderDocID filters it, for the first document's slug.
 inline Status providerDocsListing(std::string_view body) {
-  Result<registry::ProviderDocs> record = json::decodeRecord<registry::ProviderDocs>(body);
-  if (!record || record->docs.empty()) return {};
-  const registry::ProviderDoc& first = record->docs.front();
+  Result<json::Parsed<registry::ProviderDocs>> record =
+      json::decodeParsed<registry::ProviderDocs>(std::string(body));
+  if (!record || (*record)->docs.empty()) return {};
+  const registry::ProviderDocs& index = **record;
+  const registry::ProviderDoc& first = index.docs.front();
   std::string out;
-  size_t listed =
-      render::appendMatchingProviderDocs(out, record->docs, record->name, first.category, first.slug);
+  size_t listed = render::appendMatchingProviderDocs(out, index.docs, index.name, first.category, first.slug);
   size_t candidates = 0;
-  for (const registry::ProviderDoc& doc : record->docs)
+  for (const registry::ProviderDoc& doc : index.docs)
     candidates += doc.language == "cvl" && doc.category == first.category;
   FUZZ_CHECK(listed <= candidates, "{} documents listed out of {} candidates", listed, candidates);
   FUZZ_CHECK((listed == 0) == out.empty(), "{} documents listed as {} bytes", listed, out.size());

@@ -195,9 +195,35 @@ Result<T> decodeElement(simdjson::dom::element element) {
   return out;
 }
 
+// True for a record with std::string_view fields: its text stays in the parsed document (no copy),
+// so it is decoded with decodeParsed, which keeps the two together.
+template <class T>
+inline constexpr bool viewsDocument = false;
+
+// A record whose text fields view the parsed document, kept with it. Movable: the views stay valid.
+template <class T>
+struct Parsed {
+  Document document;
+  T record;
+  const T* operator->() const { return &record; }
+  const T& operator*() const { return record; }
+};
+
+// Parses `body` and decodes it as a T whose views live as long as the returned value; `body` itself
+// may go (the document holds its own copy of the text).
+template <class T, class S>
+requires std::same_as<S, std::string> Result<Parsed<T>> decodeParsed(const S& body) {
+  Result<Document> document = Document::parse(body);
+  if (!document) return std::move(document).error();
+  Result<T> record = decodeElement<T>(document->root());
+  if (!record) return std::move(record).error();
+  return Parsed<T>{std::move(*document), std::move(*record)};
+}
+
 // Parses `body` (exactly one JSON value) and decodes it as a T.
 template <class T>
 Result<T> decodeRecord(std::string_view body) {
+  static_assert(!viewsDocument<T>, "the record views its document: decode it with decodeParsed");
   Result<Document> document = Document::parse(body);
   if (!document) return std::move(document).error();
   return decodeElement<T>(document->root());
@@ -206,7 +232,19 @@ Result<T> decodeRecord(std::string_view body) {
 // The same for a body held in a std::string, which is then read in place when it can be.
 template <class T, class S>
 requires std::same_as<S, std::string> Result<T> decodeRecord(const S& body) {
+  static_assert(!viewsDocument<T>, "the record views its document: decode it with decodeParsed");
   Result<Document> document = Document::parse(body);
+  if (!document) return std::move(document).error();
+  return decodeElement<T>(document->root());
+}
+
+// Parses and decodes a body handed over: it is freed as soon as it is parsed (the document holds its own
+// copy of the text), so a record of one large text holds it twice at the most, not three times.
+template <class T>
+Result<T> decodeRecordConsuming(std::string&& body) {
+  static_assert(!viewsDocument<T>, "the record views its document: decode it with decodeParsed");
+  Result<Document> document = Document::parse(body);
+  std::string().swap(body);
   if (!document) return std::move(document).error();
   return decodeElement<T>(document->root());
 }

@@ -21,7 +21,7 @@ namespace {
 // every thread under one lock, held only to take or give back a parser. (Not thread_local: a
 // thread's first use would register a destructor, which waits for any library being loaded.)
 constexpr size_t kPooledParsers = 4;
-constexpr size_t kMaxPooledCapacity = 1 << 20;
+constexpr size_t kMaxPooledCapacity = 2 << 20;
 
 class ParserPool {
  public:

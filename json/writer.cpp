@@ -44,7 +44,9 @@ size_t nextSpecial(std::string_view s, size_t i) {
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // Room for some escapes and for what follows the string in its message: a document of many MB
+  // that outgrew its buffer here would be copied once more, while its source is still held.
+  out.reserve(out.size() + s.size() + s.size() / 16 + 64);
   out.push_back('"');
   size_t runStart = 0;
   auto flush = [&](size_t end) { out.append(s.data() + runStart, end - runStart); };

@@ -183,7 +183,7 @@ Dispatched dispatch(const RequestContext& context, simdjson::dom::element messag
     dispatched.reply = errorReply(envelope->id, *error);
     dispatched.refusal = refusalOf(error->code);
   } else {
-    dispatched.reply = resultReply(envelope->id, std::get<std::string>(outcome));
+    dispatched.reply = resultReply(envelope->id, std::move(std::get<std::string>(outcome)));
   }
   return dispatched;
 }

@@ -19,14 +19,16 @@ void writeId(json::Writer& writer, const json::Raw& id) {
 
 }  // namespace
 
-std::string resultReply(const json::Raw& id, std::string_view result) {
-  std::string out;
-  out.reserve(result.size() + 64);
-  json::Writer writer(out);
+std::string resultReply(const json::Raw& id, std::string&& result) {
+  // Built around the result where it lies: a result of many MB is not copied into a second buffer.
+  std::string head;
+  json::Writer writer(head);
   writer.beginObject().key("jsonrpc").string(kJsonRpcVersion).key("id");
   writeId(writer, id);
-  writer.key("result").raw(result).endObject();
-  return out;
+  writer.key("result");
+  result.insert(0, head);
+  result.push_back('}');
+  return std::move(result);
 }
 
 std::string errorReply(const json::Raw& id, int code, std::string_view message, std::string_view data) {

@@ -10,7 +10,7 @@
 namespace mcp {
 
 // {"jsonrpc":"2.0","id":…,"result":…} with `result` as written; an absent id is written as null.
-std::string resultReply(const json::Raw& id, std::string_view result);
+std::string resultReply(const json::Raw& id, std::string&& result);
 
 // {"jsonrpc":"2.0","id":…,"error":{"code":…,"message":…}}, with "data" after the message when
 // `data` (JSON text) is not empty.

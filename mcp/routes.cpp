@@ -114,12 +114,13 @@ bool servedIn(Eras eras, Era era) {
 }
 
 // A modern result: the method's members between resultType and the cache hints and _meta, which
-// name the server so that a client needs no handshake to know it.
-std::string modernResult(std::string_view result, const ProtocolServer& server, Freshness freshness) {
-  std::string out;
-  out.reserve(result.size() + 128);
-  json::Writer writer(out);
-  writer.beginObject().key("resultType").string("complete").members(result);
+// name the server so that a client needs no handshake to know it. Made around the method's result
+// where it lies, so a result of many MB is not copied into a second buffer.
+std::string modernResult(std::string&& result, const ProtocolServer& server, Freshness freshness) {
+  constexpr std::string_view kHead = R"({"resultType":"complete")";
+  std::string end;  // the same object with no members of the method's: its part after kHead
+  json::Writer writer(end);
+  writer.beginObject().key("resultType").string("complete");
   if (freshness != Freshness::None) {
     auto ttl =
         freshness == Freshness::Catalogue ? limits::kCatalogueFreshness : limits::kRegistryReadFreshness;
@@ -136,7 +137,11 @@ std::string modernResult(std::string_view result, const ProtocolServer& server, 
       .endObject()
       .endObject()
       .endObject();
-  return out;
+  const bool noMembers = result.size() <= 2;
+  result.pop_back();  // the method's closing brace
+  result.replace(0, 1, noMembers ? kHead : std::string(kHead) + ",");
+  result.append(std::string_view(end).substr(kHead.size()));
+  return std::move(result);
 }
 
 // The area's name when the server lacks the capability, nothing when it has it.
@@ -177,7 +182,7 @@ RpcResult<std::string> route(const RequestContext& context, simdjson::dom::eleme
   }
   RpcResult<std::string> outcome = target.method(context, message, methodName);
   if (context.era == Era::Legacy || std::holds_alternative<RpcError>(outcome)) return outcome;
-  return modernResult(std::get<std::string>(outcome), *context.server, target.freshness);
+  return modernResult(std::move(std::get<std::string>(outcome)), *context.server, target.freshness);
 }
 
 bool isLongRunning(std::string_view methodName) {

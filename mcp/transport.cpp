@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,13 +118,22 @@ Result<std::optional<InputLine>> LineReader::next() {
 }
 
 Status LineWriter::writeLine(std::string& line) {
-  line += '\n';
+  // The line feed goes out in the same call from a buffer of its own: appending it to a reply of
+  // many MB would copy that reply once more.
+  static const char kLineFeed = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kLineFeed), 1}};
+  iovec* next = parts;
+  int left = 2;
   std::lock_guard lock(mutex_);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = write(output_.fd, line.data() + done, line.size() - done);
+  while (left > 0) {
+    ssize_t n = writev(output_.fd, next, left);
     if (n >= 0) {
-      done += static_cast<std::size_t>(n);
+      auto done = static_cast<std::size_t>(n);
+      for (; left > 0 && done >= next->iov_len; --left, ++next) done -= next->iov_len;
+      if (left > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
       continue;
     }
     int writeError = errno;

@@ -138,14 +138,16 @@ struct ProviderVersionLatest {
 
 // ---- v1 provider version with its document index: providers/%s/%s/%s
 
+// Views of the parsed index (json::Parsed): a large provider lists thousands of these, and copying
+// their text cost more than parsing it.
 struct ProviderDoc {
-  std::string id;
-  std::string title;
-  std::string path;
-  std::string slug;
-  std::string category;
-  std::string subcategory;
-  std::string language;
+  std::string_view id;
+  std::string_view title;
+  std::string_view path;
+  std::string_view slug;
+  std::string_view category;
+  std::string_view subcategory;
+  std::string_view language;
 };
 
 struct ProviderDocs {
@@ -258,6 +260,10 @@ REGISTRY_FIELDS(ProviderVersionLatest, F("id", id), F("owner", owner), F("namesp
 
 REGISTRY_FIELDS(ProviderDoc, F("id", id), F("title", title), F("path", path), F("slug", slug),
                 F("category", category), F("subcategory", subcategory), F("language", language));
+template <>
+inline constexpr bool json::viewsDocument<registry::ProviderDoc> = true;
+template <>
+inline constexpr bool json::viewsDocument<registry::ProviderDocs> = true;
 REGISTRY_FIELDS(ProviderDocs, F("id", id), F("owner", owner), F("namespace", namespace_), F("name", name),
                 F("alias", alias), F("version", version), F("tag", tag), F("description", description),
                 F("source", source), F("published_at", publishedAt), F("downloads", downloads),

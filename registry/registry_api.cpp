@@ -18,7 +18,7 @@ namespace {
 template <class T>
 RegistryRead<T> decodeAnswer(Result<std::string> body) {
   if (!body) return std::move(body).error();
-  return json::decodeRecord<T>(*body);
+  return json::decodeRecordConsuming<T>(std::move(*body));
 }
 
 }  // namespace
@@ -135,11 +135,13 @@ RegistryRead<ProviderResourceDetails> RegistryApi::getProviderDoc(std::string_vi
       sendRegistryCall("GET", RegistryPath("provider-docs/", Segment{providerDocID}), "v2"));
 }
 
-RegistryRead<ProviderDocs> RegistryApi::getProviderVersionDocs(std::string_view namespace_,
-                                                               std::string_view name,
-                                                               std::string_view version) const {
-  return decodeAnswer<ProviderDocs>(sendRegistryCall(
-      "GET", RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}, "/", Segment{version})));
+RegistryRead<json::Parsed<ProviderDocs>> RegistryApi::getProviderVersionDocs(std::string_view namespace_,
+                                                                             std::string_view name,
+                                                                             std::string_view version) const {
+  Result<std::string> body = sendRegistryCall(
+      "GET", RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}, "/", Segment{version}));
+  if (!body) return std::move(body).error();
+  return json::decodeParsed<ProviderDocs>(*body);
 }
 
 Result<std::vector<ProviderDocData>> RegistryApi::listProviderDocs(std::string_view providerVersionID,

@@ -100,8 +100,10 @@ class RegistryApi {
   RegistryRead<ProviderResourceDetails> getProviderDoc(std::string_view providerDocID) const;
 
   // The v1 provider version with its whole document index ("providers/NS/NAME/VERSION").
-  RegistryRead<ProviderDocs> getProviderVersionDocs(std::string_view namespace_, std::string_view name,
-                                                    std::string_view version) const;
+  // Its documents view the parsed answer, kept with them.
+  RegistryRead<json::Parsed<ProviderDocs>> getProviderVersionDocs(std::string_view namespace_,
+                                                                  std::string_view name,
+                                                                  std::string_view version) const;
 
   // The v2 listing of one document category of a provider version, all pages.
   Result<std::vector<ProviderDocData>> listProviderDocs(std::string_view providerVersionID,

@@ -2,6 +2,7 @@
 // the slug filter lists.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,16 @@ TEST(ProviderDocsListing, HeaderAndBlocksAppendToWhatIsThere) {
                      block("7", "Title | with pipe", "guides"));
 }
 
-ProviderDoc doc(std::string id, std::string slug, std::string category = "resources",
-                std::string language = "cvl") {
+// Documents view their text, as they view a parsed index: this keeps the text for them.
+std::string_view kept(std::string text) {
+  static std::deque<std::string> texts;
+  return texts.emplace_back(std::move(text));
+}
+
+ProviderDoc doc(std::string_view id, std::string_view slug, std::string_view category = "resources",
+                std::string_view language = "cvl") {
   return {.id = id,
-          .title = "t" + id,
+          .title = kept("t" + std::string(id)),
           .path = {},
           .slug = slug,
           .category = category,

@@ -10,7 +10,11 @@ using namespace registry;
 
 template <class T>
 bool decodes(std::string_view body) {
-  return json::decodeRecord<T>(body).ok();
+  if constexpr (json::viewsDocument<T>) {
+    return json::decodeParsed<T>(std::string(body)).ok();
+  } else {
+    return json::decodeRecord<T>(body).ok();
+  }
 }
 
 TEST(Records, WhichBodiesDecode) {

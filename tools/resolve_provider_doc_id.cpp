@@ -51,7 +51,7 @@ Result<std::string> listProviderDocsV1(const registry::RegistryApi& api,
                                        const registry::ProviderCoordinates& provider,
                                        std::string_view dataType, std::string_view serviceSlug,
                                        logging::Logger& logger) {
-  registry::RegistryRead<registry::ProviderDocs> index =
+  registry::RegistryRead<json::Parsed<registry::ProviderDocs>> index =
       api.getProviderVersionDocs(provider.namespace_, provider.name, provider.version);
   if (!index) {
     // The registry's own error is left out on purpose: the text tells the model what to fix.
@@ -64,7 +64,7 @@ Result<std::string> listProviderDocsV1(const registry::RegistryApi& api,
 
   std::string text;
   render::appendProviderDocsHeader(text, dataType, provider.namespace_, provider.name, provider.version);
-  if (render::appendMatchingProviderDocs(text, (*index)->docs, provider.name, dataType, serviceSlug) == 0) {
+  if (render::appendMatchingProviderDocs(text, (**index)->docs, provider.name, dataType, serviceSlug) == 0) {
     return logAndReturnError(&logger,
                              fmt::format("No documentation found for serviceSlug {}, provide a more "
                                          "relevant serviceSlug if unsure, use the providerName for its value",

@@ -10,6 +10,11 @@ namespace limits {
 // so memory stays bounded however fast a client writes.
 inline constexpr std::size_t kMaxRequestsInFlight = 16;
 
+// How long a worker that finished a call keeps looking for the next one before it sleeps: a client
+// calling in a loop sends it within this, and is then served without the wake-up of a sleeping
+// thread (tens of microseconds); an idle server spends this once per call, no more.
+inline constexpr std::chrono::microseconds kWorkerLooksBeforeSleeping{100};
+
 // Idle transfer handles the registry client keeps, each with its own kept-alive connections: one
 // for every request that may be in flight, so that parallel calls all find a warm connection
 // instead of paying a new TCP and TLS handshake.

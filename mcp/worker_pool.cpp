@@ -1,5 +1,9 @@
 #include "mcp/worker_pool.h"
 
+#include <chrono>
+
+#include "common/limits.h"
+
 namespace mcp {
 
 WorkerPool::WorkerPool(std::size_t maxWorkers) : maxWorkers_(maxWorkers) {}
@@ -17,12 +21,14 @@ void WorkerPool::submit(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   taskFinished_.wait(lock, [this] { return unfinished_ < maxWorkers_; });
   queued_.push_back(std::move(task));
+  queuedCount_.store(queued_.size(), std::memory_order_release);
   ++unfinished_;
   if (idleWorkers_ < queued_.size() && workers_.size() < maxWorkers_) {
     workers_.emplace_back([this] { work(); });
   }
+  const bool spinnerWillTakeIt = spinningWorkers_ >= queued_.size();
   lock.unlock();
-  workQueued_.notify_one();  // one task, one worker: the others sleep on
+  if (!spinnerWillTakeIt) workQueued_.notify_one();  // one task, one worker: the others sleep on
 }
 
 void WorkerPool::waitIdle() {
@@ -34,11 +40,24 @@ void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {
     ++idleWorkers_;
+    if (queued_.empty() && !stopping_) {
+      // Looks a little longer before sleeping: a client calling in a loop sends its next call
+      // within microseconds, and waking a sleeping thread would cost it more than that.
+      ++spinningWorkers_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + limits::kWorkerLooksBeforeSleeping;
+      while (queuedCount_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      --spinningWorkers_;
+    }
     workQueued_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
     --idleWorkers_;
     if (queued_.empty()) return;  // stopping with nothing left
     std::function<void()> task = std::move(queued_.front());
     queued_.pop_front();
+    queuedCount_.store(queued_.size(), std::memory_order_release);
     lock.unlock();
     task();
     task = nullptr;  // its captures go before the session hears it finished

@@ -1,6 +1,7 @@
 // A bounded set of worker threads, started as the load needs them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -35,7 +36,9 @@ class WorkerPool {
   std::deque<std::function<void()>> queued_;
   std::vector<std::thread> workers_;
   std::size_t idleWorkers_ = 0;
-  std::size_t unfinished_ = 0;  // queued or running
+  std::size_t spinningWorkers_ = 0;           // idle ones still looking before they sleep
+  std::atomic<std::size_t> queuedCount_ = 0;  // queued_.size(), for those to look at unlocked
+  std::size_t unfinished_ = 0;                // queued or running
   bool stopping_ = false;
 };
 

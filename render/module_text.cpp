@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 
 #include "render/value_text.h"
@@ -20,13 +21,19 @@ constexpr std::string_view kModulesLegend =
     "- Published: The date and time when the module was published\n";
 constexpr std::string_view kModuleURIBase = "registry://modules";
 
+// Plain appends: a search lists a hundred of these, and formatting them took most of its time.
 void appendModuleEntry(std::string& out, const registry::CorvaneModule& module, const ZoneNamer& zoneName) {
-  fmt::format_to(
-      std::back_inserter(out),
-      "- moduleID: {}\n- Name: {}\n- Description: {}\n- Downloads: {}\n- Verified: {}\n- Published: {}\n",
-      module.id, module.name, module.description, module.downloads, module.verified,
-      formatModuleTime(module.publishedAt, zoneName));
-  out.append("---\n\n");
+  char downloads[24];
+  auto [end, ec] = std::to_chars(downloads, downloads + sizeof downloads, module.downloads);
+  (void)ec;
+  out.append("- moduleID: ").append(module.id);
+  out.append("\n- Name: ").append(module.name);
+  out.append("\n- Description: ").append(module.description);
+  out.append("\n- Downloads: ").append(downloads, end);
+  out.append("\n- Verified: ").append(module.verified ? "true" : "false");
+  out.append("\n- Published: ");
+  appendModuleTime(out, module.publishedAt, zoneName);
+  out.append("\n---\n\n");
 }
 
 void appendInputsSection(std::string& out, const std::vector<registry::ModuleInput>& inputs) {

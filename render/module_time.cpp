@@ -9,11 +9,18 @@ namespace render {
 
 namespace {
 
+void appendDigits(std::string& out, int value, int width) {
+  char digits[10];
+  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+  out.append(digits, static_cast<size_t>(width));
+}
+
 void appendZoneOffset(std::string& out, int offsetSeconds) {
   int minutes = offsetSeconds / 60;
-  char sign = minutes < 0 ? '-' : '+';
+  out.push_back(minutes < 0 ? '-' : '+');
   if (minutes < 0) minutes = -minutes;
-  fmt::format_to(std::back_inserter(out), "{}{:02d}{:02d}", sign, minutes / 60, minutes % 60);
+  appendDigits(out, minutes / 60, 2);
+  appendDigits(out, minutes % 60, 2);
 }
 
 }  // namespace
@@ -28,18 +35,28 @@ std::string localZoneName(const json::Time& time) {
   return local.tm_zone;
 }
 
-std::string formatModuleTime(const json::Time& time, const ZoneNamer& zoneName) {
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", time.year, time.month, time.day,
-                                time.hour, time.minute, time.second);
+void appendModuleTime(std::string& out, const json::Time& time, const ZoneNamer& zoneName) {
+  // Plain appends: a search formats a hundred of these.
+  appendDigits(out, time.year, 4);
+  out.push_back('-');
+  appendDigits(out, time.month, 2);
+  out.push_back('-');
+  appendDigits(out, time.day, 2);
+  out.push_back(' ');
+  appendDigits(out, time.hour, 2);
+  out.push_back(':');
+  appendDigits(out, time.minute, 2);
+  out.push_back(':');
+  appendDigits(out, time.second, 2);
   if (time.nanosecond != 0) {
-    std::string fraction = fmt::format("{:09d}", time.nanosecond);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out.append(".").append(fraction);
+    out.push_back('.');
+    appendDigits(out, time.nanosecond, 9);
+    out.erase(out.find_last_not_of('0') + 1);  // the dot stays: the fraction is not zero
   }
   out.push_back(' ');
   if (time.utc) {
     out.append("+0000 UTC");
-    return out;
+    return;
   }
   appendZoneOffset(out, time.offsetSeconds);
   out.push_back(' ');
@@ -49,6 +66,11 @@ std::string formatModuleTime(const json::Time& time, const ZoneNamer& zoneName) 
   } else {
     appendZoneOffset(out, time.offsetSeconds);
   }
+}
+
+std::string formatModuleTime(const json::Time& time, const ZoneNamer& zoneName) {
+  std::string out;
+  appendModuleTime(out, time, zoneName);
   return out;
 }
 

@@ -19,5 +19,7 @@ std::string localZoneName(const json::Time& time);
 // a "Z" time, `zoneName`'s answer when it has one, otherwise the offset again. The zero time prints
 // as 0001-01-01 00:00:00 +0000 UTC.
 std::string formatModuleTime(const json::Time& time, const ZoneNamer& zoneName);
+// The same, appended to `out`.
+void appendModuleTime(std::string& out, const json::Time& time, const ZoneNamer& zoneName);
 
 }  // namespace render

@@ -180,6 +180,7 @@ Result<LargeAnswerFigures> measureLargeAnswer(const Options& options, const std:
   Result<Server> server = Server::start(options, directory + "/large.err");
   if (!server) return std::move(server).error();
   LargeAnswerFigures figures;
+  std::this_thread::sleep_for(200ms);  // the server idle, libcurl loaded beside the session
   Result<long> before = statusKilobytes(server->process().pid(), "VmHWM");
   if (!before) return std::move(before).error();
   figures.hwmBeforeKb = *before;

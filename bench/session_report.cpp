@@ -47,9 +47,11 @@ void printReport(const Options& options, const StartupFigures& startup, const Se
   fmt::print("| resident memory after the session below (VmRSS) | {:.1f} MiB | |\n", mib(session.rssAfterKb));
   fmt::print(
       "| peak memory serving a registry answer of {} bytes (VmHWM; {:.1f} MiB before the call) | {:.1f} MiB "
-      "= {:.2f} × the answer | < 4 × |\n",
+      "= {:.2f} × the answer; the call's own: {:.2f} × | < 4 × |\n",
       options.largeBytes, mib(large.hwmBeforeKb), mib(large.hwmAfterKb),
-      static_cast<double>(large.hwmAfterKb) * 1024 / static_cast<double>(options.largeBytes));
+      static_cast<double>(large.hwmAfterKb) * 1024 / static_cast<double>(options.largeBytes),
+      static_cast<double>(large.hwmAfterKb - large.hwmBeforeKb) * 1024 /
+          static_cast<double>(options.largeBytes));
   fmt::print("| resident memory 200 ms after that call (VmRSS; RssAnon) | {:.1f} MiB ({:.1f} MiB) | |\n",
              mib(large.rssAfterKb), mib(large.rssAnonAfterKb));
   fmt::print("| that getProviderDocs call, request to its reply of {} bytes | {} | |\n\n", large.replyBytes,

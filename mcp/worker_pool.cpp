@@ -40,9 +40,9 @@ void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {
     ++idleWorkers_;
-    if (queued_.empty() && !stopping_) {
-      // Looks a little longer before sleeping: a client calling in a loop sends its next call
-      // within microseconds, and waking a sleeping thread would cost it more than that.
+    if (queued_.empty() && !stopping_ && spinningWorkers_ == 0) {
+      // One worker looks a little longer before sleeping: a client calling in a loop sends its
+      // next call within microseconds, and waking a sleeping thread would cost it more than that.
       ++spinningWorkers_;
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + limits::kWorkerLooksBeforeSleeping;

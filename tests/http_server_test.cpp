@@ -12,6 +12,7 @@
 
 #include "log/logger.h"
 #include "tests/http_test_client.h"
+#include "tests/owned_fd.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ class EchoHandler : public httpserver::RequestHandler {
 class ShortLimitServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_GE(nullOutput_, 0);
+    ASSERT_GE(nullOutput_.get(), 0);
     httpserver::ServerOptions options;
     options.headerReadLimit = kReadLimit;
     options.bodyReadLimit = kReadLimit;
@@ -45,13 +46,11 @@ class ShortLimitServer : public ::testing::Test {
     std::string address = server_->address();
     port_ = std::stoi(address.substr(address.rfind(':') + 1));
   }
-  void TearDown() override {
-    server_.reset();
-    if (nullOutput_ >= 0) close(nullOutput_);
-  }
+  void TearDown() override { server_.reset(); }
 
-  int nullOutput_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  logging::Logger logger_{nullOutput_, logging::Level::Info};
+  // Closed after the logger is gone: its writer thread may still be writing to it until then.
+  OwnedFd nullOutput_{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  logging::Logger logger_{nullOutput_.get(), logging::Level::Info};
   EchoHandler handler_;
   std::unique_ptr<httpserver::HttpServer> server_;
   int port_ = 0;

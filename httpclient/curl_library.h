@@ -1,6 +1,6 @@
-// libcurl, loaded when the first request is sent instead of when the program starts: with the
+// libcurl, loaded after start-up instead of when the program starts: with the
 // thirty-odd libraries it pulls in (TLS, LDAP, Kerberos, SSH, ...), loading it at start would
-// take more than half of the server's start-up time and most of its memory while idle.
+// take more than half of the server's start-up time (the stdio run loads it beside its session).
 #pragma once
 
 #include <curl/curl.h>

@@ -116,7 +116,7 @@ long totalTimeoutMs(const calls::CallLimits& limits, std::chrono::milliseconds r
 struct Client::State {
   ClientOptions options;
 
-  // Set up at the first request, so that a server that never sends one never loads libcurl.
+  // Set up at the first request (libcurl itself may have been loaded before, see curl_library.h).
   std::once_flag readyOnce;
   Status ready;
   const CurlLibrary* curl = nullptr;

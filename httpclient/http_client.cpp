@@ -111,6 +111,31 @@ long totalTimeoutMs(const calls::CallLimits& limits, std::chrono::milliseconds r
   return static_cast<long>(std::clamp<decltype(left)>(left, 1, limitMs));
 }
 
+// Sets a handle's options one after another and keeps the first refusal: a libcurl too old for an
+// option (the redirect protocol list, say) must fail the request rather than send it without it.
+class CheckedOptions {
+ public:
+  CheckedOptions(const CurlLibrary& curl, CURL* handle) : curl_(curl), handle_(handle) {}
+
+  template <class Value>
+  void set(CURLoption option, Value value) {
+    if (refusal_ != CURLE_OK) return;
+    refusal_ = curl_.easySetopt(handle_, option, value);
+    refused_ = static_cast<int>(option);
+  }
+
+  Status outcome() const {
+    if (refusal_ == CURLE_OK) return {};
+    return makeError(fmt::format("libcurl refused option {}: {}", refused_, curl_.easyStrerror(refusal_)));
+  }
+
+ private:
+  const CurlLibrary& curl_;
+  CURL* handle_;
+  CURLcode refusal_ = CURLE_OK;
+  int refused_ = 0;
+};
+
 }  // namespace
 
 struct Client::State {
@@ -148,34 +173,32 @@ struct Client::State {
     }
     CURL* handle = curl->easyInit();
     if (handle == nullptr) return makeError("cannot create a transfer handle");
-    if (CURLcode rc = configure(handle); rc != CURLE_OK) {
+    if (Status configured = configure(handle); !configured) {
       curl->easyCleanup(handle);
-      return makeError(fmt::format("libcurl refused an option: {}", curl->easyStrerror(rc)));
+      return std::move(configured).error();
     }
     return handle;
   }
 
   // The options every request of this client shares, set once per handle: libcurl keeps them
   // from one transfer to the next.
-  CURLcode configure(CURL* handle) {
-    CURLcode rc = CURLE_OK;
-    auto set = [&](CURLoption option, auto value) {
-      if (rc == CURLE_OK) rc = curl->easySetopt(handle, option, value);
-    };
-    set(CURLOPT_SHARE, share);
-    set(CURLOPT_PATH_AS_IS, 1L);  // as parsed before the request
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, kMaxRedirects);
-    set(CURLOPT_ACCEPT_ENCODING, "");
+  Status configure(CURL* handle) {
+    CheckedOptions checked(*curl, handle);
+    checked.set(CURLOPT_SHARE, share);
+    checked.set(CURLOPT_PATH_AS_IS, 1L);  // as parsed before the request
+    checked.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    checked.set(CURLOPT_FOLLOWLOCATION, 1L);
+    checked.set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    checked.set(CURLOPT_ACCEPT_ENCODING, "");
     // At least 1 ms: libcurl reads 0 as "no limit".
-    set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(options.connectLimit.count())));
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_HEADERFUNCTION, &onHeader);
-    set(CURLOPT_WRITEFUNCTION, &onBody);
-    set(CURLOPT_XFERINFOFUNCTION, &onProgress);
-    if (!options.caFile.empty()) set(CURLOPT_CAINFO, options.caFile.c_str());
-    return rc;
+    checked.set(CURLOPT_CONNECTTIMEOUT_MS,
+                std::max<long>(1, static_cast<long>(options.connectLimit.count())));
+    checked.set(CURLOPT_NOSIGNAL, 1L);
+    checked.set(CURLOPT_HEADERFUNCTION, &onHeader);
+    checked.set(CURLOPT_WRITEFUNCTION, &onBody);
+    checked.set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+    if (!options.caFile.empty()) checked.set(CURLOPT_CAINFO, options.caFile.c_str());
+    return checked.outcome();
   }
 
   void give(CURL* handle) {
@@ -264,32 +287,22 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
   // Always set: an unset proxy option would make libcurl consult the environment on every request.
   std::string proxy = parsed->https ? state_->proxy.httpsProxy : std::string();
 
-  // Every option is checked (and those of the handle when it was made): a libcurl too old for
-  // one (the redirect protocol list, say) must fail the request rather than send it without it.
-  CURLcode optionFailure = CURLE_OK;
-  int failedOption = 0;
-  auto set = [&](CURLoption option, auto value) {
-    if (optionFailure != CURLE_OK) return;
-    optionFailure = curl.easySetopt(handle, option, value);
-    failedOption = static_cast<int>(option);
-  };
-  set(CURLOPT_CURLU, parsed->handle.get());
-  set(CURLOPT_CUSTOMREQUEST, customMethod.empty() ? nullptr : customMethod.c_str());
+  // The handle's own options were checked when it was made; these are checked the same way.
+  CheckedOptions options(curl, handle);
+  options.set(CURLOPT_CURLU, parsed->handle.get());
+  options.set(CURLOPT_CUSTOMREQUEST, customMethod.empty() ? nullptr : customMethod.c_str());
   // A request that starts on https stays on it: no hop to plain http (nor through a proxy in clear).
-  set(CURLOPT_REDIR_PROTOCOLS_STR, parsed->https ? "https" : "http,https");
-  set(CURLOPT_TIMEOUT_MS, totalTimeoutMs(limits, state_->options.requestLimit));
-  set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, state_->proxy.noProxy.c_str());
-  set(CURLOPT_ERRORBUFFER, errorBuffer.data());
-  set(CURLOPT_HEADERDATA, &transfer);
-  set(CURLOPT_WRITEDATA, &transfer);
-  set(CURLOPT_XFERINFODATA, &transfer);
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, parsed->https ? "https" : "http,https");
+  options.set(CURLOPT_TIMEOUT_MS, totalTimeoutMs(limits, state_->options.requestLimit));
+  options.set(CURLOPT_PROXY, proxy.c_str());
+  options.set(CURLOPT_NOPROXY, state_->proxy.noProxy.c_str());
+  options.set(CURLOPT_ERRORBUFFER, errorBuffer.data());
+  options.set(CURLOPT_HEADERDATA, &transfer);
+  options.set(CURLOPT_WRITEDATA, &transfer);
+  options.set(CURLOPT_XFERINFODATA, &transfer);
   // Progress reports only when the call can be cancelled or has a deadline to watch.
-  set(CURLOPT_NOPROGRESS, watched ? 0L : 1L);
-  if (optionFailure != CURLE_OK) {
-    return failure(
-        fmt::format("libcurl refused option {}: {}", failedOption, curl.easyStrerror(optionFailure)));
-  }
+  options.set(CURLOPT_NOPROGRESS, watched ? 0L : 1L);
+  if (Status set = options.outcome(); !set) return failure(set.error().text);
 
   CURLcode rc = curl.easyPerform(handle);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.bodyRefused)) {

@@ -124,7 +124,7 @@ class ProtocolServer {
   void registerTemplate(TemplateEntry entry);
 
   // Copies taken under the read lock, so callers can run handlers without holding it.
-  std::vector<ToolDefinition> toolsByName() const;
+  std::vector<ToolDefinition> toolsByName() const;  // tools/list writes listedTools(); tests read these
   std::vector<Resource> resourcesByName() const;
   std::vector<ResourceTemplate> templatesByName() const;
   // The tools in name order as tools/list writes them, made again only when a tool is registered.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json/decode.h"
+#include "json/document.h"
 #include "registry/provider_records.h"
 #include "render/provider_docs.h"
 #include "tests/provider_fixtures.h"
@@ -39,6 +40,26 @@ void BM_ProviderDocsListingTypicalSlug(benchmark::State& state) {
 // The provider's own name matches every candidate through the joined "name_slug" form.
 void BM_ProviderDocsListingEveryDocMatches(benchmark::State& state) { listMatchingDocs(state, "bigcloud"); }
 
+// The parts of one listing apart: the parse alone, and the decoding of the parsed index alone.
+void BM_ProviderDocsParseOnly(benchmark::State& state) {
+  const std::string body =
+      provider_fixtures::largeProviderDocsIndex("bigcloud", static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    Result<json::Document> document = json::Document::parse(body);
+    benchmark::DoNotOptimize(document);
+  }
+}
+void BM_ProviderDocsDecodeOnly(benchmark::State& state) {
+  const std::string body =
+      provider_fixtures::largeProviderDocsIndex("bigcloud", static_cast<size_t>(state.range(0)));
+  Result<json::Document> document = json::Document::parse(body);
+  for (auto _ : state) {
+    Result<registry::ProviderDocs> index = json::decodeElement<registry::ProviderDocs>(document->root());
+    benchmark::DoNotOptimize(index);
+  }
+}
+BENCHMARK(BM_ProviderDocsParseOnly)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProviderDocsDecodeOnly)->Arg(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProviderDocsListingTypicalSlug)->Arg(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProviderDocsListingEveryDocMatches)->Arg(5000)->Unit(benchmark::kMicrosecond);
 

@@ -52,8 +52,8 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::make_unique<Error>(std::move(error))) {}
-  Result(const Result& other) : error_(other.error_ ? std::make_unique<Error>(*other.error_) : nullptr) {}
+  Result(Error error) : error_(new Error(std::move(error))) {}
+  Result(const Result& other) : error_(other.error_ ? new Error(*other.error_) : nullptr) {}
   Result(Result&&) noexcept = default;
   Result& operator=(Result&&) noexcept = default;
 
@@ -63,7 +63,12 @@ class [[nodiscard]] Result<void> {
   Error&& error() && { return std::move(*error_); }
 
  private:
-  std::unique_ptr<Error> error_;
+  // Freeing an error is out of line, so that dropping a success (a null check) is inlined wherever a
+  // Status is checked, decoding loops included.
+  struct FreeError {
+    [[gnu::noinline]] void operator()(Error* error) const { delete error; }
+  };
+  std::unique_ptr<Error, FreeError> error_;
 };
 
 using Status = Result<void>;

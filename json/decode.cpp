@@ -98,18 +98,9 @@ Status decodeInteger(simdjson::dom::element element, Int& out, std::string_view 
 
 }  // namespace
 
-Status decodeInto(simdjson::dom::element element, std::string& out, const detail::Path* path) {
+Status decodeNonString(simdjson::dom::element element, const detail::Path* path) {
   if (element.is_null()) return {};
-  std::string_view text;
-  if (element.get(text) != simdjson::SUCCESS) return detail::typeError(element, "string", path);
-  out.assign(text);
-  return {};
-}
-
-Status decodeInto(simdjson::dom::element element, std::string_view& out, const detail::Path* path) {
-  if (element.is_null()) return {};
-  if (element.get(out) != simdjson::SUCCESS) return detail::typeError(element, "string", path);
-  return {};
+  return detail::typeError(element, "string", path);
 }
 
 Status decodeInto(simdjson::dom::element element, bool& out, const detail::Path* path) {

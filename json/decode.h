@@ -95,9 +95,22 @@ std::string typeName() {
 
 }  // namespace detail
 
-Status decodeInto(simdjson::dom::element element, std::string& out, const detail::Path* path);
+// Text is most of what a registry answer holds, so these two are inlined into every record's loop;
+// anything but a string (null leaves the field empty) takes the call below.
+Status decodeNonString(simdjson::dom::element element, const detail::Path* path);
+inline Status decodeInto(simdjson::dom::element element, std::string& out, const detail::Path* path) {
+  std::string_view text;
+  if (element.get(text) != simdjson::SUCCESS) [[unlikely]]
+    return decodeNonString(element, path);
+  out.assign(text);
+  return {};
+}
 // A view of the text inside the parsed document: valid while its Document lives, no copy made.
-Status decodeInto(simdjson::dom::element element, std::string_view& out, const detail::Path* path);
+inline Status decodeInto(simdjson::dom::element element, std::string_view& out, const detail::Path* path) {
+  if (element.get(out) != simdjson::SUCCESS) [[unlikely]]
+    return decodeNonString(element, path);
+  return {};
+}
 Status decodeInto(simdjson::dom::element element, bool& out, const detail::Path* path);
 Status decodeInto(simdjson::dom::element element, int64_t& out, const detail::Path* path);
 Status decodeInto(simdjson::dom::element element, int32_t& out, const detail::Path* path);

@@ -60,7 +60,11 @@ TEST(ProviderDocsListing, FilterListsMatchingCandidatesInIndexOrder) {
       {"resources", "bucket", {"1", "2"}},
       {"resources", "policy", {"2"}},
       {"data-sources", "bucket", {"3"}},
-      {"resources", "example_inst", {"7"}},  // through "example_instance"
+      {"resources", "example_inst", {"7"}},                // through "example_instance"
+      {"resources", "le_bucket_p", {"2"}},                 // starts inside the name, runs on into the slug
+      {"resources", "e_q", {"5"}},                         // the name's last letter, then the slug's first
+      {"resources", "ample_", {"1", "2", "5", "6", "7"}},  // wholly in "example_"
+      {"resources", "example_bucket_policy_x", {}},        // longer than any joined text
       {"resources", "example", {"1", "2", "5", "6", "7"}},
       {"resources", "", {"1", "2", "5", "6", "7"}},
       {"resources", "Bucket", {"6"}},

@@ -30,10 +30,11 @@ void BM_ModuleSearch100Modules(benchmark::State& state) {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   const std::string body = module_fixtures::largeModuleSearch(100);
   for (auto _ : state) {
-    Result<registry::CorvaneModules> modules = json::decodeRecord<registry::CorvaneModules>(body);
+    Result<json::Parsed<registry::CorvaneModules>> modules =
+        json::decodeParsed<registry::CorvaneModules>(body);
     if (!modules) state.SkipWithError(modules.error().text.c_str());
     std::string text;
-    if (modules) render::renderModuleSearch(text, modules->modules, "vpc", render::localZoneName);
+    if (modules) render::renderModuleSearch(text, (*modules)->modules, "vpc", render::localZoneName);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

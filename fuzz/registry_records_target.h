@@ -28,18 +28,20 @@ Status decodesOrFails(std::string_view body) {
 }
 
 inline Status moduleSearchRendering(std::string_view body) {
-  Result<registry::CorvaneModules> record = json::decodeRecord<registry::CorvaneModules>(body);
+  Result<json::Parsed<registry::CorvaneModules>> record =
+      json::decodeParsed<registry::CorvaneModules>(std::string(body));
   if (!record) return {};
   std::string text;
-  render::renderModuleSearch(text, record->modules, "fuzz", [](const json::Time&) { return std::string(); });
+  render::renderModuleSearch(text, (*record)->modules, "fuzz",
+                             [](const json::Time&) { return std::string(); });
   size_t entries = 0;
   for (size_t at = text.find("- moduleID: "); at != std::string::npos;
        at = text.find("- moduleID: ", at + 1)) {
     ++entries;
   }
   // The legend names the field once; a description may name it again.
-  FUZZ_CHECK(entries >= record->modules.size() + 1, "{} modules listed in {} entries", record->modules.size(),
-             entries);
+  FUZZ_CHECK(entries >= (*record)->modules.size() + 1, "{} modules listed in {} entries",
+             (*record)->modules.size(), entries);
   return {};
 }
 

@@ -1,9 +1,11 @@
 // Typed views of the Corvane Registry's module answers, fields in the order of the registry's
-// documents. Decode any of them with json::decodeRecord<T>(body).
+// documents. Decode any of them with json::decodeRecord<T>(body); those marked json::viewsDocument
+// (their text fields view the parsed answer) with json::decodeParsed<T>.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/decode.h"
@@ -24,16 +26,17 @@ struct CorvaneModulesMeta {
   std::string prevUrl;
 };
 
+// Views of the parsed search answer (json::Parsed): a search lists a hundred of these.
 struct CorvaneModule {
-  std::string id;
-  std::string owner;
-  std::string namespace_;
-  std::string name;
-  std::string version;
-  std::string provider;
-  std::string description;
-  std::string source;
-  std::string tag;
+  std::string_view id;
+  std::string_view owner;
+  std::string_view namespace_;
+  std::string_view name;
+  std::string_view version;
+  std::string_view provider;
+  std::string_view description;
+  std::string_view source;
+  std::string_view tag;
   json::Time publishedAt;
   int64_t downloads = 0;
   bool verified = false;
@@ -124,6 +127,10 @@ REGISTRY_FIELDS(CorvaneModule, F("id", id), F("owner", owner), F("namespace", na
                 F("version", version), F("provider", provider), F("description", description),
                 F("source", source), F("tag", tag), F("published_at", publishedAt), F("downloads", downloads),
                 F("verified", verified));
+template <>
+inline constexpr bool json::viewsDocument<registry::CorvaneModule> = true;
+template <>
+inline constexpr bool json::viewsDocument<registry::CorvaneModules> = true;
 REGISTRY_FIELDS(CorvaneModules, F("meta", meta), F("modules", modules));
 
 REGISTRY_FIELDS(ModuleInput, F("name", name), F("type", type), F("description", description),

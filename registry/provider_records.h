@@ -1,5 +1,6 @@
 // Typed views of the Corvane Registry's provider answers, one record per kind of answer, fields in
-// the order of the registry's documents. Decode any of them with json::decodeRecord<T>(body).
+// the order of the registry's documents. Decode any of them with json::decodeRecord<T>(body); those
+// marked json::viewsDocument (their text fields view the parsed answer) with json::decodeParsed<T>.
 #pragma once
 
 #include <cstdint>

@@ -169,7 +169,8 @@ Result<std::vector<ProviderEntry>> RegistryApi::getProviderList(std::string_view
 
 // ---- Modules
 
-RegistryRead<CorvaneModules> RegistryApi::searchModules(std::string_view query, int32_t offset) const {
+RegistryRead<json::Parsed<CorvaneModules>> RegistryApi::searchModules(std::string_view query,
+                                                                      int32_t offset) const {
   Result<std::string> body =
       query.empty() ? sendRegistryCall("GET", RegistryPath("modules?offset=", offset))
                     : sendRegistryCall(
@@ -177,8 +178,11 @@ RegistryRead<CorvaneModules> RegistryApi::searchModules(std::string_view query, 
   if (!body) {
     return wrapError(fmt::format("getting module(s) for: {}, call error", query), std::move(body).error());
   }
-  Result<CorvaneModules> modules = json::decodeRecord<CorvaneModules>(*body);
-  if (!modules) return Result<CorvaneModules>(wrapError("unmarshalling modules", std::move(modules).error()));
+  Result<json::Parsed<CorvaneModules>> modules = json::decodeParsed<CorvaneModules>(*body);
+  if (!modules) {
+    return Result<json::Parsed<CorvaneModules>>(
+        wrapError("unmarshalling modules", std::move(modules).error()));
+  }
   return modules;
 }
 

@@ -118,7 +118,7 @@ class RegistryApi {
   // value), or the plain listing "modules?offset=N" when `query` is empty. A failed request is
   // wrapped with "getting module(s) for: QUERY, call error", a failed decoding with
   // "unmarshalling modules".
-  RegistryRead<CorvaneModules> searchModules(std::string_view query, int32_t offset) const;
+  RegistryRead<json::Parsed<CorvaneModules>> searchModules(std::string_view query, int32_t offset) const;
 
   // The v1 lookup "modules/ID?offset=N"; the ID's four parts are escaped one by one, the slashes
   // between them kept. A failed request is wrapped with "getting module details for: ID", a failed

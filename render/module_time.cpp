@@ -1,26 +1,24 @@
 #include "render/module_time.h"
 
-#include <fmt/format.h>
-
 #include <ctime>
-#include <iterator>
 
 namespace render {
 
 namespace {
 
-void appendDigits(std::string& out, int value, int width) {
-  char digits[10];
-  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
-  out.append(digits, static_cast<size_t>(width));
+// Writes `value` as its last `width` digits at `at`; returns the end.
+char* putDigits(char* at, int value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+  return at + width;
 }
 
 void appendZoneOffset(std::string& out, int offsetSeconds) {
   int minutes = offsetSeconds / 60;
-  out.push_back(minutes < 0 ? '-' : '+');
+  char text[5];
+  text[0] = minutes < 0 ? '-' : '+';
   if (minutes < 0) minutes = -minutes;
-  appendDigits(out, minutes / 60, 2);
-  appendDigits(out, minutes % 60, 2);
+  putDigits(putDigits(text + 1, minutes / 60, 2), minutes % 60, 2);
+  out.append(text, sizeof text);
 }
 
 }  // namespace
@@ -36,24 +34,26 @@ std::string localZoneName(const json::Time& time) {
 }
 
 void appendModuleTime(std::string& out, const json::Time& time, const ZoneNamer& zoneName) {
-  // Plain appends: a search formats a hundred of these.
-  appendDigits(out, time.year, 4);
-  out.push_back('-');
-  appendDigits(out, time.month, 2);
-  out.push_back('-');
-  appendDigits(out, time.day, 2);
-  out.push_back(' ');
-  appendDigits(out, time.hour, 2);
-  out.push_back(':');
-  appendDigits(out, time.minute, 2);
-  out.push_back(':');
-  appendDigits(out, time.second, 2);
+  // Written into one buffer and appended once: a search formats a hundred of these.
+  char text[32];
+  char* at = putDigits(text, time.year, 4);
+  *at++ = '-';
+  at = putDigits(at, time.month, 2);
+  *at++ = '-';
+  at = putDigits(at, time.day, 2);
+  *at++ = ' ';
+  at = putDigits(at, time.hour, 2);
+  *at++ = ':';
+  at = putDigits(at, time.minute, 2);
+  *at++ = ':';
+  at = putDigits(at, time.second, 2);
   if (time.nanosecond != 0) {
-    out.push_back('.');
-    appendDigits(out, time.nanosecond, 9);
-    out.erase(out.find_last_not_of('0') + 1);  // the dot stays: the fraction is not zero
+    *at++ = '.';
+    at = putDigits(at, time.nanosecond, 9);
+    while (at[-1] == '0') --at;  // the dot stays: the fraction is not zero
   }
-  out.push_back(' ');
+  *at++ = ' ';
+  out.append(text, at);
   if (time.utc) {
     out.append("+0000 UTC");
     return;

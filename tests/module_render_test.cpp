@@ -163,10 +163,11 @@ TEST(ModuleDefaultValue, PrintsThePlainValueForm) {
 class ModuleRender : public testing::Test {
  protected:
   static std::string search(std::string_view body, std::string_view query) {
-    Result<registry::CorvaneModules> modules = json::decodeRecord<registry::CorvaneModules>(body);
+    Result<json::Parsed<registry::CorvaneModules>> modules =
+        json::decodeParsed<registry::CorvaneModules>(std::string(body));
     EXPECT_TRUE(modules.ok()) << modules.error().text;
     std::string text;
-    if (modules) render::renderModuleSearch(text, modules->modules, query, render::localZoneName);
+    if (modules) render::renderModuleSearch(text, (*modules)->modules, query, render::localZoneName);
     return text;
   }
   static std::string details(std::string_view body) {
@@ -195,15 +196,18 @@ TEST_F(ModuleRender, SearchListsMostDownloadedFirstWithLegendAndSeparators) {
 // Equal counts end up as std::sort puts them, the same for the records as for pointers to them.
 TEST_F(ModuleRender, SearchOrderOfEqualCountsIsTheSortsOwn) {
   std::string body = R"({"modules":[)";
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back(std::to_string(i));
   std::vector<registry::CorvaneModule> modules;
   for (int i = 0; i < 40; ++i) {
-    modules.push_back({.id = std::to_string(i), .downloads = i % 3});
+    modules.push_back({.id = names[i], .downloads = i % 3});
     body += fmt::format(R"({}{{"id":"{}","downloads":{}}})", i ? "," : "", i, i % 3);
   }
   std::sort(modules.begin(), modules.end(),
             [](const auto& a, const auto& b) { return a.downloads > b.downloads; });
   std::string ids;
-  for (const registry::CorvaneModule& module : modules) ids += "- moduleID: " + module.id + "\n";
+  for (const registry::CorvaneModule& module : modules)
+    ids.append("- moduleID: ").append(module.id).append("\n");
   std::string listed;
   std::string text = search(body + "]}", "q");
   // Every entry follows a separator; the legend's line does not.
@@ -326,7 +330,8 @@ TEST_F(ModuleToolFailures, SearchFailures) {
     if (c.decodes) {
       EXPECT_EQ(cause.text, "no modules found for query: q w") << c.what;
     } else {
-      Result<registry::CorvaneModules> decoded = json::decodeRecord<registry::CorvaneModules>(c.body);
+      Result<json::Parsed<registry::CorvaneModules>> decoded =
+          json::decodeParsed<registry::CorvaneModules>(std::string(c.body));
       ASSERT_FALSE(decoded.ok()) << c.what;
       EXPECT_EQ(cause.text, "unmarshalling modules: " + decoded.error().text) << c.what;
       ASSERT_NE(cause.cause, nullptr) << c.what;

@@ -115,7 +115,9 @@ TEST_F(ModuleTools, SearchFailures) {
        "no modules found for query: no list", true},
       {R"({"moduleQuery":"wrong type"})", "unmarshalling modules for moduleName: wrong type",
        "unmarshalling modules: " +
-           json::decodeRecord<registry::CorvaneModules>(R"({"modules":[{"downloads":"many"}]})").error().text,
+           json::decodeParsed<registry::CorvaneModules>(std::string(R"({"modules":[{"downloads":"many"}]})"))
+               .error()
+               .text,
        true},
   };
   for (const auto& c : cases) {

@@ -27,21 +27,22 @@ constexpr std::string_view kModuleQueryMissing = "error finding the module name;
 Result<std::string> searchModules(const SearchModulesArgs& args, const registry::RegistryApi& api,
                                   logging::Logger& logger) {
   const std::string& query = args.moduleQuery;
-  registry::RegistryRead<registry::CorvaneModules> modules = api.searchModules(query, args.currentOffset);
+  registry::RegistryRead<json::Parsed<registry::CorvaneModules>> modules =
+      api.searchModules(query, args.currentOffset);
   if (!modules) {
     return logging::logAndReturnError(&logger, fmt::format("no module(s) found for moduleName: {}", query),
                                       modules.error());
   }
   // An answer without modules fails as an undecodable one does.
-  const Result<registry::CorvaneModules>& decoded = *modules;
+  const Result<json::Parsed<registry::CorvaneModules>>& decoded = *modules;
   const std::string context = fmt::format("unmarshalling modules for moduleName: {}", query);
   if (!decoded) return logging::logAndReturnError(&logger, context, decoded.error());
-  if (decoded->modules.empty()) {
+  if ((*decoded)->modules.empty()) {
     return logging::logAndReturnError(&logger, context,
                                       makeError(fmt::format("no modules found for query: {}", query)));
   }
   std::string text;
-  render::renderModuleSearch(text, decoded->modules, query, render::localZoneName);
+  render::renderModuleSearch(text, (*decoded)->modules, query, render::localZoneName);
   return text;
 }
 

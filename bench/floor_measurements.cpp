@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "bench/session_measurements.h"
 #include "bench/session_processes.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr size_t kIndexDocuments = 5000;
 constexpr int kSearchModules = 100;
+constexpr std::chrono::milliseconds kSettleAfterStart{300};
 
 struct FloorKind {
   std::string_view name;
@@ -110,6 +112,10 @@ Result<std::vector<FloorFigures>> measureAboveFloor(const Options& options, cons
   LineStream serverReplies(server->fd(STDOUT_FILENO));
   if (!server->write(std::string(kInitialize) + "\n") || !serverReplies.next())
     return makeError("the server did not answer initialize");
+  // Measured once the server has settled: it loads libcurl beside the session at start-up, and
+  // the first kind measured while that ran read ~50 µs above the floor for a tools/list that
+  // costs ~3 µs once it is done.
+  std::this_thread::sleep_for(kSettleAfterStart);
 
   std::vector<FloorFigures> figures;
   for (const FloorKind& kind : floorKinds()) {

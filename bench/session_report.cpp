@@ -61,13 +61,17 @@ void printReport(const Options& options, const StartupFigures& startup, const Se
   fmt::print(
       "The same calls closed-loop through the server and through the relay (`bench/relay.cpp`: reads "
       "the line, makes the same registry requests with the same libcurl, writes a fixed reply), "
-      "{} of each, in turns.\n\n",
+      "{} of each, in turns. On a shared machine the medians move with the neighbours' load; the "
+      "tenth percentiles, the calls that ran undisturbed, show the server's own cost more steadily.\n\n",
       options.closedLoop);
-  fmt::print("| Call | Server p50 | Relay p50 | Above the floor (p50) |\n|---|---|---|---|\n");
+  fmt::print(
+      "| Call | Server p50 | Relay p50 | Above the floor (p50) | Above the floor (p10) |\n"
+      "|---|---|---|---|---|\n");
   for (const FloorFigures& figures : floor) {
     Micros server = percentile(figures.server, 50), relay = percentile(figures.relay, 50);
-    fmt::print("| {} | {} | {} | {:.1f} µs |\n", figures.kind, formatMicros(server), formatMicros(relay),
-               server - relay);
+    Micros quickServer = percentile(figures.server, 10), quickRelay = percentile(figures.relay, 10);
+    fmt::print("| {} | {} | {} | {:.1f} µs | {:.1f} µs |\n", figures.kind, formatMicros(server),
+               formatMicros(relay), server - relay, quickServer - quickRelay);
   }
   fmt::print("\n");
 

@@ -58,6 +58,11 @@ Error timeError(std::string_view text, const Path* path) {
   return makeError(fmt::format("json: cannot parse \"{}\" as an RFC 3339 time into {}", text, target(path)));
 }
 
+Status decodeNonString(simdjson::dom::element element, const Path* path) {
+  if (element.is_null()) return {};
+  return typeError(element, "string", path);
+}
+
 bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -97,11 +102,6 @@ Status decodeInteger(simdjson::dom::element element, Int& out, std::string_view 
 }
 
 }  // namespace
-
-Status decodeNonString(simdjson::dom::element element, const detail::Path* path) {
-  if (element.is_null()) return {};
-  return detail::typeError(element, "string", path);
-}
 
 Status decodeInto(simdjson::dom::element element, bool& out, const detail::Path* path) {
   if (element.is_null()) return {};

@@ -97,18 +97,20 @@ std::string typeName() {
 
 // Text is most of what a registry answer holds, so these two are inlined into every record's loop;
 // anything but a string (null leaves the field empty) takes the call below.
-Status decodeNonString(simdjson::dom::element element, const detail::Path* path);
+namespace detail {
+Status decodeNonString(simdjson::dom::element element, const Path* path);
+}  // namespace detail
 inline Status decodeInto(simdjson::dom::element element, std::string& out, const detail::Path* path) {
   std::string_view text;
   if (element.get(text) != simdjson::SUCCESS) [[unlikely]]
-    return decodeNonString(element, path);
+    return detail::decodeNonString(element, path);
   out.assign(text);
   return {};
 }
 // A view of the text inside the parsed document: valid while its Document lives, no copy made.
 inline Status decodeInto(simdjson::dom::element element, std::string_view& out, const detail::Path* path) {
   if (element.get(out) != simdjson::SUCCESS) [[unlikely]]
-    return decodeNonString(element, path);
+    return detail::decodeNonString(element, path);
   return {};
 }
 Status decodeInto(simdjson::dom::element element, bool& out, const detail::Path* path);

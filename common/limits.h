@@ -64,6 +64,9 @@ inline constexpr std::size_t kMaxQueuedLogBytes = std::size_t{256} << 10;
 // as many as a session's notification queue holds; a request logs a handful.
 inline constexpr std::size_t kMaxCapturedLogEntries = 100;
 
+// One captured log entry: a debug entry may hold a whole registry answer; the client gets its start.
+inline constexpr std::size_t kMaxCapturedLogEntryBytes = std::size_t{64} << 10;
+
 // How long waiting log entries get to reach their output when the process ends or stops: ample for a
 // reader that keeps up, and a stop still ends well within a second when nobody reads.
 inline constexpr std::chrono::milliseconds kLogDrainTime{250};

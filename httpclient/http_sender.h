@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/async.h"
+#include "common/call.h"
 #include "common/result.h"
 
 namespace http {
@@ -15,12 +17,14 @@ struct Response {
   std::string body;    // kept for 200 answers only
 };
 
-// Thread contract: one sender serves every registry call, so send may run on several threads at once.
+// Thread contract: one sender serves every registry call, from coroutines on several event loops
+// at once.
 class HttpSender {
  public:
   virtual ~HttpSender() = default;
-  // Sends one request without a body; any received status is a successful exchange.
-  virtual Result<Response> send(std::string_view method, std::string_view url) = 0;
+  // Sends one request without a body for `call`, on the event loop the awaiting coroutine runs on;
+  // any received status is a successful exchange. The call must outlive the returned coroutine.
+  virtual Async<Result<Response>> send(const calls::Call& call, std::string_view method, std::string url) = 0;
 };
 
 }  // namespace http

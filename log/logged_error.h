@@ -13,5 +13,8 @@ namespace logging {
 // error level; without a cause the error is `context` alone, logged as "Error in context".
 // `logger` may be null: then nothing is logged.
 Error logAndReturnError(Logger* logger, std::string_view context, std::optional<Error> cause = std::nullopt);
+// The same for a step of `call`, whose client may have asked for its log entries.
+Error logAndReturnError(Logger* logger, const calls::Call& call, std::string_view context,
+                        std::optional<Error> cause = std::nullopt);
 
 }  // namespace logging

@@ -157,13 +157,17 @@ Logger::~Logger() {
 }
 
 namespace {
+// Set while an observer runs on this thread, so that what it logs is not handed back to it.
 thread_local bool insideObserver = false;
+constexpr std::string_view kCutEntryNote = " [entry cut here: {} bytes in all]";
 }  // namespace
 
 void RequestLog::add(Level level, std::string_view message) {
   if (!wants(level)) return;
+  std::string entry(message.substr(0, limits::kMaxCapturedLogEntryBytes));
+  if (entry.size() < message.size()) entry += fmt::format(kCutEntryNote, message.size());
   std::lock_guard lock(mutex_);
-  if (entries_.size() < limits::kMaxCapturedLogEntries) entries_.emplace_back(level, std::string(message));
+  if (entries_.size() < limits::kMaxCapturedLogEntries) entries_.emplace_back(level, std::move(entry));
 }
 
 std::vector<std::pair<Level, std::string>> RequestLog::entries() const {
@@ -180,9 +184,9 @@ void Logger::setObserverLevel(std::optional<Level> level) {
   observerLevel_.store(level ? static_cast<int>(*level) : -1);
 }
 
-void Logger::log(Level level, std::string_view message) {
-  if (!enabled(level)) return;
-  if (RequestLog* requestLog = calls::currentCall().log) requestLog->add(level, message);
+void Logger::log(Level level, std::string_view message, const calls::Call* call) {
+  if (!enabled(level, call)) return;
+  if (call != nullptr && call->log != nullptr) call->log->add(level, message);
   if (static_cast<int>(level) <= observerLevel_.load() && !insideObserver) {
     std::shared_ptr<const Observer> observer;
     {
@@ -191,7 +195,7 @@ void Logger::log(Level level, std::string_view message) {
     }
     if (observer) {
       insideObserver = true;
-      (*observer)(level, message);
+      (*observer)(level, message, call);
       insideObserver = false;
     }
   }

@@ -15,17 +15,17 @@
 #include <utility>
 #include <vector>
 
-#include "common/call_limits.h"
+#include "common/call.h"
 #include "common/limits.h"
 
 namespace logging {
 
 enum class Level { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
-// The log entries of one request for its client: those at `least` or more severe that any logger
-// makes on a thread working for the request (calls::currentCall().log), whatever the logger's
-// minimum. At most limits::kMaxCapturedLogEntries are kept. Thread contract: every member from any
-// thread at once.
+// The log entries of one request for its client: those at `least` or more severe that a logger
+// makes for the request (its calls::Call's log), whatever the logger's minimum. At most
+// limits::kMaxCapturedLogEntries are kept, each cut to limits::kMaxCapturedLogEntryBytes.
+// Thread contract: every member from any thread at once.
 class RequestLog {
  public:
   explicit RequestLog(Level least) : least_(least) {}
@@ -57,23 +57,25 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  bool enabled(Level level) const {
+  // Whether an entry at `level`, made for `call` (nullptr: for no request), goes anywhere.
+  bool enabled(Level level, const calls::Call* call = nullptr) const {
     if (static_cast<int>(level) <= static_cast<int>(minimum_) ||
         static_cast<int>(level) <= observerLevel_.load(std::memory_order_relaxed)) {
       return true;
     }
-    const RequestLog* requestLog = calls::currentCall().log;
-    return requestLog != nullptr && requestLog->wants(level);
+    return call != nullptr && call->log != nullptr && call->log->wants(level);
   }
   Level minimum() const { return minimum_; }
 
   // Formats one entry and writes it, or hands it to the writer thread; never waits for the output.
-  void log(Level level, std::string_view message);
+  // An entry made for a call also goes to the call's log when its client asked for that level.
+  void log(Level level, std::string_view message, const calls::Call* call = nullptr);
 
   // Also hands every entry at `level` or more severe to `observer`, whatever the minimum, on the
-  // logging thread and outside the logger's lock; entries logged from inside the observer are not
-  // handed back to it. One observer at a time; setObserver({}) removes it.
-  using Observer = std::function<void(Level level, std::string_view message)>;
+  // logging thread and outside the logger's lock, with the call it was made for (or nullptr);
+  // entries logged from inside the observer are not handed back to it. One observer at a time;
+  // setObserver({}) removes it.
+  using Observer = std::function<void(Level level, std::string_view message, const calls::Call* call)>;
   void setObserver(Observer observer);
   // The least severe level handed to the observer; nothing is handed on until this is set.
   void setObserverLevel(std::optional<Level> level);
@@ -87,21 +89,23 @@ class Logger {
     if (enabled(level)) log(level, fmt::format(format, std::forward<Args>(args)...));
   }
   template <class... Args>
-  void error(fmt::format_string<Args...> format, Args&&... args) {
-    logf(Level::Error, format, std::forward<Args>(args)...);
+  void logf(const calls::Call& call, Level level, fmt::format_string<Args...> format, Args&&... args) {
+    if (enabled(level, &call)) log(level, fmt::format(format, std::forward<Args>(args)...), &call);
   }
-  template <class... Args>
-  void info(fmt::format_string<Args...> format, Args&&... args) {
-    logf(Level::Info, format, std::forward<Args>(args)...);
+#define CORVANE_LOG_LEVEL_METHOD(method, level)                                              \
+  template <class... Args>                                                                   \
+  void method(fmt::format_string<Args...> format, Args&&... args) {                          \
+    logf(level, format, std::forward<Args>(args)...);                                        \
+  }                                                                                          \
+  template <class... Args>                                                                   \
+  void method(const calls::Call& call, fmt::format_string<Args...> format, Args&&... args) { \
+    logf(call, level, format, std::forward<Args>(args)...);                                  \
   }
-  template <class... Args>
-  void debug(fmt::format_string<Args...> format, Args&&... args) {
-    logf(Level::Debug, format, std::forward<Args>(args)...);
-  }
-  template <class... Args>
-  void trace(fmt::format_string<Args...> format, Args&&... args) {
-    logf(Level::Trace, format, std::forward<Args>(args)...);
-  }
+  CORVANE_LOG_LEVEL_METHOD(error, Level::Error)
+  CORVANE_LOG_LEVEL_METHOD(info, Level::Info)
+  CORVANE_LOG_LEVEL_METHOD(debug, Level::Debug)
+  CORVANE_LOG_LEVEL_METHOD(trace, Level::Trace)
+#undef CORVANE_LOG_LEVEL_METHOD
 
  private:
   struct Output;  // shared with the writer thread, which may outlive the logger

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async.h"
+#include "common/call.h"
 #include "common/limits.h"
 #include "common/result.h"
 #include "httpclient/http_sender.h"
@@ -57,15 +59,17 @@ class RegistryApi {
   // Sends one request to base/apiVersion/path and returns the body of a 200 answer. Any other
   // status fails with "error: " and the status line ("error: 404 Not Found"). Failures are
   // returned as they are, unlogged: callers wrap them with logging::logAndReturnError. The HTTP
-  // layer bounds the request by the current call's deadline and cancellation and the body by
+  // layer bounds the request by the call's deadline and stop and the body by
   // limits::kMaxRegistryAnswerBytes (http::Client::send).
-  Result<std::string> sendRegistryCall(std::string_view method, std::string_view path,
-                                       std::string_view apiVersion = "v1") const;
+  Async<Result<std::string>> sendRegistryCall(const calls::Call& call, std::string_view method,
+                                              std::string_view path,
+                                              std::string_view apiVersion = "v1") const;
 
   // The same for a path built with its values escaped; a path whose value was refused fails with
   // that refusal, and nothing is sent or logged.
-  Result<std::string> sendRegistryCall(std::string_view method, const RegistryPath& path,
-                                       std::string_view apiVersion = "v1") const;
+  Async<Result<std::string>> sendRegistryCall(const calls::Call& call, std::string_view method,
+                                              const RegistryPath& path,
+                                              std::string_view apiVersion = "v1") const;
 
   // Walks a v2 listing page by page (page[number] 1, 2, …) until a page holds no element, and
   // returns every element in order. `path` must already hold a query string. At most
@@ -73,44 +77,53 @@ class RegistryApi {
   // limits::kMaxRegistryAnswerBytes: a listing that goes on past either fails, with
   // "calling paginated registry API (page N): " and kTooManyPages or kListingTooLarge.
   template <class E>
-  Result<std::vector<E>> sendPaginatedRegistryCall(std::string_view path) const;
+  Async<Result<std::vector<E>>> sendPaginatedRegistryCall(const calls::Call& call,
+                                                          std::string_view path) const;
 
   // The same for a path built with its values escaped; a refused value fails as page 1 would.
   template <class E>
-  Result<std::vector<E>> sendPaginatedRegistryCall(const RegistryPath& path) const;
+  Async<Result<std::vector<E>>> sendPaginatedRegistryCall(const calls::Call& call,
+                                                          const RegistryPath& path) const;
 
   // ---- Providers
 
   // The provider's latest version number as the v1 registry reports it (may be empty).
-  Result<std::string> getLatestProviderVersion(std::string_view namespace_, std::string_view name) const;
+  Async<Result<std::string>> getLatestProviderVersion(const calls::Call& call, std::string_view namespace_,
+                                                      std::string_view name) const;
 
   // The registry's identifier of the provider version whose number is exactly `version`.
-  Result<std::string> getProviderVersionID(std::string_view namespace_, std::string_view name,
-                                           std::string_view version) const;
+  Async<Result<std::string>> getProviderVersionID(const calls::Call& call, std::string_view namespace_,
+                                                  std::string_view name, std::string_view version) const;
 
   // The contents of the version's overview documents joined with nothing between ("" when none),
-  // fetched side by side on up to limits::kMaxOverviewFetches threads under the current call's
-  // limits; the first failure in list order decides.
-  Result<std::string> getProviderOverviewDocs(std::string_view providerVersionID) const;
+  // fetched side by side (up to limits::kMaxOverviewFetches transfers at once) on the call's event
+  // loop; the first failure in list order decides.
+  Async<Result<std::string>> getProviderOverviewDocs(const calls::Call& call,
+                                                     std::string_view providerVersionID) const;
 
   // One document's content (markdown), as the registry holds it.
-  Result<std::string> getProviderResourceDocs(std::string_view providerDocID) const;
+  Async<Result<std::string>> getProviderResourceDocs(const calls::Call& call,
+                                                     std::string_view providerDocID) const;
 
   // One document ("provider-docs/ID").
-  RegistryRead<ProviderResourceDetails> getProviderDoc(std::string_view providerDocID) const;
+  Async<RegistryRead<ProviderResourceDetails>> getProviderDoc(const calls::Call& call,
+                                                              std::string_view providerDocID) const;
 
   // The v1 provider version with its whole document index ("providers/NS/NAME/VERSION").
   // Its documents view the parsed answer, kept with them.
-  RegistryRead<json::Parsed<ProviderDocs>> getProviderVersionDocs(std::string_view namespace_,
-                                                                  std::string_view name,
-                                                                  std::string_view version) const;
+  Async<RegistryRead<json::Parsed<ProviderDocs>>> getProviderVersionDocs(const calls::Call& call,
+                                                                         std::string_view namespace_,
+                                                                         std::string_view name,
+                                                                         std::string_view version) const;
 
   // The v2 listing of one document category of a provider version, all pages.
-  Result<std::vector<ProviderDocData>> listProviderDocs(std::string_view providerVersionID,
-                                                        std::string_view dataType) const;
+  Async<Result<std::vector<ProviderDocData>>> listProviderDocs(const calls::Call& call,
+                                                               std::string_view providerVersionID,
+                                                               std::string_view dataType) const;
 
   // The providers of one tier ("official", "partner") on the first page of the v2 listing.
-  Result<std::vector<ProviderEntry>> getProviderList(std::string_view tier) const;
+  Async<Result<std::vector<ProviderEntry>>> getProviderList(const calls::Call& call,
+                                                            std::string_view tier) const;
 
   // ---- Modules
 
@@ -118,12 +131,16 @@ class RegistryApi {
   // value), or the plain listing "modules?offset=N" when `query` is empty. A failed request is
   // wrapped with "getting module(s) for: QUERY, call error", a failed decoding with
   // "unmarshalling modules".
-  RegistryRead<json::Parsed<CorvaneModules>> searchModules(std::string_view query, int32_t offset) const;
+  Async<RegistryRead<json::Parsed<CorvaneModules>>> searchModules(const calls::Call& call,
+                                                                  std::string_view query,
+                                                                  int32_t offset) const;
 
   // The v1 lookup "modules/ID?offset=N"; the ID's four parts are escaped one by one, the slashes
   // between them kept. A failed request is wrapped with "getting module details for: ID", a failed
   // decoding with "unmarshalling module details".
-  RegistryRead<CorvaneModuleVersionDetails> getModuleDetails(std::string_view moduleID, int32_t offset) const;
+  Async<RegistryRead<CorvaneModuleVersionDetails>> getModuleDetails(const calls::Call& call,
+                                                                    std::string_view moduleID,
+                                                                    int32_t offset) const;
 
  private:
   std::string baseUrl_;

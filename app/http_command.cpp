@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "app/init.h"
 #include "app/server_assembly.h"
@@ -69,12 +71,13 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   StopSignal stop;  // subscribed first: a signal during assembly still stops the run
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+  // One event loop per core: the server's threads are fixed here, whatever the load.
+  const std::size_t loops =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, limits::kMaxHttpEventLoops);
   Result<std::unique_ptr<httpserver::HttpServer>> server =
-      httpserver::HttpServer::listen(listen->host, listen->port, logger);
+      httpserver::HttpServer::listen(listen->host, listen->port, logger, {.eventLoops = loops});
   if (!server) return std::move(server).error();
   AssembledServer assembled = assembleServer(logger);
-  // One pooled registry connection per request in flight, so that none is opened per call.
-  assembled.client->http().setMaxIdleHandles(limits::kMaxHttpRequestsInFlight);
   // Off loopback the names clients use are not known here; Origin and the token still guard it.
   httpserver::McpEndpoint endpoint(
       *assembled.server, {.requireLoopbackHost = loopback,
@@ -87,7 +90,7 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   logger.info("{}", kShuttingDown);
   if (!(*server)->drain(limits::kHttpDrainLimit)) {
     logger.info("requests still in flight after {} s; exiting", limits::kHttpDrainLimit.count());
-    std::_Exit(0);  // their threads are blocked in registry calls; they are not waited for
+    std::_Exit(0);  // their calls are not waited for
   }
   server->reset();  // its threads end before the endpoint and the assembled server go
   return {};

@@ -7,10 +7,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include "app/server_assembly.h"
 #include "common/free_memory.h"
+#include "common/limits.h"
 #include "common/standard_streams.h"
 #include "common/system_error.h"
 #include "httpclient/curl_library.h"
@@ -33,6 +35,8 @@ constexpr char kLogFileFlag[] = "log-file";
 constexpr char kLogFileUsage[] = "Path to log file";
 constexpr std::string_view kBanner = "Orvix Corvane MCP Server running on stdio\n";
 constexpr std::string_view kShuttingDown = "shutting down server...";
+// How long a stop waits for the session to end: its write grace and a little more.
+constexpr auto kStopBound = limits::kStopWriteGrace + std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -111,18 +115,23 @@ Status serverInit(StopSignal& stop, mcp::ProtocolServer& server, logging::Logger
   // the session reads, beside it, so that call finds it done.
   std::jthread curlLoading;
   auto loadCurl = [&curlLoading] { curlLoading = std::jthread([] { (void)http::loadCurlLibrary(); }); };
+  std::promise<void> sessionEnded;
+  std::future<void> ended = sessionEnded.get_future();
   std::thread session([&] {
     StopSignal::keepAwayFromThisThread();
     sessionResult = transport.run(stop.token(), mcp::kStandardInput, mcp::kStandardOutput, loadCurl);
+    sessionEnded.set_value();
     stop.wake();
   });
   (void)logging::writeAll(STDERR_FILENO, kBanner, "/dev/stderr");
 
   if (stop.waitForSignalOrWake()) {
     logger.info("{}", kShuttingDown);
+    // The session stops its calls and finishes the line it is writing, as long as its reader
+    // takes it; past the bound it is not waited for, and exiting without static destructors
+    // keeps them from running under its feet.
+    (void)ended.wait_for(kStopBound);
     (void)logger.flush();  // bounded: an output nobody reads must not keep the process alive
-    // The session may be blocked reading or inside a handler; it is not waited for, and exiting
-    // without static destructors keeps them from running under its feet.
     std::_Exit(0);
   }
   session.join();

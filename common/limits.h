@@ -6,19 +6,21 @@
 
 namespace limits {
 
-// Requests handled at once by one stdio session; a seventeenth waits and input is not read meanwhile,
-// so memory stays bounded however fast a client writes.
-inline constexpr std::size_t kMaxRequestsInFlight = 16;
+// Tool calls and resource reads one stdio session serves at once: a call costs no thread, only its
+// registry connection and answer, so one assistant's bursts run side by side.
+inline constexpr std::size_t kMaxRequestsInFlight = 64;
 
-// How long a worker that finished a call keeps looking for the next one before it sleeps: a client
-// calling in a loop sends it within this, and is then served without the wake-up of a sleeping
-// thread (tens of microseconds); an idle server spends this once per call, no more.
-inline constexpr std::chrono::microseconds kWorkerLooksBeforeSleeping{100};
+// Calls that wait for a turn beyond those; one more is answered at once that the server is busy,
+// so input is always read (pings, cancellations) and memory stays bounded.
+inline constexpr std::size_t kMaxWaitingCalls = 1024;
 
-// Idle transfer handles the registry client keeps, each with its own kept-alive connections: one
-// for every request that may be in flight, so that parallel calls all find a warm connection
-// instead of paying a new TCP and TLS handshake.
-inline constexpr std::size_t kMaxIdleRegistryHandles = kMaxRequestsInFlight;
+// After the end of input, how long the calls in flight get to finish and be answered before they
+// are stopped: a registry answer takes a second or two; a hung one does not hold the exit.
+inline constexpr std::chrono::seconds kEndOfInputGrace{10};
+
+// After a stop signal, how long a reply being written may wait for its reader to take any of it:
+// the reply is finished whole (no partial line) unless nobody reads.
+inline constexpr std::chrono::seconds kStopWriteGrace{1};
 
 // Blocks from this size on get pages of their own, given back when freed: the most glibc would
 // choose itself, fixed so that what it chooses after one large call does not depend on that call.
@@ -84,9 +86,15 @@ inline constexpr std::chrono::milliseconds kRegistryReadFreshness{std::chrono::m
 
 // ---- The http command
 
-// HTTP requests handled at once; more wait their turn in arrival order. High enough that a team's
-// assistants rarely queue behind slow registry answers, low enough to bound threads and memory.
-inline constexpr std::size_t kMaxHttpRequestsInFlight = 256;
+// HTTP tool calls and resource reads served at once; more wait their turn in arrival order. A call
+// costs no thread, only its registry connection and answer, so as many as the connections.
+inline constexpr std::size_t kMaxHttpRequestsInFlight = 1024;
+
+// HTTP calls that wait for a turn beyond those; one more is answered that the server is busy.
+inline constexpr std::size_t kMaxHttpWaitingCalls = 1024;
+
+// Event loops of the http command, each one thread: as many as the cores, up to this.
+inline constexpr std::size_t kMaxHttpEventLoops = 8;
 
 // Open HTTP connections; one more is answered 503 and closed. Each holds at most one request body.
 inline constexpr std::size_t kMaxHttpConnections = 1024;

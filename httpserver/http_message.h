@@ -1,10 +1,14 @@
 // One HTTP exchange as the endpoint sees it, free of the server library's types.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/async.h"
+#include "common/call.h"
 
 namespace httpserver {
 
@@ -30,16 +34,17 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // extra ones, e.g. Allow
 };
 
-// What the server calls for each request. Thread contract: both methods are called from many
-// threads at once and must not change shared state.
+// What the server calls for each request. Thread contract: both methods are called from the
+// server's event loops at once and change shared state only under their own locks.
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
   // Answers what the request line and headers alone decide (health check, refusals); nothing when
   // the body is to be read and passed to serve().
   virtual std::optional<Response> screen(const Request& head) const = 0;
-  // Answers a request that screen() let through, body included. May block (registry calls).
-  virtual Response serve(const Request& request) const = 0;
+  // Answers a request that screen() let through, body included, as `call`, which the server
+  // stops when the client goes away. Runs on the connection's event loop.
+  virtual Async<Response> serve(const Request& request, std::shared_ptr<calls::Call> call) const = 0;
 };
 
 }  // namespace httpserver

@@ -1,14 +1,13 @@
 #include "httpserver/http_server.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async.h"  // first: Boost 1.74's Asio needs <utility> before its coroutine headers
 #include "common/limits.h"
 
 namespace httpserver {
@@ -31,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Threads that run the event loop: parsing and writing are cheap, the handlers run on the workers.
-constexpr unsigned kEventThreads = 4;
 // Wait before accepting again after accept() failed (out of descriptors, for example).
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 constexpr std::string_view kText = "text/plain; charset=utf-8";
@@ -80,11 +78,17 @@ Response tooLarge() {
 
 }  // namespace
 
-// What the event loop threads and the workers share. Thread contract: the options never change, the
-// counters and `stopping` are atomic or under busyMutex, the acceptor and its retry timer are used
-// on the event loop only.
+// What the event loops share. Thread contract: the options never change, the counters and
+// `stopping` are atomic or under busyMutex, the acceptor and its retry timer are used on the first
+// loop only, each connection on its own loop only.
 struct HttpServer::Core {
-  Core(logging::Logger& l, ServerOptions o) : options(o), logger(l), acceptor(events) {}
+  Core(logging::Logger& l, ServerOptions o, std::size_t loopCount) : options(o), logger(l) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, loopCount); ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+    }
+    acceptor.emplace(*loops.front());
+  }
+  asio::io_context& nextLoop() { return *loops[nextLoopIndex++ % loops.size()]; }
 
   void accept();
   void refuse(tcp::socket socket);
@@ -101,19 +105,19 @@ struct HttpServer::Core {
   std::condition_variable idle;
   size_t busy = 0;  // requests received and not yet answered, under busyMutex
 
-  asio::io_context events;
-  tcp::acceptor acceptor;
+  // Each loop is run by one thread of its own, so nothing on a loop needs a lock.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::size_t nextLoopIndex = 0;  // the acceptor's loop only
+  std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
-  // Destroyed before the event loop, whose sockets its queued tasks still hold.
-  asio::thread_pool workers{limits::kMaxHttpRequestsInFlight};
   std::vector<std::thread> threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
 };
 
 namespace {
 
-// One client connection. Its steps run one after another on its own strand; the handler's
-// part runs on a worker, which posts the reply back to the strand.
+// One client connection, on one loop. Its steps run one after another; while the handler serves a
+// request, a closed connection stops the request's call.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, HttpServer::Core& core) : stream_(std::move(socket)), core_(core) {}
@@ -187,11 +191,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (error == beast::error::timeout) status_ = 408;
     if (error) return close();
     request_.body = std::move(parser_->get().body());
-    asio::post(core_.workers, [self = shared_from_this()] {
-      Response response = self->core_.handler->serve(self->request_);
-      asio::post(self->stream_.get_executor(),
-                 [self, response = std::move(response)]() mutable { self->write(std::move(response)); });
-    });
+    auto call = std::make_shared<calls::Call>(std::string(), calls::Clock::now() + limits::kCallDeadline);
+    watchForDisconnect(call);
+    asio::co_spawn(
+        stream_.get_executor(),
+        [self = shared_from_this(), call]() -> Async<void> {
+          Response response = co_await self->core_.handler->serve(self->request_, call);
+          boost::system::error_code ignored;
+          self->stream_.socket().cancel(ignored);  // ends the watch for a disconnect
+          if (call->stopReason() == calls::StopReason::Disconnected) co_return self->close();
+          self->write(std::move(response));
+        },
+        asio::detached);
+  }
+
+  // A client that closes its connection while its request is served has given up on it: the
+  // call is stopped, and with it its registry transfers. Bytes that arrive instead (a pipelined
+  // request) end the watch; they wait in the socket for the next read.
+  void watchForDisconnect(const std::shared_ptr<calls::Call>& call) {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), call](beast::error_code error) {
+          if (error) return;
+          char byte;
+          ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            call->stop(calls::StopReason::Disconnected);
+          }
+        });
   }
 
   void replyAndClose(Response response) {
@@ -261,11 +287,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void HttpServer::Core::accept() {
-  acceptor.async_accept(asio::make_strand(events), [this](beast::error_code error, tcp::socket socket) {
-    if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
+  asio::io_context& loop = nextLoop();
+  acceptor->async_accept(loop, [this, &loop](beast::error_code error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (error) {
       logger.error("http: accept failed: {}", error.message());
-      acceptRetry.emplace(events, kAcceptRetryDelay);
+      acceptRetry.emplace(*loops.front(), kAcceptRetryDelay);
       acceptRetry->async_wait([this](beast::error_code waited) {
         if (!waited) accept();
       });
@@ -277,7 +304,8 @@ void HttpServer::Core::accept() {
     } else {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // each reply is one write; send it at once
-      std::make_shared<Connection>(std::move(socket), *this)->start();
+      auto connection = std::make_shared<Connection>(std::move(socket), *this);
+      asio::post(loop, [connection] { connection->start(); });
     }
     accept();
   });
@@ -314,10 +342,13 @@ bool isLoopbackAddress(const std::string& host) {
 HttpServer::HttpServer(std::unique_ptr<Core> core) : core_(std::move(core)) {}
 
 HttpServer::~HttpServer() {
-  core_->keepRunning.reset();
-  core_->events.stop();
+  core_->keepRunning.clear();
+  for (auto& loop : core_->loops) loop->stop();
   for (std::thread& thread : core_->threads) thread.join();
-  core_->workers.join();
+  // Connections still queued on the loops go with them, before the acceptor and the counters.
+  core_->acceptRetry.reset();
+  core_->acceptor.reset();
+  core_->loops.clear();
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, uint16_t port,
@@ -325,27 +356,27 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, 
   beast::error_code error;
   asio::ip::address address = asio::ip::make_address(host, error);
   if (error) return makeError(fmt::format("invalid listen address \"{}\": not an IP address", host));
-  auto core = std::make_unique<Core>(logger, options);
+  auto core = std::make_unique<Core>(logger, options, options.eventLoops);
   tcp::endpoint endpoint(address, port);
   auto failed = [&](std::string_view step) {
     std::string_view open = address.is_v6() ? "[" : "", close = address.is_v6() ? "]" : "";
     return makeError(
         fmt::format("listen on {}{}{}:{}: {}: {}", open, host, close, port, step, error.message()));
   };
-  core->acceptor.open(endpoint.protocol(), error);
+  core->acceptor->open(endpoint.protocol(), error);
   if (error) return failed("open");
-  core->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  core->acceptor->set_option(asio::socket_base::reuse_address(true), error);
   if (error) return failed("set option");
-  core->acceptor.bind(endpoint, error);
+  core->acceptor->bind(endpoint, error);
   if (error) return failed("bind");
-  core->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  core->acceptor->listen(asio::socket_base::max_listen_connections, error);
   if (error) return failed("listen");
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
 }
 
 std::string HttpServer::address() const {
   beast::error_code error;
-  tcp::endpoint local = core_->acceptor.local_endpoint(error);
+  tcp::endpoint local = core_->acceptor->local_endpoint(error);
   asio::ip::address ip = local.address();
   return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), local.port())
                     : fmt::format("{}:{}", ip.to_string(), local.port());
@@ -353,16 +384,16 @@ std::string HttpServer::address() const {
 
 void HttpServer::start(const RequestHandler& handler) {
   core_->handler = &handler;
-  core_->keepRunning.emplace(core_->events.get_executor());
-  core_->accept();
-  for (unsigned i = 0; i < kEventThreads; ++i) core_->threads.emplace_back([this] { core_->events.run(); });
+  for (auto& loop : core_->loops) core_->keepRunning.push_back(asio::make_work_guard(*loop));
+  asio::post(*core_->loops.front(), [core = core_.get()] { core->accept(); });
+  for (auto& loop : core_->loops) core_->threads.emplace_back([&loop = *loop] { loop.run(); });
 }
 
 bool HttpServer::drain(std::chrono::milliseconds limit) {
   core_->stopping.store(true);
-  asio::post(core_->events, [core = core_.get()] {
+  asio::post(*core_->loops.front(), [core = core_.get()] {
     beast::error_code ignored;
-    core->acceptor.close(ignored);
+    core->acceptor->close(ignored);
     if (core->acceptRetry) core->acceptRetry->cancel();
   });
   std::unique_lock lock(core_->busyMutex);

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: an event-driven listener (Boost.Beast on Asio) that reads requests under
-// time and size limits, hands them to a RequestHandler on a bounded pool of workers, keeps
-// connections alive, bounds their number, logs one access entry per request and drains on stop.
+// time and size limits, has a RequestHandler serve each as a coroutine on the connection's event
+// loop, keeps connections alive, bounds their number, logs one access entry per request and
+// drains on stop.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,8 @@ struct ServerOptions {
   std::chrono::milliseconds bodyReadLimit = limits::kHttpBodyReadLimit;
   // Taking a reply (or a 100 Continue).
   std::chrono::milliseconds writeLimit = limits::kHttpWriteLimit;
+  // Event loops, each run by one thread of its own: the server's threads, whatever the load.
+  std::size_t eventLoops = 1;
 };
 
 // Thread contract: create, start, drain and destroy from one thread; the handler and the logger
@@ -41,7 +44,8 @@ class HttpServer {
   // "127.0.0.1:8080" or "[::1]:8080", with the port actually bound.
   std::string address() const;
 
-  // Starts accepting and serving on the server's threads; `handler` must outlive this object.
+  // Starts accepting and serving on the server's threads (one per event loop); `handler` must
+  // outlive this object.
   void start(const RequestHandler& handler);
   // Stops accepting and waits until every request already received is answered or `limit` has
   // passed; true when none is left. Replies sent meanwhile close their connections.

@@ -6,11 +6,11 @@
 #include <cctype>
 #include <new>
 
-#include "common/call_limits.h"
 #include "common/limits.h"
 #include "json/document.h"
 #include "mcp/dispatcher.h"
 #include "mcp/replies.h"
+#include "mcp/request_lifecycle.h"
 #include "mcp/revision.h"
 
 namespace httpserver {
@@ -19,10 +19,10 @@ namespace {
 
 constexpr std::string_view kMcpPath = "/mcp";
 constexpr std::string_view kHealthPath = "/healthz";
+constexpr std::string_view kReadyPath = "/readyz";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kEventStream = "text/event-stream";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
-constexpr char kSessionId[] = "http";
 
 Response text(int status, std::string body) { return {status, std::string(kText), std::move(body), {}}; }
 
@@ -61,16 +61,16 @@ bool accepts(std::string_view accept, std::string_view wanted) {
 
 bool acceptsJson(std::string_view accept) { return accepts(accept, kJson); }
 
-// A request's log notices and then its reply as one Server-Sent Events stream.
-std::string eventStream(const mcp::Dispatched& dispatched) {
+// A request's notices and then its reply as one Server-Sent Events stream.
+std::string eventStream(const std::vector<std::string>& notices, const std::string& reply) {
   std::string out;
   auto event = [&out](std::string_view line) {
     out += "event: message\ndata: ";
     out += line;
     out += "\n\n";
   };
-  for (const std::string& line : dispatched.notifications) event(line);
-  event(*dispatched.reply);
+  for (const std::string& line : notices) event(line);
+  event(reply);
   return out;
 }
 
@@ -102,14 +102,25 @@ int statusOf(const mcp::Dispatched& dispatched) {
 
 }  // namespace
 
-McpEndpoint::McpEndpoint(mcp::ProtocolServer& server, AccessPolicy policy)
-    : server_(server), policy_(std::move(policy)) {}
+McpEndpoint::McpEndpoint(mcp::ProtocolServer& server, AccessPolicy policy, std::size_t maxInFlight,
+                         std::size_t maxWaiting)
+    : server_(server), policy_(std::move(policy)), gate_(maxInFlight, maxWaiting) {}
 
 std::optional<Response> McpEndpoint::screen(const Request& head) const {
   std::string_view path = pathOf(head.target);
   if (path == kHealthPath) {
     if (head.method != "GET") return methodNotAllowed("GET", path);
     return text(200, "ok");
+  }
+  // For load balancers: while every turn is taken, new calls would wait; send them elsewhere.
+  if (path == kReadyPath) {
+    if (head.method != "GET") return methodNotAllowed("GET", path);
+    if (gate_.full()) {
+      Response busy = text(503, "busy: every call slot is taken");
+      busy.headers.emplace_back("Retry-After", "1");
+      return busy;
+    }
+    return text(200, "ready");
   }
   if (path != kMcpPath) return text(404, fmt::format("Not Found: the MCP endpoint is {}", kMcpPath));
 
@@ -140,31 +151,35 @@ std::optional<Response> McpEndpoint::screen(const Request& head) const {
   return std::nullopt;
 }
 
-Response McpEndpoint::serve(const Request& request) const {
+Async<Response> McpEndpoint::serve(const Request& request, std::shared_ptr<calls::Call> call) const {
+  bool outOfMemory = false;
   try {
-    // Named: the scope keeps a pointer to the limits, which must outlive it.
-    const calls::CallLimits callLimits{.cancel = {}, .deadline = calls::Clock::now() + limits::kCallDeadline};
-    calls::CallScope scope(callLimits);
-    // Each request gets a session of its own: nothing carries over to the next one.
-    mcp::SessionRecord session(kSessionId);
-    const mcp::RequestContext context{&server_, &session};
     Result<json::Document> document = json::Document::parse(request.body);
-    if (!document) return {400, std::string(kJson), mcp::parseErrorReply(), {}};
-    const mcp::MirroredHeaders headers{request.protocolVersion, request.mcpMethod, request.mcpName};
-    mcp::Dispatched dispatched = mcp::dispatch(context, document->root(), &headers);
-    if (!dispatched.reply) return {202, {}, {}, {}};
+    if (!document) co_return Response{400, std::string(kJson), mcp::parseErrorReply(), {}};
     // Log notices travel on the request's own stream; a client that takes JSON only goes without.
-    if (!dispatched.notifications.empty() && request.accept && accepts(*request.accept, kEventStream)) {
-      // Proxies such as nginx are told not to hold the stream back.
-      return {statusOf(dispatched),
-              std::string(kEventStream),
-              eventStream(dispatched),
-              {{"X-Accel-Buffering", "no"}}};
+    std::vector<std::string> notices;
+    if (request.accept && accepts(*request.accept, kEventStream)) {
+      call->notify = [&notices](std::string line) { notices.push_back(std::move(line)); };
     }
-    return {statusOf(dispatched), std::string(kJson), std::move(*dispatched.reply), {}};
+    const mcp::MirroredHeaders headers{request.protocolVersion, request.mcpMethod, request.mcpName};
+    const mcp::ServingContext serving{&server_, nullptr, &gate_};
+    mcp::Dispatched dispatched = co_await mcp::serveMessage(serving, call, document->root(), &headers);
+    call->notify = {};
+    if (!dispatched.reply) co_return Response{202, {}, {}, {}};
+    if (!notices.empty()) {
+      // Proxies such as nginx are told not to hold the stream back.
+      co_return Response{statusOf(dispatched),
+                         std::string(kEventStream),
+                         eventStream(notices, *dispatched.reply),
+                         {{"X-Accel-Buffering", "no"}}};
+    }
+    co_return Response{statusOf(dispatched), std::string(kJson), std::move(*dispatched.reply), {}};
   } catch (const std::bad_alloc&) {
-    return text(500, "Internal Server Error: out of memory");
+    call->notify = {};
+    outOfMemory = true;
   }
+  if (outOfMemory) co_return text(500, "Internal Server Error: out of memory");
+  co_return text(500, "Internal Server Error");
 }
 
 }  // namespace httpserver

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/async.h"
+#include "common/call.h"
 #include "common/result.h"
 #include "json/value.h"
 
@@ -14,14 +16,16 @@ namespace mcp {
 class ProtocolServer;
 struct SessionRecord;
 
-// Legacy: negotiated with initialize; Modern: the stateless 2026-07-28 revision (mcp/revision.h).
-enum class Era { Legacy, Modern };
+using Era = calls::Era;
 
-// Passed to every handler; handlers of this program do not need it, but it names the caller.
+// Passed to every method and handler: the server, the client's session (stdio; none over HTTP,
+// where every request stands alone) and the call being served.
 struct RequestContext {
   ProtocolServer* server = nullptr;
   SessionRecord* session = nullptr;
-  Era era = Era::Legacy;  // of the request being served
+  calls::Call* call = nullptr;
+
+  Era era() const { return call->era; }
 };
 
 // ---- Tools
@@ -60,7 +64,7 @@ struct CallToolRequest {
   json::Object arguments;  // member names exactly as sent; empty when missing or null
 };
 
-using ToolHandler = std::function<Result<ToolResult>(const RequestContext&, const CallToolRequest&)>;
+using ToolHandler = std::function<Async<Result<ToolResult>>(const RequestContext&, const CallToolRequest&)>;
 
 struct ToolEntry {
   ToolDefinition tool;
@@ -95,8 +99,8 @@ struct ResourceTextItem {
   std::string text;
 };
 
-using ResourceHandler =
-    std::function<Result<std::vector<ResourceTextItem>>(const RequestContext&, const ReadResourceRequest&)>;
+using ResourceHandler = std::function<Async<Result<std::vector<ResourceTextItem>>>(
+    const RequestContext&, const ReadResourceRequest&)>;
 
 struct FixedResourceEntry {
   Resource resource;

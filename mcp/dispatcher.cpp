@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "common/call_limits.h"
 #include "json/decode.h"
 #include "json/writer.h"
 #include "log/logger.h"
@@ -59,20 +58,6 @@ namespace mcp {
 
 namespace {
 
-thread_local bool modernRequestOnThread = false;
-
-// Marks the thread as serving a modern request while it lives.
-class ModernScope {
- public:
-  explicit ModernScope(bool modern) : previous_(modernRequestOnThread) { modernRequestOnThread = modern; }
-  ~ModernScope() { modernRequestOnThread = previous_; }
-  ModernScope(const ModernScope&) = delete;
-  ModernScope& operator=(const ModernScope&) = delete;
-
- private:
-  bool previous_;
-};
-
 Refusal refusalOf(int errorCode) {
   switch (errorCode) {
     case code::kParseError:
@@ -126,68 +111,61 @@ std::string internalErrorReply(simdjson::dom::element message, std::string_view 
                   : errorReply(json::Raw{}, code::kInternalError, text);
 }
 
-Dispatched dispatch(const RequestContext& context, simdjson::dom::element message,
-                    const MirroredHeaders* headers) {
+Async<Dispatched> dispatch(const RequestContext& context, simdjson::dom::element message,
+                           const MirroredHeaders* headers) {
   Result<Envelope> envelope = json::decodeElement<Envelope>(message);
   if (!envelope) {
-    return {errorReply(json::Raw{}, code::kParseError, kEnvelopeErrorText), Era::Legacy, Refusal::Unreadable};
+    co_return Dispatched{errorReply(json::Raw{}, code::kParseError, kEnvelopeErrorText), Era::Legacy,
+                         Refusal::Unreadable};
   }
   if (envelope->jsonrpc != kJsonRpcVersion) {
-    return {errorReply(envelope->id, code::kInvalidRequest, kVersionErrorText), Era::Legacy,
-            Refusal::Unreadable};
+    co_return Dispatched{errorReply(envelope->id, code::kInvalidRequest, kVersionErrorText), Era::Legacy,
+                         Refusal::Unreadable};
   }
   if (!envelope->id.present) {
     Result<Notification> notification = json::decodeElement<Notification>(message);
     if (!notification) {
-      return {errorReply(json::Raw{}, code::kParseError, kNotificationErrorText), Era::Legacy,
-              Refusal::Unreadable};
+      co_return Dispatched{errorReply(json::Raw{}, code::kParseError, kNotificationErrorText), Era::Legacy,
+                           Refusal::Unreadable};
     }
     auto handler = notificationHandlers().find(notification->method);
     if (handler != notificationHandlers().end()) handler->second(context, notification->params);
-    return {};
+    co_return Dispatched{};
   }
   // The server sends no requests, so a client's result answers nothing.
-  if (envelope->result.present) return {};
+  if (envelope->result.present) co_return Dispatched{};
 
   RpcResult<RequestEra> era = requestEra(message);
   if (auto* error = std::get_if<RpcError>(&era)) {
     Refusal refusal = error->code == code::kInvalidParams ? Refusal::InvalidMeta : refusalOf(error->code);
-    return {errorReply(envelope->id, *error), Era::Modern, refusal};
+    co_return Dispatched{errorReply(envelope->id, *error), Era::Modern, refusal};
   }
   const RequestEra& named = std::get<RequestEra>(era);
   if (headers != nullptr) {
     if (std::optional<RpcError> mismatch = checkHeaders(*headers, named, message, envelope->method)) {
-      return {errorReply(envelope->id, *mismatch), named.era, Refusal::HeaderMismatch};
+      co_return Dispatched{errorReply(envelope->id, *mismatch), named.era, Refusal::HeaderMismatch};
     }
   }
 
-  RequestContext served = context;
-  served.era = named.era;
-  ModernScope scope(named.era == Era::Modern);
-  // The call's limits stay as they were, with the request's log added.
+  calls::Call& call = *context.call;
+  call.era = named.era;
   std::optional<logging::RequestLog> requestLog;
-  calls::CallLimits callLimits = calls::currentCall();
-  if (named.logLevel) callLimits.log = &requestLog.emplace(leastSevereLevelFor(*named.logLevel));
-  RpcResult<std::string> outcome = [&] {
-    calls::CallScope callScope(callLimits);
-    return route(served, message, envelope->method);
-  }();
+  if (named.logLevel) call.log = &requestLog.emplace(leastSevereLevelFor(*named.logLevel));
+  RpcResult<std::string> outcome = co_await route(context, message, envelope->method);
+  call.log = nullptr;
 
-  Dispatched dispatched{{}, named.era, Refusal::None};
-  if (requestLog) {
-    for (const auto& [level, text] : requestLog->entries()) {
-      dispatched.notifications.push_back(logNotificationLine(level, text));
-    }
+  // A stopped call's client hears nothing more of it.
+  if (requestLog && call.notify && !call.stopped()) {
+    for (const auto& [level, text] : requestLog->entries()) call.notify(logNotificationLine(level, text));
   }
+  Dispatched dispatched{{}, named.era, Refusal::None};
   if (auto* error = std::get_if<RpcError>(&outcome)) {
     dispatched.reply = errorReply(envelope->id, *error);
     dispatched.refusal = refusalOf(error->code);
   } else {
     dispatched.reply = resultReply(envelope->id, std::move(std::get<std::string>(outcome)));
   }
-  return dispatched;
+  co_return dispatched;
 }
-
-bool servingModernRequest() { return modernRequestOnThread; }
 
 }  // namespace mcp

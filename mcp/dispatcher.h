@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async.h"
 #include "mcp/catalogue.h"
 #include "mcp/header_check.h"
 
@@ -20,20 +21,18 @@ struct Dispatched {
   std::optional<std::string> reply;  // the reply line; nothing for notifications and client results
   Era era = Era::Legacy;
   Refusal refusal = Refusal::None;
-  // notifications/message lines to send before the reply: the entries logged while a modern request
-  // that named a log level in its _meta was served, at that level or more severe.
-  std::vector<std::string> notifications = {};
 };
-// Decides the request's era (the only place that does), checks `headers` against the body when
-// given (HTTP), and routes. Without headers nothing is compared (stdio).
-Dispatched dispatch(const RequestContext& context, simdjson::dom::element message,
-                    const MirroredHeaders* headers = nullptr);
 
-// Whether the current thread is serving a request of the modern era (within dispatch).
-bool servingModernRequest();
+// Decides the request's era (the only place that does: it sets the call's), checks `headers`
+// against the body when given (HTTP), and routes. Without headers nothing is compared (stdio).
+// A modern request that names a log level in its _meta gets the entries logged for it, at that
+// level or more severe, through the call's notification sink before the reply is returned.
+Async<Dispatched> dispatch(const RequestContext& context, simdjson::dom::element message,
+                           const MirroredHeaders* headers = nullptr);
 
 // The JSON text of the request's id when the message is a request that may wait on the registry
-// (a tool call or a resource read), so the session runs it on a worker; nothing otherwise.
+// (a tool call or a resource read), so that it takes a turn among the calls in flight; nothing
+// otherwise.
 std::optional<std::string> longRunningRequestId(simdjson::dom::element message);
 
 // An internal-error reply (-32603) with `text`, to the message's id when it can be read.

@@ -111,23 +111,26 @@ RpcResult<ListResourceTemplatesResult> listResourceTemplates(const RequestContex
   return ListResourceTemplatesResult{std::get<0>(std::move(page))};
 }
 
-RpcResult<ToolResult> callTool(const RequestContext& context, const CallToolParams& params) {
+Async<RpcResult<ToolResult>> callTool(const RequestContext& context, const CallToolParams& params) {
+  // Held here: the handler's coroutine state lives in the entry.
   std::shared_ptr<const ToolEntry> entry = context.server->findTool(params.name);
   if (!entry) {
-    return RpcError{code::kInvalidParams, wrapError(fmt::format(kToolNotFoundContext, params.name),
-                                                    makeError(std::string(kToolNotFound)))};
+    co_return RpcError{code::kInvalidParams, wrapError(fmt::format(kToolNotFoundContext, params.name),
+                                                       makeError(std::string(kToolNotFound)))};
   }
-  Result<ToolResult> result = entry->handler(context, CallToolRequest{params.name, params.arguments});
-  if (!result && context.era == Era::Modern) {
+  const CallToolRequest request{params.name, params.arguments};
+  Result<ToolResult> result = co_await entry->handler(context, request);
+  if (!result && context.era() == Era::Modern) {
     ToolResult failed = textResult(result.error().message());
     failed.isError = true;
-    return failed;
+    co_return failed;
   }
-  if (!result) return RpcError{code::kInternalError, std::move(result).error()};
-  return std::move(result).value();
+  if (!result) co_return RpcError{code::kInternalError, std::move(result).error()};
+  co_return std::move(result).value();
 }
 
-RpcResult<ReadResourceResult> readResource(const RequestContext& context, const ReadResourceParams& params) {
+Async<RpcResult<ReadResourceResult>> readResource(const RequestContext& context,
+                                                  const ReadResourceParams& params) {
   ReadResourceRequest request{params.uri, params.arguments};
   ResourceHandler handler;
   if (std::optional<FixedResourceEntry> fixed = context.server->findResource(params.uri)) {
@@ -138,14 +141,14 @@ RpcResult<ReadResourceResult> readResource(const RequestContext& context, const 
   } else {
     Error cause = wrapError(fmt::format(kNoResourceHandlerContext, params.uri),
                             makeError(std::string(kResourceNotFound)));
-    if (context.era == Era::Legacy) return RpcError{code::kResourceNotFound, std::move(cause)};
+    if (context.era() == Era::Legacy) co_return RpcError{code::kResourceNotFound, std::move(cause)};
     std::string data;
     json::Writer(data).beginObject().key("uri").string(params.uri).endObject();
-    return RpcError{code::kInvalidParams, std::move(cause), std::move(data)};
+    co_return RpcError{code::kInvalidParams, std::move(cause), std::move(data)};
   }
-  Result<std::vector<ResourceTextItem>> contents = handler(context, request);
-  if (!contents) return RpcError{code::kInternalError, std::move(contents).error()};
-  return ReadResourceResult{std::move(contents).value()};
+  Result<std::vector<ResourceTextItem>> contents = co_await handler(context, request);
+  if (!contents) co_return RpcError{code::kInternalError, std::move(contents).error()};
+  co_return ReadResourceResult{std::move(contents).value()};
 }
 
 RpcResult<EmptyResult> subscribeResource(const RequestContext&, const SubscribeParams& params) {

@@ -114,11 +114,12 @@ RpcResult<EmptyResult> ping(const RequestContext& context, const PingParams& par
 RpcResult<ListToolsResult> listTools(const RequestContext& context, const PaginatedParams& params);
 // A handler error is a JSON-RPC error in the legacy era and a result with isError in the modern one,
 // so the model sees it.
-RpcResult<ToolResult> callTool(const RequestContext& context, const CallToolParams& params);
+Async<RpcResult<ToolResult>> callTool(const RequestContext& context, const CallToolParams& params);
 RpcResult<ListResourcesResult> listResources(const RequestContext& context, const PaginatedParams& params);
 RpcResult<ListResourceTemplatesResult> listResourceTemplates(const RequestContext& context,
                                                              const PaginatedParams& params);
-RpcResult<ReadResourceResult> readResource(const RequestContext& context, const ReadResourceParams& params);
+Async<RpcResult<ReadResourceResult>> readResource(const RequestContext& context,
+                                                  const ReadResourceParams& params);
 // The resources never change, so a subscription is accepted and never sends an update.
 RpcResult<EmptyResult> subscribeResource(const RequestContext& context, const SubscribeParams& params);
 RpcResult<EmptyResult> unsubscribeResource(const RequestContext& context, const SubscribeParams& params);

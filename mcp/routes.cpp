@@ -42,23 +42,46 @@ namespace {
 enum class Capability { None, Tools, Resources, Prompts, Logging };
 
 // A bound method: reads its parameters from the message and yields the result's JSON or an error.
-using Method = std::function<RpcResult<std::string>(const RequestContext&, simdjson::dom::element message,
-                                                    std::string_view methodName)>;
+using Method = std::function<Async<RpcResult<std::string>>(
+    const RequestContext&, simdjson::dom::element message, std::string_view methodName)>;
 
+template <class Value>
+RpcResult<std::string> resultJson(RpcResult<Value>&& outcome) {
+  if (auto* error = std::get_if<RpcError>(&outcome)) return std::move(*error);
+  std::string json;
+  appendJson(json, std::get<Value>(outcome));
+  return json;
+}
+
+template <class Params>
+RpcResult<Request<Params>> readParams(simdjson::dom::element message, std::string_view methodName) {
+  Result<Request<Params>> request = json::decodeElement<Request<Params>>(message);
+  if (!request) {
+    return RpcError{code::kInvalidRequest,
+                    makeError(fmt::format(kUnparsableRequest, methodName, request.error().message()))};
+  }
+  return std::move(request).value();
+}
+
+// A method answered at once.
 template <class Params, class Value>
 Method bindMethod(RpcResult<Value> (*method)(const RequestContext&, const Params&)) {
   return [method](const RequestContext& context, simdjson::dom::element message,
-                  std::string_view methodName) -> RpcResult<std::string> {
-    Result<Request<Params>> request = json::decodeElement<Request<Params>>(message);
-    if (!request) {
-      return RpcError{code::kInvalidRequest,
-                      makeError(fmt::format(kUnparsableRequest, methodName, request.error().message()))};
-    }
-    RpcResult<Value> outcome = method(context, request->params);
-    if (auto* error = std::get_if<RpcError>(&outcome)) return std::move(*error);
-    std::string json;
-    appendJson(json, std::get<Value>(outcome));
-    return json;
+                  std::string_view methodName) -> Async<RpcResult<std::string>> {
+    RpcResult<Request<Params>> request = readParams<Params>(message, methodName);
+    if (auto* error = std::get_if<RpcError>(&request)) co_return std::move(*error);
+    co_return resultJson(method(context, std::get<0>(request).params));
+  };
+}
+
+// A method that may wait on the registry.
+template <class Params, class Value>
+Method bindMethod(Async<RpcResult<Value>> (*method)(const RequestContext&, const Params&)) {
+  return [method](const RequestContext& context, simdjson::dom::element message,
+                  std::string_view methodName) -> Async<RpcResult<std::string>> {
+    RpcResult<Request<Params>> request = readParams<Params>(message, methodName);
+    if (auto* error = std::get_if<RpcError>(&request)) co_return std::move(*error);
+    co_return resultJson(co_await method(context, std::get<0>(request).params));
   };
 }
 
@@ -163,26 +186,26 @@ std::optional<std::string_view> missingCapability(const ServerCapabilities& capa
 
 }  // namespace
 
-RpcResult<std::string> route(const RequestContext& context, simdjson::dom::element message,
-                             const std::string& methodName) {
+Async<RpcResult<std::string>> route(const RequestContext& context, simdjson::dom::element message,
+                                    const std::string& methodName) {
   auto it = routes().find(methodName);
-  if (it == routes().end() || !servedIn(it->second.eras, context.era)) {
-    return RpcError{code::kMethodNotFound, makeError(fmt::format(kMethodNotFoundText, methodName))};
+  if (it == routes().end() || !servedIn(it->second.eras, context.era())) {
+    co_return RpcError{code::kMethodNotFound, makeError(fmt::format(kMethodNotFoundText, methodName))};
   }
   const Route& target = it->second;
   if (auto area = missingCapability(context.server->capabilities(), target.capability)) {
     // "tools not supported": the area and its cause joined by a space, not the usual ": ".
     Error cause = makeError(std::string(kNotSupported));
     std::string text = fmt::format("{} {}", *area, cause.text);
-    return RpcError{code::kMethodNotFound,
-                    Error{std::move(text), std::make_shared<const Error>(std::move(cause))}};
+    co_return RpcError{code::kMethodNotFound,
+                       Error{std::move(text), std::make_shared<const Error>(std::move(cause))}};
   }
   if (!target.method) {
-    return RpcError{code::kMethodNotFound, makeError(fmt::format(kMethodNotFoundText, methodName))};
+    co_return RpcError{code::kMethodNotFound, makeError(fmt::format(kMethodNotFoundText, methodName))};
   }
-  RpcResult<std::string> outcome = target.method(context, message, methodName);
-  if (context.era == Era::Legacy || std::holds_alternative<RpcError>(outcome)) return outcome;
-  return modernResult(std::move(std::get<std::string>(outcome)), *context.server, target.freshness);
+  RpcResult<std::string> outcome = co_await target.method(context, message, methodName);
+  if (context.era() == Era::Legacy || std::holds_alternative<RpcError>(outcome)) co_return outcome;
+  co_return modernResult(std::move(std::get<std::string>(outcome)), *context.server, target.freshness);
 }
 
 bool isLongRunning(std::string_view methodName) {

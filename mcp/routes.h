@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/async.h"
 #include "mcp/catalogue.h"
 #include "mcp/rpc_error.h"
 
@@ -14,10 +15,11 @@ namespace mcp {
 
 // The result's JSON of the request `message` to `methodName`, in the context's era, or the error
 // to reply with (method not found, capability missing, unreadable parameters, the method's own).
-RpcResult<std::string> route(const RequestContext& context, simdjson::dom::element message,
-                             const std::string& methodName);
+Async<RpcResult<std::string>> route(const RequestContext& context, simdjson::dom::element message,
+                                    const std::string& methodName);
 
-// Whether the method may wait on the registry, so that a session runs it on a worker.
+// Whether the method may wait on the registry, so that it takes a turn among the calls in flight;
+// every other method is answered at once, whatever the load.
 bool isLongRunning(std::string_view methodName);
 
 }  // namespace mcp

@@ -24,22 +24,31 @@ std::vector<Item> sortedByName(const Map& entries, Project project) {
 
 }  // namespace
 
-InFlightRequests::Handle InFlightRequests::begin(const std::string& idKey) {
+InFlightRequests::Handle InFlightRequests::begin(const std::string& idKey,
+                                                 std::shared_ptr<calls::Call> call) {
   std::lock_guard lock(mutex_);
-  return requests_.emplace(idKey, std::stop_source());
+  return requests_.emplace(idKey, std::move(call));
 }
 
-bool InFlightRequests::end(Handle handle) {
+void InFlightRequests::end(Handle handle) {
   std::lock_guard lock(mutex_);
-  bool cancelled = handle->second.stop_requested();
   requests_.erase(handle);
-  return cancelled;
 }
 
 void InFlightRequests::cancel(const std::string& idKey) {
   std::lock_guard lock(mutex_);
   auto [first, last] = requests_.equal_range(idKey);
-  for (auto it = first; it != last; ++it) it->second.request_stop();
+  for (auto it = first; it != last; ++it) it->second->stop(calls::StopReason::Cancelled);
+}
+
+void InFlightRequests::stopAll(calls::StopReason reason) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, call] : requests_) call->stop(reason);
+}
+
+std::size_t InFlightRequests::size() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
 }
 
 std::string notificationLine(std::string_view method, std::string_view params) {
@@ -68,7 +77,16 @@ bool SessionRecord::queueNotification(std::string line) {
     pending_.push_back(std::move(line));
   }
   ready_.notify_one();
+  if (onNotification) onNotification();
   return true;
+}
+
+std::optional<std::string> SessionRecord::takeNotification() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || pending_.empty()) return std::nullopt;
+  std::string line = std::move(pending_.front());
+  pending_.pop_front();
+  return line;
 }
 
 std::optional<std::string> SessionRecord::nextNotification() {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/call.h"
 #include "mcp/catalogue.h"
 
 namespace mcp {
@@ -36,23 +37,23 @@ struct ServerCapabilities {
   bool logging = false;
 };
 
-// The requests of a session being handled on workers, keyed by the JSON text of their id, so that
-// a client's cancellation can stop one. Thread contract: every method from any thread.
+// The long-running requests of a session, keyed by the JSON text of their id, so that a client's
+// cancellation can stop one. Thread contract: every method from any thread.
 class InFlightRequests {
  public:
-  using Handle = std::multimap<std::string, std::stop_source>::iterator;
+  using Handle = std::multimap<std::string, std::shared_ptr<calls::Call>>::iterator;
 
-  // Starts tracking a request; its token is stopped when the client cancels it.
-  Handle begin(const std::string& idKey);
-  std::stop_token token(Handle handle) const { return handle->second.get_token(); }
-  // Ends tracking; true when the request was cancelled meanwhile.
-  bool end(Handle handle);
-  // Cancels every request in flight with this id; an unknown id does nothing.
+  Handle begin(const std::string& idKey, std::shared_ptr<calls::Call> call);
+  void end(Handle handle);
+  // Stops every request in flight with this id (calls::StopReason::Cancelled); an unknown id does nothing.
   void cancel(const std::string& idKey);
+  // Stops every request in flight for `reason`.
+  void stopAll(calls::StopReason reason);
+  std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::multimap<std::string, std::stop_source> requests_;
+  std::multimap<std::string, std::shared_ptr<calls::Call>> requests_;
 };
 
 // The MCP log levels from least to most severe; a client's chosen level is an index here.
@@ -62,8 +63,9 @@ inline constexpr std::array<std::string_view, 8> kLogLevelNames = {
 // {"jsonrpc":"2.0","method":…,"params":…} with `params` already in JSON form.
 std::string notificationLine(std::string_view method, std::string_view params = "{}");
 
-// One connected client. Notices are queued whole by the server and written by the session.
-// Thread contract: every member may be used from any thread; onLogLevel is set before serving.
+// One connected client. Notices are queued whole by the server and written by the session, which
+// onNotification tells that one is waiting. Thread contract: every member may be used from any
+// thread; onLogLevel and onNotification are set before serving.
 struct SessionRecord {
   static constexpr std::size_t kNotificationQueueSize = 100;
 
@@ -73,7 +75,10 @@ struct SessionRecord {
   bool queueNotification(std::string line);
   // Waits for the next notice line; returns nothing once closeNotifications() was called.
   std::optional<std::string> nextNotification();
+  // The next notice line if one is waiting, without waiting.
+  std::optional<std::string> takeNotification();
   void closeNotifications();
+  std::function<void()> onNotification;
 
   const std::string id;
   std::atomic<bool> initialized{false};

@@ -2,47 +2,48 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
-#include <new>
-#include <thread>
+#include <mutex>
 
-#include "common/call_limits.h"
 #include "common/free_memory.h"
 #include "json/document.h"
-#include "json/writer.h"
+#include "mcp/call_gate.h"
 #include "mcp/dispatcher.h"
 #include "mcp/log_notice.h"
 #include "mcp/replies.h"
-#include "mcp/worker_pool.h"
+#include "mcp/request_lifecycle.h"
 
 namespace mcp {
+
+namespace asio = boost::asio;
 
 namespace {
 
 constexpr std::string_view kSessionId = "stdio";
 constexpr std::string_view kDiagnosticPrefix = "stdioserver";
 constexpr size_t kDiagnosticPieceLimit = 65536;
-constexpr std::string_view kOutOfMemory = "internal error: out of memory";
 
-// Set on the thread that writes notifications: its own failures are not sent on as notifications.
-thread_local bool writingNotifications = false;
-
-// The reply to one parsed message; an allocation failure fails only this message.
-Dispatched replyTo(const RequestContext& context, simdjson::dom::element message) {
-  try {
-    return dispatch(context, message);
-  } catch (const std::bad_alloc&) {
-    return Dispatched{internalErrorReply(message, kOutOfMemory)};
+// Hands work from any thread to the session's loop while it runs, and drops it after.
+// Thread contract: post() from any thread; close() once, on the loop's thread.
+class LoopMailbox {
+ public:
+  explicit LoopMailbox(asio::io_context& loop) : loop_(&loop) {}
+  void post(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    if (loop_ != nullptr) asio::post(*loop_, std::move(work));
   }
-}
-
-// The request's own log notices, then its reply.
-Status writeAnswer(LineWriter& writer, Dispatched& answer) {
-  for (std::string& line : answer.notifications) {
-    if (Status written = writer.writeLine(line); !written) return written;
+  void close() {
+    std::lock_guard lock(mutex_);
+    loop_ = nullptr;
   }
-  return answer.reply ? writer.writeLine(*answer.reply) : Status{};
-}
+
+ private:
+  std::mutex mutex_;
+  asio::io_context* loop_;
+};
 
 }  // namespace
 
@@ -66,138 +67,212 @@ DiagnosticLog loggerDiagnostics(logging::Logger& logger) {
   };
 }
 
-// What one run shares between the reader and the workers.
+// One run: everything here is used on the loop's thread, but for the mailbox and the record.
 struct Session::Run {
-  Run(Stream input, Stream output, SessionRecord& record, RequestContext context, std::size_t maxInFlight)
-      : reader(input), writer(output), record(record), context(context), workers(maxInFlight) {}
+  Run(Session& session, Stream input, Stream output)
+      : owner(session),
+        record(std::make_shared<SessionRecord>(std::string(kSessionId))),
+        reader(loop, input),
+        writer(loop, output),
+        gate(session.limits_.maxInFlight, session.limits_.maxWaiting),
+        serving{&session.server_, record.get(), &gate},
+        callsDone(loop, asio::steady_timer::time_point::max()),
+        mailbox(std::make_shared<LoopMailbox>(loop)) {}
 
+  Async<void> read();
+  Async<void> handleLine(std::string_view line);
+  Async<void> serveLongRunning(std::shared_ptr<json::Document> document, std::string idKey);
+  void answer(Dispatched& answer);
+  void pumpNotifications();
+  void failed(const Error& error);
+  void stopEverything();
+  Async<void> waitForCalls(std::chrono::milliseconds limit);
+  Async<void> finishWriting();
+
+  Session& owner;
+  asio::io_context loop;  // first: the rest is bound to it
+  std::shared_ptr<SessionRecord> record;
   LineReader reader;
   LineWriter writer;
-  SessionRecord& record;
-  const RequestContext context;
-  std::mutex failureMutex;
-  std::optional<Error> writeFailure;  // the first reply a worker could not write
-  WorkerPool workers;                 // last: its destructor waits for the workers, which use the rest
+  CallGate gate;
+  const ServingContext serving;
+  std::size_t callsRunning = 0;
+  asio::steady_timer callsDone;  // never expires: cancelled whenever the last call ends
+  std::shared_ptr<LoopMailbox> mailbox;
+  Status outcome;
+  bool stopRequested = false;
 };
 
-Session::Session(ProtocolServer& server, DiagnosticLog diagnostics, logging::Logger* forwardedLog,
-                 std::size_t maxInFlight)
-    : server_(server),
-      diagnostics_(std::move(diagnostics)),
-      forwardedLog_(forwardedLog),
-      maxInFlight_(maxInFlight) {}
-
-void Session::forwardLogs(const std::shared_ptr<SessionRecord>& record) {
-  logging::Logger& logger = *forwardedLog_;
-  record->onLogLevel = [&logger](int severity) { logger.setObserverLevel(leastSevereLevelFor(severity)); };
-  logger.setObserver([record](logging::Level level, std::string_view message) {
-    // A modern request's entries go to its own client only when it asks for them (dispatch does).
-    if (writingNotifications || servingModernRequest() || clientSeverity(level) < record->logLevel()) return;
-    // A full queue drops the entry: logging never waits for the client.
-    (void)record->queueNotification(logNotificationLine(level, message));
-  });
+void Session::Run::failed(const Error& error) {
+  Error wrapped = wrapError("failed to write response", error);
+  owner.diagnostics_(fmt::format("Error handling message: {}", wrapped.message()));
+  if (outcome) outcome = std::move(wrapped);
+  reader.close();
 }
 
-Status Session::run(std::stop_token stop, Stream input, Stream output, const std::function<void()>& started) {
-  auto record = std::make_shared<SessionRecord>(std::string(kSessionId));
-  server_.registerSession(record);
-  Run run(input, output, *record, RequestContext{&server_, record.get()}, maxInFlight_);
+void Session::Run::stopEverything() { record->inFlight.stopAll(calls::StopReason::Shutdown); }
 
-  if (forwardedLog_ != nullptr) forwardLogs(record);
-  std::thread notificationWriter([this, &run] {
-    writingNotifications = true;
-    while (std::optional<std::string> line = run.record.nextNotification()) {
-      if (Status written = run.writer.writeLine(*line); !written) {
-        diagnostics_(fmt::format("Error writing notification: {}", written.error().message()));
-      }
-    }
+void Session::Run::answer(Dispatched& dispatched) {
+  if (!dispatched.reply) return;
+  const std::size_t replyBytes = dispatched.reply->size();
+  writer.write(std::move(*dispatched.reply));
+  dispatched.reply.reset();
+  memory::releaseFreeMemoryAfter(replyBytes);
+}
+
+// Notices wait in the record until the output has room, so a client that does not read costs no
+// more than the record's bounded queue.
+void Session::Run::pumpNotifications() {
+  while (writer.queuedLines() < SessionRecord::kNotificationQueueSize) {
+    std::optional<std::string> line = record->takeNotification();
+    if (!line) return;
+    writer.write(std::move(*line));
+  }
+}
+
+Async<void> Session::Run::handleLine(std::string_view line) {
+  Result<json::Document> parsed = json::Document::parse(line);
+  if (!parsed) {
+    writer.write(parseErrorReply());
+    co_return;
+  }
+  if (std::optional<std::string> idKey = longRunningRequestId(parsed->root())) {
+    auto document = std::make_shared<json::Document>(std::move(*parsed));
+    ++callsRunning;
+    asio::co_spawn(loop, serveLongRunning(std::move(document), std::move(*idKey)), asio::detached);
+    co_return;
+  }
+  // Answered here, on the reading path: a quick method never waits on anything.
+  auto call = std::make_shared<calls::Call>();
+  call->notify = [this](std::string notice) { writer.write(std::move(notice)); };
+  Dispatched dispatched = co_await serveMessage(serving, call, parsed->root());
+  answer(dispatched);
+}
+
+Async<void> Session::Run::serveLongRunning(std::shared_ptr<json::Document> document, std::string idKey) {
+  auto call = std::make_shared<calls::Call>(idKey, calls::Clock::now() + limits::kCallDeadline);
+  // A call stopped before its reply also sends none of its log notices.
+  call->notify = [this, call = call.get()](std::string notice) {
+    if (!call->stopped()) writer.write(std::move(notice));
+  };
+  InFlightRequests::Handle handle = record->inFlight.begin(idKey, call);
+  if (stopRequested) call->stop(calls::StopReason::Shutdown);
+  Dispatched dispatched = co_await serveMessage(serving, call, document->root());
+  record->inFlight.end(handle);
+  document.reset();
+  answer(dispatched);
+  if (--callsRunning == 0) callsDone.cancel();
+}
+
+Async<void> Session::Run::waitForCalls(std::chrono::milliseconds limit) {
+  asio::steady_timer grace(loop, limit);
+  bool graceOver = false;
+  grace.async_wait([&](boost::system::error_code waited) {
+    if (waited) return;
+    graceOver = true;
+    callsDone.cancel();
   });
-  std::stop_callback closeOnStop(stop, [&record] { record->closeNotifications(); });
-  if (started) started();
+  while (callsRunning > 0 && !graceOver) {
+    boost::system::error_code ignored;
+    co_await callsDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    callsDone.expires_at(asio::steady_timer::time_point::max());
+  }
+  grace.cancel();
+}
 
-  Status outcome;
-  while (true) {
-    if (stop.stop_requested()) {
-      outcome = makeError("context canceled");
+// What is queued goes out while its reader keeps taking bytes; a reader that takes none for the
+// grace is given up on.
+Async<void> Session::Run::finishWriting() {
+  asio::steady_timer check(loop);
+  std::uint64_t before = writer.bytesWritten();
+  while (!writer.idle() && !writer.failure()) {
+    check.expires_after(owner.limits_.stopWriteGrace);
+    boost::system::error_code ignored;
+    co_await check.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    std::uint64_t now = writer.bytesWritten();
+    if (now == before) {
+      writer.abandon();
       break;
     }
-    Result<std::optional<InputLine>> line = run.reader.next();
+    before = now;
+  }
+}
+
+Async<void> Session::Run::read() {
+  while (!stopRequested) {
+    Result<std::optional<InputLine>> line = co_await reader.next();
+    if (stopRequested) break;
     if (!line) {
-      diagnostics_(fmt::format("Error reading input: {}", line.error().message()));
-      outcome = std::move(line).error();
+      owner.diagnostics_(fmt::format("Error reading input: {}", line.error().message()));
+      if (outcome) outcome = std::move(line).error();
       break;
     }
-    if (!line->has_value()) break;  // end of input, or woken by a failed write
-    Status handled = (*line)->tooLong ? [&] {
-      std::string reply = parseErrorReply();
-      return run.writer.writeLine(reply);
-    }()
-                                      : handleLine(run, (*line)->text);
-    if (!handled) {
-      diagnostics_(fmt::format("Error handling message: {}", handled.error().message()));
-      outcome = std::move(handled);
-      break;
+    if (!line->has_value()) break;  // end of input, or closed after a failed write
+    if ((*line)->tooLong) {
+      writer.write(parseErrorReply());
+    } else {
+      co_await handleLine((*line)->text);
     }
   }
+  if (stopRequested) co_return;  // the stop has its own ending
+  // Whatever ended the reading, the calls in flight get their grace to be answered; then they
+  // are stopped, which ends their transfers at once.
+  co_await waitForCalls(owner.limits_.endOfInputGrace);
+  stopEverything();
+  co_await waitForCalls(owner.limits_.endOfInputGrace);
+  co_await finishWriting();
+}
 
-  // Whatever ended the reading, the requests in flight finish and their replies go out.
-  run.workers.waitIdle();
-  if (outcome) {
-    std::lock_guard lock(run.failureMutex);
-    if (run.writeFailure) outcome = std::move(*run.writeFailure);
+Session::Session(ProtocolServer& server, DiagnosticLog diagnostics, logging::Logger* forwardedLog,
+                 SessionLimits limits)
+    : server_(server), diagnostics_(std::move(diagnostics)), forwardedLog_(forwardedLog), limits_(limits) {}
+
+Status Session::run(std::stop_token stop, Stream input, Stream output, const std::function<void()>& started) {
+  Run run(*this, input, output);
+  std::shared_ptr<SessionRecord> record = run.record;
+  server_.registerSession(record);
+  run.writer.onFailure = [&run](const Error& error) { run.failed(error); };
+  run.writer.onWritten = [&run] { run.pumpNotifications(); };
+  std::shared_ptr<LoopMailbox> mailbox = run.mailbox;
+  record->onNotification = [mailbox, &run] { mailbox->post([&run] { run.pumpNotifications(); }); };
+
+  if (forwardedLog_ != nullptr) {
+    logging::Logger& logger = *forwardedLog_;
+    record->onLogLevel = [&logger](int severity) { logger.setObserverLevel(leastSevereLevelFor(severity)); };
+    logger.setObserver([record](logging::Level level, std::string_view message, const calls::Call* call) {
+      // A modern request's entries go to its own client only, when it asks for them (dispatch does).
+      if ((call != nullptr && call->modern()) || clientSeverity(level) < record->logLevel()) return;
+      // A full queue drops the entry: logging never waits for the client.
+      (void)record->queueNotification(logNotificationLine(level, message));
+    });
   }
+  std::stop_callback onStop(stop, [mailbox, &run] {
+    mailbox->post([&run] {
+      if (run.stopRequested) return;
+      run.stopRequested = true;
+      if (run.outcome) run.outcome = makeError("context canceled");
+      run.reader.close();
+      run.stopEverything();
+      run.writer.keepOnlyCurrentLine();
+      asio::co_spawn(run.loop, run.finishWriting(), asio::detached);
+    });
+  });
+
+  asio::co_spawn(run.loop, run.read(), asio::detached);
+  if (started) started();
+  run.loop.run();
+
+  mailbox->close();
   if (forwardedLog_ != nullptr) {
     forwardedLog_->setObserverLevel(std::nullopt);
     forwardedLog_->setObserver({});
   }
+  record->onNotification = {};
   record->closeNotifications();
-  notificationWriter.join();
   server_.unregisterSession(record->id);
-  return outcome;
-}
-
-Status Session::handleLine(Run& run, std::string_view line) {
-  Result<json::Document> parsed = json::Document::parse(line);
-  if (!parsed) {
-    std::string reply = parseErrorReply();
-    return run.writer.writeLine(reply);
-  }
-  std::optional<std::string> idKey = longRunningRequestId(parsed->root());
-  if (!idKey) {
-    Dispatched answer = replyTo(run.context, parsed->root());
-    if (Status written = writeAnswer(run.writer, answer); !written) {
-      return wrapError("failed to write response", std::move(written).error());
-    }
-    return {};
-  }
-
-  InFlightRequests::Handle handle = run.record.inFlight.begin(*idKey);
-  auto document = std::make_shared<json::Document>(std::move(*parsed));
-  run.workers.submit([this, &run, handle, document] {
-    calls::CallLimits callLimits{run.record.inFlight.token(handle),
-                                 calls::Clock::now() + limits::kCallDeadline};
-    calls::CallScope scope(callLimits);
-    Dispatched answer = replyTo(run.context, document->root());
-    // A cancelled request gets no reply and none of its log notices.
-    if (run.record.inFlight.end(handle) || !answer.reply) return;
-    if (Status written = writeAnswer(run.writer, answer); !written) {
-      recordWriteFailure(run, wrapError("failed to write response", std::move(written).error()));
-    }
-    const std::size_t replyBytes = answer.reply->size();
-    answer = {};
-    memory::releaseFreeMemoryAfter(replyBytes);
-  });
-  return {};
-}
-
-void Session::recordWriteFailure(Run& run, Error error) {
-  {
-    std::lock_guard lock(run.failureMutex);
-    if (run.writeFailure) return;
-    diagnostics_(fmt::format("Error handling message: {}", error.message()));
-    run.writeFailure = std::move(error);
-  }
-  run.reader.wake();
+  if (run.outcome && run.writer.failure())
+    run.outcome = wrapError("failed to write response", *run.writer.failure());
+  return std::move(run.outcome);
 }
 
 }  // namespace mcp

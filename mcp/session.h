@@ -1,15 +1,12 @@
-// One MCP client over a line transport: parses each message, answers the quick ones at once and
-// runs tool calls and resource reads on a bounded pool of workers, writing each reply whole as soon
-// as it is ready (so replies may leave in another order than their requests came).
+// One MCP client over a line transport, on an event loop of its own: parses each message, answers
+// the quick ones at once and serves tool calls and resource reads side by side (up to a bound,
+// more waiting their turn), writing each reply whole as soon as it is ready (so replies may leave
+// in another order than their requests came).
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <stop_token>
-#include <string>
 #include <string_view>
 
 #include "common/limits.h"
@@ -20,37 +17,43 @@
 
 namespace mcp {
 
-// Receives the session's diagnostic messages. Called from the reader and from the workers.
+// Receives the session's diagnostic messages. Called from the session's loop.
 using DiagnosticLog = std::function<void(std::string_view message)>;
 
 // Routes diagnostics into the logger at info level: "stdioserver" directly followed by the message,
 // one entry per line (pieces over 65536 bytes cut), trailing CR and LF stripped.
 DiagnosticLog loggerDiagnostics(logging::Logger& logger);
 
-// Thread contract: run() once, from one thread; the session uses its own workers inside it.
+struct SessionLimits {
+  std::size_t maxInFlight = limits::kMaxRequestsInFlight;
+  std::size_t maxWaiting = limits::kMaxWaitingCalls;
+  // After the end of input, how long the calls in flight may take to be answered.
+  std::chrono::milliseconds endOfInputGrace = limits::kEndOfInputGrace;
+  // After a stop, how long a reply being written may go without a byte taken by the reader.
+  std::chrono::milliseconds stopWriteGrace = limits::kStopWriteGrace;
+};
+
+// Thread contract: run() once, from one thread, which runs the session's loop.
 class Session {
  public:
   // With `forwardedLog`, the log entries at the level a client chooses with logging/setLevel go
-  // to that client as notifications/message while the session runs.
+  // to that client as notifications/message while the session runs (never those of a request of
+  // the 2026-07-28 revision, which asks for its own in its _meta).
   Session(ProtocolServer& server, DiagnosticLog diagnostics, logging::Logger* forwardedLog = nullptr,
-          std::size_t maxInFlight = limits::kMaxRequestsInFlight);
+          SessionLimits limits = {});
 
-  // Serves until end of input (success, once every request in flight is answered), a read or write
-  // failure (its error) or a stop request (checked between messages). `started` is called once,
-  // on the reading thread, when the session's own threads run and reading begins: a library
-  // loaded from there no longer holds up their creation (the loader blocks new threads).
+  // Serves until end of input (success once the calls in flight are answered, or stopped when the
+  // grace runs out), a read or write failure (its error) or a stop request (every call stopped,
+  // unanswered; the line being written finished; then "context canceled"). `started` is called
+  // once, on the session's thread, when reading begins.
   Status run(std::stop_token stop, Stream input, Stream output, const std::function<void()>& started = {});
 
  private:
   struct Run;
-  Status handleLine(Run& run, std::string_view line);
-  void recordWriteFailure(Run& run, Error error);
-  void forwardLogs(const std::shared_ptr<SessionRecord>& record);
-
   ProtocolServer& server_;
   DiagnosticLog diagnostics_;
   logging::Logger* forwardedLog_;
-  std::size_t maxInFlight_;
+  SessionLimits limits_;
 };
 
 }  // namespace mcp

@@ -38,8 +38,8 @@ bool checkFails(const ArgumentCheck& check, bool absent, bool empty) {
   return false;
 }
 
-Error checkFailure(const ArgumentCheck& check, logging::Logger& logger) {
-  return logging::logAndReturnError(check.logged ? &logger : nullptr, check.error);
+Error checkFailure(const ArgumentCheck& check, const calls::Call& call, logging::Logger& logger) {
+  return logging::logAndReturnError(check.logged ? &logger : nullptr, call, check.error);
 }
 
 int32_t offsetValue(const json::Value* argument, double fallback) {

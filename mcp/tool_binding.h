@@ -8,7 +8,9 @@
 //                        .parameters = {mcp::stringParameter("providerDocID", &Args::providerDocID,
 //                                                            {.description = kIdDescription, .required =
 //                                                            true})}},
-//                       [&](const Args& args) -> Result<std::string> { ... }, logger);
+//                       [&](const calls::Call& call, const Args& args) -> Async<Result<std::string>> {
+//                         ...
+//                       }, logger);
 #pragma once
 
 #include <cstdint>
@@ -49,8 +51,8 @@ namespace detail {
 json::Object parameterSchema(std::string_view type, const ParameterFacts& facts);
 // Whether `check` fails for an argument that was absent (or unusable) or came out empty.
 bool checkFails(const ArgumentCheck& check, bool absent, bool empty);
-// The failure of a check, logged through `logger` when the check says so.
-Error checkFailure(const ArgumentCheck& check, logging::Logger& logger);
+// The failure of a check, logged through `logger` for `call` when the check says so.
+Error checkFailure(const ArgumentCheck& check, const calls::Call& call, logging::Logger& logger);
 int32_t offsetValue(const json::Value* argument, double fallback);
 std::string jsonText(const json::Value& value);
 
@@ -115,7 +117,7 @@ struct ToolBinding {
 };
 
 template <class Args>
-using TypedToolHandler = std::function<Result<std::string>(const Args&)>;
+using TypedToolHandler = std::function<Async<Result<std::string>>(const calls::Call&, const Args&)>;
 
 // The tool's definition, its inputSchema made from the parameters, and a handler that decodes the
 // call's arguments into Args, runs the checks, calls `handler` and makes its text the one text
@@ -132,17 +134,21 @@ ToolEntry bindTool(ToolBinding<Args> binding, TypedToolHandler<Args> handler, lo
     tool.properties.insert_or_assign(parameter.name,
                                      json::Value(detail::parameterSchema(parameter.type, parameter.facts)));
   }
+  // A coroutine whose state lives in the entry the server keeps, which outlives every call.
   auto call = [parameters = std::move(binding.parameters), handler = std::move(handler), &logger](
-                  const RequestContext&, const CallToolRequest& request) -> Result<ToolResult> {
+                  const RequestContext& context,
+                  const CallToolRequest& request) -> Async<Result<ToolResult>> {
     Args args{};
     for (const Parameter<Args>& parameter : parameters) {
       auto it = request.arguments.find(parameter.name);
       const json::Value* argument = it == request.arguments.end() ? nullptr : &it->second;
-      if (!parameter.decode(argument, args)) return detail::checkFailure(parameter.facts.check, logger);
+      if (!parameter.decode(argument, args)) {
+        co_return detail::checkFailure(parameter.facts.check, *context.call, logger);
+      }
     }
-    Result<std::string> text = handler(args);
-    if (!text) return std::move(text).error();
-    return textResult(std::move(*text));
+    Result<std::string> text = co_await handler(*context.call, args);
+    if (!text) co_return std::move(text).error();
+    co_return textResult(std::move(*text));
   };
   return {std::move(tool), std::move(call)};
 }
@@ -156,8 +162,8 @@ struct TemplateVariableField {
 };
 
 template <class Vars>
-using TypedReadHandler =
-    std::function<Result<std::vector<ResourceTextItem>>(const Vars&, const std::string& uri)>;
+using TypedReadHandler = std::function<Async<Result<std::vector<ResourceTextItem>>>(
+    const calls::Call& call, const Vars&, const std::string& uri)>;
 
 namespace detail {
 std::string joinedVariable(const json::Object& arguments, std::string_view name);
@@ -168,13 +174,13 @@ TemplateEntry bindTemplate(ResourceTemplate resourceTemplate,
                            std::vector<TemplateVariableField<Vars>> variables,
                            TypedReadHandler<Vars> handler) {
   auto read = [variables = std::move(variables), handler = std::move(handler)](
-                  const RequestContext&,
-                  const ReadResourceRequest& request) -> Result<std::vector<ResourceTextItem>> {
+                  const RequestContext& context,
+                  const ReadResourceRequest& request) -> Async<Result<std::vector<ResourceTextItem>>> {
     Vars vars{};
     for (const TemplateVariableField<Vars>& variable : variables) {
       vars.*(variable.field) = detail::joinedVariable(request.arguments, variable.name);
     }
-    return handler(vars, request.uri);
+    co_return co_await handler(*context.call, vars, request.uri);
   };
   return {std::move(resourceTemplate), std::move(read)};
 }

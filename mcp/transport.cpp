@@ -1,12 +1,12 @@
 #include "mcp/transport.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -14,53 +14,34 @@
 
 namespace mcp {
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
 
-// Waits until a non-blocking output can take more; false when poll itself fails.
-bool waitWritable(int fd) {
-  pollfd entry{fd, POLLOUT, 0};
-  while (poll(&entry, 1, -1) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-// An eventfd above the standard descriptors, so that a closed standard stream keeps failing as closed.
-static int makeWakeFd() {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd >= 0 && fd <= 2) {
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    fd = moved;
-  }
-  return fd;
+LoopDescriptor::LoopDescriptor(asio::io_context& loop, Stream stream)
+    : stream_(stream), flags_(fcntl(stream.fd, F_GETFL)), descriptor_(loop) {
+  boost::system::error_code ignored;
+  // A descriptor the loop cannot watch (a regular file, a closed one) is read and written as it
+  // is: a file never blocks, and a closed descriptor fails its first operation.
+  descriptor_.assign(stream.fd, ignored);
 }
 
-LineReader::LineReader(Stream input, std::size_t maxLine)
-    : input_(input), maxLine_(maxLine), wakeFd_(makeWakeFd()) {}
-
-LineReader::~LineReader() {
-  if (wakeFd_ >= 0) close(wakeFd_);
+LoopDescriptor::~LoopDescriptor() {
+  if (descriptor_.is_open()) (void)descriptor_.release();
+  if (flags_ >= 0) (void)fcntl(stream_.fd, F_SETFL, flags_);
 }
 
-void LineReader::wake() {
-  uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
-}
+LineReader::LineReader(asio::io_context& loop, Stream input, std::size_t maxLine)
+    : input_(loop, input), maxLine_(maxLine) {}
 
-bool LineReader::waitForInput() {
-  pollfd entries[2] = {{input_.fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  while (true) {
-    int ready = poll(entries, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    // A descriptor poll cannot wait on is left to read(), which reports its error.
-    if (ready < 0) return true;
-    return (entries[1].revents & POLLIN) == 0;
-  }
+void LineReader::close() {
+  closed_ = true;
+  boost::system::error_code ignored;
+  input_.get().cancel(ignored);
 }
 
 bool LineReader::grow() {
@@ -76,8 +57,9 @@ bool LineReader::grow() {
   return true;
 }
 
-Result<std::optional<InputLine>> LineReader::next() {
+Async<Result<std::optional<InputLine>>> LineReader::next() {
   while (true) {
+    if (closed_) co_return std::optional<InputLine>();
     if (const void* found =
             scanned_ < size_ ? std::memchr(buffer_.get() + scanned_, '\n', size_ - scanned_) : nullptr) {
       std::size_t newline = static_cast<const char*>(found) - buffer_.get();
@@ -87,7 +69,7 @@ Result<std::optional<InputLine>> LineReader::next() {
       start_ = newline + 1;
       scanned_ = start_;
       if (!line.tooLong && line.text.size() > maxLine_) line = InputLine{{}, true};
-      return std::optional<InputLine>(line);
+      co_return std::optional<InputLine>(line);
     }
     scanned_ = size_;
     if (size_ - start_ > maxLine_) {
@@ -97,51 +79,79 @@ Result<std::optional<InputLine>> LineReader::next() {
     }
     if (start_ > 0 && start_ == size_) start_ = scanned_ = size_ = 0;
     if (capacity_ - size_ < kReadChunk && (start_ == 0 || size_ - start_ > capacity_ / 2)) {
-      if (!grow()) return makeError("out of memory reading input");
+      if (!grow()) co_return makeError("out of memory reading input");
     } else if (capacity_ - size_ < kReadChunk) {
-      std::memmove(buffer_.get(), buffer_.get() + start_, size_ - start_);
+      std::memmove(buffer_.get() + 0, buffer_.get() + start_, size_ - start_);
       size_ -= start_;
       scanned_ -= start_;
       start_ = 0;
     }
-    if (!waitForInput()) return std::optional<InputLine>();
-    ssize_t n = read(input_.fd, buffer_.get() + size_, capacity_ - size_);
-    if (n > 0) {
-      size_ += static_cast<std::size_t>(n);
-      continue;
+    boost::system::error_code error;
+    std::size_t n =
+        co_await input_.get().async_read_some(asio::buffer(buffer_.get() + size_, capacity_ - size_),
+                                              asio::redirect_error(asio::use_awaitable, error));
+    size_ += n;
+    if (!error) continue;
+    if (error == asio::error::eof || error == asio::error::operation_aborted || closed_) {
+      co_return std::optional<InputLine>();
     }
-    if (n == 0) return std::optional<InputLine>();
-    int readError = errno;
-    if (readError == EINTR || readError == EAGAIN || readError == EWOULDBLOCK) continue;
-    return pathError("read", input_.name, readError);
+    if (error == asio::error::interrupted || error == asio::error::would_block) continue;
+    co_return pathError("read", input_.stream().name, error.value());
   }
 }
 
-Status LineWriter::writeLine(std::string& line) {
-  // The line feed goes out in the same call from a buffer of its own: appending it to a reply of
+LineWriter::LineWriter(asio::io_context& loop, Stream output)
+    : output_(loop, output), idle_(loop, asio::steady_timer::time_point::max()) {}
+
+void LineWriter::write(std::string line) {
+  if (failure_) return;
+  queue_.push_back(std::move(line));
+  if (draining_) return;
+  draining_ = true;
+  asio::co_spawn(output_.get().get_executor(), drain(), asio::detached);
+}
+
+Async<void> LineWriter::drain() {
+  // The line feed goes out in the same write from a buffer of its own: appending it to a reply of
   // many MB would copy that reply once more.
   static const char kLineFeed = '\n';
-  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kLineFeed), 1}};
-  iovec* next = parts;
-  int left = 2;
-  std::lock_guard lock(mutex_);
-  while (left > 0) {
-    ssize_t n = writev(output_.fd, next, left);
-    if (n >= 0) {
-      auto done = static_cast<std::size_t>(n);
-      for (; left > 0 && done >= next->iov_len; --left, ++next) done -= next->iov_len;
-      if (left > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + done;
-        next->iov_len -= done;
-      }
-      continue;
+  while (!queue_.empty() && !failure_) {
+    const std::string& line = queue_.front();
+    std::array<asio::const_buffer, 2> parts{asio::buffer(line), asio::buffer(&kLineFeed, 1)};
+    boost::system::error_code error;
+    std::size_t n =
+        co_await asio::async_write(output_.get(), parts, asio::redirect_error(asio::use_awaitable, error));
+    written_->fetch_add(n);
+    if (failure_) break;  // abandoned
+    if (error) {
+      failure_ = pathError("write", output_.stream().name, error.value());
+      queue_.clear();
+      if (onFailure) onFailure(*failure_);
+      break;
     }
-    int writeError = errno;
-    if (writeError == EINTR) continue;
-    if ((writeError == EAGAIN || writeError == EWOULDBLOCK) && waitWritable(output_.fd)) continue;
-    return pathError("write", output_.name, writeError);
+    queue_.pop_front();
+    if (onWritten) onWritten();
   }
-  return {};
+  queue_.clear();
+  draining_ = false;
+  idle_.cancel();
+}
+
+void LineWriter::keepOnlyCurrentLine() {
+  if (queue_.size() > 1) queue_.erase(queue_.begin() + 1, queue_.end());
+}
+
+void LineWriter::abandon() {
+  if (!failure_) failure_ = makeError("output abandoned: its reader took nothing");
+  boost::system::error_code ignored;
+  output_.get().cancel(ignored);
+}
+
+Async<void> LineWriter::drained() {
+  while (!queue_.empty() && !failure_) {
+    boost::system::error_code ignored;
+    co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 }  // namespace mcp

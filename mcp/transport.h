@@ -1,14 +1,20 @@
-// The stdio transport: reads lines from one descriptor and writes whole lines to another. It knows
-// nothing of JSON or methods.
+// The stdio transport: reads lines from one descriptor and writes whole lines to another, on an
+// event loop. It knows nothing of JSON or methods.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/async.h"
 #include "common/limits.h"
 #include "common/result.h"
 
@@ -23,6 +29,24 @@ struct Stream {
 constexpr Stream kStandardInput{0, "/dev/stdin"};
 constexpr Stream kStandardOutput{1, "/dev/stdout"};
 
+// A descriptor used by the loop and given back as it was: never closed, and its blocking mode
+// (shared with every process that holds the same open file) restored when this object goes.
+class LoopDescriptor {
+ public:
+  LoopDescriptor(boost::asio::io_context& loop, Stream stream);
+  ~LoopDescriptor();
+  LoopDescriptor(const LoopDescriptor&) = delete;
+  LoopDescriptor& operator=(const LoopDescriptor&) = delete;
+
+  boost::asio::posix::stream_descriptor& get() { return descriptor_; }
+  const Stream& stream() const { return stream_; }
+
+ private:
+  Stream stream_;
+  int flags_ = -1;
+  boost::asio::posix::stream_descriptor descriptor_;
+};
+
 struct InputLine {
   std::string_view text;  // without its line feed; valid until the next read
   bool tooLong = false;   // the line was longer than the limit; its bytes were dropped
@@ -30,26 +54,22 @@ struct InputLine {
 
 // Reads line after line. A line longer than `maxLine` bytes is dropped as it streams past and
 // reported as too long, so one line never holds more memory than about twice the limit.
-// Thread contract: next() from one thread only; wake() from any thread.
+// Thread contract: the loop's thread only.
 class LineReader {
  public:
-  explicit LineReader(Stream input, std::size_t maxLine = limits::kMaxInputLineBytes);
-  ~LineReader();
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  LineReader(boost::asio::io_context& loop, Stream input, std::size_t maxLine = limits::kMaxInputLineBytes);
 
-  // The next line; nothing at end of input (an unterminated rest is dropped) or once woken.
-  Result<std::optional<InputLine>> next();
-  // Makes a waiting or later next() return nothing at once.
-  void wake();
+  // The next line; nothing at end of input (an unterminated rest is dropped) or once closed.
+  Async<Result<std::optional<InputLine>>> next();
+  // Makes a waiting or later next() return nothing.
+  void close();
 
  private:
-  bool waitForInput();  // false once woken
-  bool grow();          // false when the buffer cannot grow
+  bool grow();  // false when the buffer cannot grow
 
-  Stream input_;
+  LoopDescriptor input_;
   std::size_t maxLine_;
-  int wakeFd_ = -1;
+  bool closed_ = false;
   std::unique_ptr<char[]> buffer_;  // not zero-filled: only [start_, size_) is ever read
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
@@ -58,18 +78,40 @@ class LineReader {
   bool discarding_ = false;  // inside a line that is too long
 };
 
-// Writes each line with its line feed as one write. Thread contract: writeLine() from any thread;
-// lines never interleave.
+// Writes each line with its line feed, whole and in the order given, without ever blocking the
+// loop. Thread contract: the loop's thread only; bytesWritten() from any thread.
 class LineWriter {
  public:
-  explicit LineWriter(Stream output) : output_(output) {}
+  LineWriter(boost::asio::io_context& loop, Stream output);
 
-  // Appends the line feed to `line` itself, so a long reply is not copied again.
-  Status writeLine(std::string& line);
+  // Queues the line to go out after those queued before it; dropped once a write has failed.
+  void write(std::string line);
+  // The first failed write, if any; `onFailure` hears of it once.
+  const std::optional<Error>& failure() const { return failure_; }
+  std::function<void(const Error&)> onFailure;
+  // Called each time a line has gone out.
+  std::function<void()> onWritten;
+
+  bool idle() const { return queue_.empty(); }
+  std::size_t queuedLines() const { return queue_.size(); }
+  // Bytes written so far, to tell a reader that takes them from one that takes none.
+  std::uint64_t bytesWritten() const { return written_->load(); }
+  // Waits until every queued line is out (or a write failed).
+  Async<void> drained();
+  // Drops the queued lines but the one being written, which goes out whole.
+  void keepOnlyCurrentLine();
+  // Gives up: the write under way is cancelled and nothing more is written.
+  void abandon();
 
  private:
-  Stream output_;
-  std::mutex mutex_;
+  Async<void> drain();
+
+  LoopDescriptor output_;
+  std::deque<std::string> queue_;
+  bool draining_ = false;
+  std::optional<Error> failure_;
+  std::shared_ptr<std::atomic<std::uint64_t>> written_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  boost::asio::steady_timer idle_;  // never expires: cancelled each time the queue runs empty
 };
 
 }  // namespace mcp

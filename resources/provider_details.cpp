@@ -23,38 +23,40 @@ using logging::logAndReturnError;
 
 }  // namespace
 
-Result<std::string> providerDetails(const registry::RegistryApi& api, registry::ProviderCoordinates provider,
-                                    logging::Logger& logger) {
-  logger.debug("Extracted namespace: {}, name: {}, version: {}", provider.namespace_, provider.name,
+Async<Result<std::string>> providerDetails(const calls::Call& call, const registry::RegistryApi& api,
+                                           registry::ProviderCoordinates provider, logging::Logger& logger) {
+  logger.debug(call, "Extracted namespace: {}, name: {}, version: {}", provider.namespace_, provider.name,
                provider.version);
 
   if (provider.version.empty() || provider.version == "latest" ||
       !registry::isValidProviderVersionFormat(provider.version)) {
-    Result<std::string> latest = api.getLatestProviderVersion(provider.namespace_, provider.name);
+    Result<std::string> latest =
+        co_await api.getLatestProviderVersion(call, provider.namespace_, provider.name);
     if (!latest) {
-      return logAndReturnError(&logger,
-                               fmt::format("Provider Resource: error getting {}/{} latest provider version",
-                                           provider.namespace_, provider.name),
-                               latest.error());
+      co_return logAndReturnError(
+          &logger, call,
+          fmt::format("Provider Resource: error getting {}/{} latest provider version", provider.namespace_,
+                      provider.name),
+          latest.error());
     }
     provider.version = std::move(*latest);
   }
 
   const std::string versionUri = providerVersionUri(provider.namespace_, provider.name, provider.version);
-  logger.debug("Provider resource template - providerVersionUri: {}", versionUri);
+  logger.debug(call, "Provider resource template - providerVersionUri: {}", versionUri);
 
   Result<std::string> versionID =
-      api.getProviderVersionID(provider.namespace_, provider.name, provider.version);
+      co_await api.getProviderVersionID(call, provider.namespace_, provider.name, provider.version);
   // Logged before the outcome is known, so a failed lookup shows an empty ID.
   logger.debug(
-      "Provider resource template - Provider version id providerVersionID: {}, providerVersionUri: {}",
+      call, "Provider resource template - Provider version id providerVersionID: {}, providerVersionUri: {}",
       versionID ? *versionID : std::string(), versionUri);
-  if (!versionID) return logAndReturnError(&logger, "getting provider details", versionID.error());
+  if (!versionID) co_return logAndReturnError(&logger, call, "getting provider details", versionID.error());
 
-  Result<std::string> overview = api.getProviderOverviewDocs(*versionID);
-  logger.debug("Provider resource template - Provider docs providerVersionID: {}", *versionID);
-  if (!overview) return logAndReturnError(&logger, "getting provider details", overview.error());
-  return overview;
+  Result<std::string> overview = co_await api.getProviderOverviewDocs(call, *versionID);
+  logger.debug(call, "Provider resource template - Provider docs providerVersionID: {}", *versionID);
+  if (!overview) co_return logAndReturnError(&logger, call, "getting provider details", overview.error());
+  co_return overview;
 }
 
 mcp::TemplateEntry providerResourceTemplate(const registry::RegistryApi& api, std::string uriTemplate,
@@ -64,15 +66,15 @@ mcp::TemplateEntry providerResourceTemplate(const registry::RegistryApi& api, st
                                          .name = std::move(name),
                                          .description = std::string(kTemplateDescription),
                                          .mimeType = std::string(kTemplateMimeType)};
-  auto read = [&api, &logger](const Vars& provider,
-                              const std::string& uri) -> Result<std::vector<mcp::ResourceTextItem>> {
-    logger.debug("Provider resource template - resourceURI: {}", uri);
-    Result<std::string> markdown = providerDetails(api, provider, logger);
+  auto read = [&api, &logger](const calls::Call& call, const Vars& provider,
+                              const std::string& uri) -> Async<Result<std::vector<mcp::ResourceTextItem>>> {
+    logger.debug(call, "Provider resource template - resourceURI: {}", uri);
+    Result<std::string> markdown = co_await providerDetails(call, api, provider, logger);
     if (!markdown) {
-      return logAndReturnError(&logger, "Provider Resource: error getting provider details",
-                               markdown.error());
+      co_return logAndReturnError(&logger, call, "Provider Resource: error getting provider details",
+                                  markdown.error());
     }
-    return std::vector<mcp::ResourceTextItem>{
+    co_return std::vector<mcp::ResourceTextItem>{
         {.uri = uri, .mimeType = std::string(kContentsMimeType), .text = std::move(*markdown)}};
   };
   return mcp::bindTemplate<Vars>(

@@ -23,7 +23,7 @@ mcp::TemplateEntry providerResourceTemplate(const registry::RegistryApi& api, st
 
 // The overview markdown of one provider version, where a version that is empty, "latest" or not an
 // exact version number stands for the latest one.
-Result<std::string> providerDetails(const registry::RegistryApi& api, registry::ProviderCoordinates provider,
-                                    logging::Logger& logger);
+Async<Result<std::string>> providerDetails(const calls::Call& call, const registry::RegistryApi& api,
+                                           registry::ProviderCoordinates provider, logging::Logger& logger);
 
 }  // namespace resources

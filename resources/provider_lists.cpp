@@ -18,36 +18,41 @@ constexpr std::string_view kMimeType = "text/markdown";
 using logging::logAndReturnError;
 
 // All or nothing: one failing provider fails the whole read.
-Result<std::vector<mcp::ResourceTextItem>> readProviderList(const registry::RegistryApi& api,
-                                                            std::string_view tier, logging::Logger& logger) {
-  Result<std::vector<registry::ProviderEntry>> providers = api.getProviderList(tier);
+Async<Result<std::vector<mcp::ResourceTextItem>>> readProviderList(const calls::Call& call,
+                                                                   const registry::RegistryApi& api,
+                                                                   std::string_view tier,
+                                                                   logging::Logger& logger) {
+  Result<std::vector<registry::ProviderEntry>> providers = co_await api.getProviderList(call, tier);
   if (!providers) {
-    return logAndReturnError(&logger, fmt::format("Provider Resource: error getting {} provider list", tier),
-                             providers.error());
+    co_return logAndReturnError(&logger, call,
+                                fmt::format("Provider Resource: error getting {} provider list", tier),
+                                providers.error());
   }
   std::vector<mcp::ResourceTextItem> items;
   items.reserve(providers->size());
   for (const registry::ProviderEntry& entry : *providers) {
     registry::ProviderCoordinates provider =
         extractProviderNameAndVersion(providerVersionUri(entry.namespace_, entry.name, "latest"));
-    logger.debug("Extracted namespace: {}, name: {}, version: {}", provider.namespace_, provider.name,
+    logger.debug(call, "Extracted namespace: {}, name: {}, version: {}", provider.namespace_, provider.name,
                  provider.version);
 
-    Result<std::string> latest = api.getLatestProviderVersion(provider.namespace_, provider.name);
+    Result<std::string> latest =
+        co_await api.getLatestProviderVersion(call, provider.namespace_, provider.name);
     if (!latest) {
       // The version of a failed lookup is empty, so a blank stands before the colon.
-      return logAndReturnError(&logger,
-                               fmt::format("Provider Resource: error getting {}/{} provider version {}",
-                                           provider.namespace_, provider.name, ""),
-                               latest.error());
+      co_return logAndReturnError(&logger, call,
+                                  fmt::format("Provider Resource: error getting {}/{} provider version {}",
+                                              provider.namespace_, provider.name, ""),
+                                  latest.error());
     }
     const std::string versionUri = providerVersionUri(provider.namespace_, provider.name, *latest);
-    logger.debug("Provider resource - providerVersionUri: {}", versionUri);
+    logger.debug(call, "Provider resource - providerVersionUri: {}", versionUri);
 
-    Result<std::string> markdown = providerDetails(api, extractProviderNameAndVersion(versionUri), logger);
+    Result<std::string> markdown =
+        co_await providerDetails(call, api, extractProviderNameAndVersion(versionUri), logger);
     if (!markdown) {
-      return logAndReturnError(
-          &logger,
+      co_return logAndReturnError(
+          &logger, call,
           fmt::format("Provider Resource: error with provider template handler {}/{} provider "
                       "version {} details",
                       provider.namespace_, provider.name, *latest),
@@ -57,7 +62,7 @@ Result<std::vector<mcp::ResourceTextItem>> readProviderList(const registry::Regi
                      .mimeType = std::string(kMimeType),
                      .text = fmt::format("# {} Provider \n\n {}", entry.name, *markdown)});
   }
-  return items;
+  co_return items;
 }
 
 }  // namespace
@@ -68,9 +73,9 @@ mcp::FixedResourceEntry providerResource(const registry::RegistryApi& api, std::
                          .name = name,
                          .description = std::move(name),
                          .mimeType = std::string(kMimeType)};
-  auto handler = [&api, &logger, tier = std::move(tier)](const mcp::RequestContext&,
+  auto handler = [&api, &logger, tier = std::move(tier)](const mcp::RequestContext& context,
                                                          const mcp::ReadResourceRequest&) {
-    return readProviderList(api, tier, logger);
+    return readProviderList(*context.call, api, tier, logger);
   };
   return {std::move(resource), std::move(handler)};
 }

@@ -23,22 +23,24 @@ constexpr std::string_view kProviderDocIDDescription =
 
 }  // namespace
 
-Result<std::string> getProviderDocs(const GetProviderDocsArgs& args, const registry::RegistryApi& api,
-                                    logging::Logger& logger) {
-  registry::RegistryRead<registry::ProviderResourceDetails> details = api.getProviderDoc(args.providerDocID);
+Async<Result<std::string>> getProviderDocs(const calls::Call& call, const GetProviderDocsArgs& args,
+                                           const registry::RegistryApi& api, logging::Logger& logger) {
+  registry::RegistryRead<registry::ProviderResourceDetails> details =
+      co_await api.getProviderDoc(call, args.providerDocID);
   if (!details) {
-    return logging::logAndReturnError(
-        &logger,
+    co_return logging::logAndReturnError(
+        &logger, call,
         fmt::format("Error fetching provider-docs/{}, please make sure providerDocID is valid "
                     "and the resolveProviderDocID tool has run prior",
                     args.providerDocID),
         details.error());
   }
   if (!*details) {
-    return logging::logAndReturnError(
-        &logger, fmt::format("error unmarshalling provider-docs/{}", args.providerDocID), details->error());
+    co_return logging::logAndReturnError(
+        &logger, call, fmt::format("error unmarshalling provider-docs/{}", args.providerDocID),
+        details->error());
   }
-  return std::move((*details)->data.attributes.content);
+  co_return std::move((*details)->data.attributes.content);
 }
 
 mcp::ToolEntry getProviderDocsTool(const registry::RegistryApi& api, logging::Logger& logger) {
@@ -52,7 +54,10 @@ mcp::ToolEntry getProviderDocsTool(const registry::RegistryApi& api, logging::Lo
            {.description = kProviderDocIDDescription,
             .required = true,
             .check = {.fails = mcp::ArgumentCheck::When::AbsentOrEmpty, .error = kProviderDocIDRequired}})}},
-      [&api, &logger](const Args& args) { return getProviderDocs(args, api, logger); }, logger);
+      [&api, &logger](const calls::Call& call, const Args& args) {
+        return getProviderDocs(call, args, api, logger);
+      },
+      logger);
 }
 
 }  // namespace tools

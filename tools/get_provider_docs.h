@@ -14,8 +14,8 @@ struct GetProviderDocsArgs {
   std::string providerDocID;
 };
 
-Result<std::string> getProviderDocs(const GetProviderDocsArgs& args, const registry::RegistryApi& api,
-                                    logging::Logger& logger);
+Async<Result<std::string>> getProviderDocs(const calls::Call& call, const GetProviderDocsArgs& args,
+                                           const registry::RegistryApi& api, logging::Logger& logger);
 
 mcp::ToolEntry getProviderDocsTool(const registry::RegistryApi& api, logging::Logger& logger);
 

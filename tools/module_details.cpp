@@ -23,17 +23,19 @@ constexpr std::string_view kModuleIDRequired =
 
 }  // namespace
 
-Result<std::string> moduleDetails(const ModuleDetailsArgs& args, const registry::RegistryApi& api,
-                                  logging::Logger& logger) {
+Async<Result<std::string>> moduleDetails(const calls::Call& call, const ModuleDetailsArgs& args,
+                                         const registry::RegistryApi& api, logging::Logger& logger) {
   registry::RegistryRead<registry::CorvaneModuleVersionDetails> details =
-      api.getModuleDetails(args.moduleID, 0);
+      co_await api.getModuleDetails(call, args.moduleID, 0);
   // The registry's reason stays out of the text on purpose: the ID alone tells the model what to fix.
   if (!details)
-    return logging::logAndReturnError(&logger, fmt::format("no module(s) found for {},", args.moduleID));
-  if (!*details) return logging::logAndReturnError(&logger, "unmarshalling module details", details->error());
+    co_return logging::logAndReturnError(&logger, call,
+                                         fmt::format("no module(s) found for {},", args.moduleID));
+  if (!*details)
+    co_return logging::logAndReturnError(&logger, call, "unmarshalling module details", details->error());
   std::string text;
   render::renderModuleDetails(text, **details);
-  return text;
+  co_return text;
 }
 
 mcp::ToolEntry moduleDetailsTool(const registry::RegistryApi& api, logging::Logger& logger) {
@@ -48,7 +50,10 @@ mcp::ToolEntry moduleDetailsTool(const registry::RegistryApi& api, logging::Logg
                                             .check = {.fails = mcp::ArgumentCheck::When::AbsentOrEmpty,
                                                       .error = kModuleIDRequired,
                                                       .logged = true}})}},
-      [&api, &logger](const Args& args) { return moduleDetails(args, api, logger); }, logger);
+      [&api, &logger](const calls::Call& call, const Args& args) {
+        return moduleDetails(call, args, api, logger);
+      },
+      logger);
 }
 
 }  // namespace tools

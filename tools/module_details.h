@@ -14,8 +14,8 @@ struct ModuleDetailsArgs {
   std::string moduleID;
 };
 
-Result<std::string> moduleDetails(const ModuleDetailsArgs& args, const registry::RegistryApi& api,
-                                  logging::Logger& logger);
+Async<Result<std::string>> moduleDetails(const calls::Call& call, const ModuleDetailsArgs& args,
+                                         const registry::RegistryApi& api, logging::Logger& logger);
 
 mcp::ToolEntry moduleDetailsTool(const registry::RegistryApi& api, logging::Logger& logger);
 

@@ -47,77 +47,83 @@ constexpr std::string_view kProviderGuidance =
 using logging::logAndReturnError;
 
 // The v1 route: the whole document index of the version, filtered here.
-Result<std::string> listProviderDocsV1(const registry::RegistryApi& api,
-                                       const registry::ProviderCoordinates& provider,
-                                       std::string_view dataType, std::string_view serviceSlug,
-                                       logging::Logger& logger) {
+Async<Result<std::string>> listProviderDocsV1(const calls::Call& call, const registry::RegistryApi& api,
+                                              const registry::ProviderCoordinates& provider,
+                                              std::string_view dataType, std::string_view serviceSlug,
+                                              logging::Logger& logger) {
   registry::RegistryRead<json::Parsed<registry::ProviderDocs>> index =
-      api.getProviderVersionDocs(provider.namespace_, provider.name, provider.version);
+      co_await api.getProviderVersionDocs(call, provider.namespace_, provider.name, provider.version);
   if (!index) {
     // The registry's own error is left out on purpose: the text tells the model what to fix.
-    return logAndReturnError(
-        &logger, fmt::format("Error getting the \"{}\" provider, \n\t\t\t\t\twith version \"{}\" "
-                             "in the {} namespace, {}",
-                             provider.name, provider.version, provider.namespace_, kProviderGuidance));
+    co_return logAndReturnError(
+        &logger, call,
+        fmt::format("Error getting the \"{}\" provider, \n\t\t\t\t\twith version \"{}\" "
+                    "in the {} namespace, {}",
+                    provider.name, provider.version, provider.namespace_, kProviderGuidance));
   }
-  if (!*index) return logAndReturnError(&logger, "unmarshalling provider docs", index->error());
+  if (!*index) co_return logAndReturnError(&logger, call, "unmarshalling provider docs", index->error());
 
   std::string text;
   render::appendProviderDocsHeader(text, dataType, provider.namespace_, provider.name, provider.version);
   if (render::appendMatchingProviderDocs(text, (**index)->docs, provider.name, dataType, serviceSlug) == 0) {
-    return logAndReturnError(&logger,
-                             fmt::format("No documentation found for serviceSlug {}, provide a more "
-                                         "relevant serviceSlug if unsure, use the providerName for its value",
-                                         serviceSlug));
+    co_return logAndReturnError(
+        &logger, call,
+        fmt::format("No documentation found for serviceSlug {}, provide a more "
+                    "relevant serviceSlug if unsure, use the providerName for its value",
+                    serviceSlug));
   }
-  return text;
+  co_return text;
 }
 
 // The v2 route: the listing of one document category (all pages, no slug filter), or the overview text.
-Result<std::string> getProviderDocsV2(const registry::RegistryApi& api,
-                                      const registry::ProviderCoordinates& provider,
-                                      std::string_view dataType, logging::Logger& logger) {
+Async<Result<std::string>> getProviderDocsV2(const calls::Call& call, const registry::RegistryApi& api,
+                                             const registry::ProviderCoordinates& provider,
+                                             std::string_view dataType, logging::Logger& logger) {
   Result<std::string> versionID =
-      api.getProviderVersionID(provider.namespace_, provider.name, provider.version);
-  if (!versionID) return logAndReturnError(&logger, "getting provider version ID", versionID.error());
-  if (dataType == "overview") return api.getProviderOverviewDocs(*versionID);
+      co_await api.getProviderVersionID(call, provider.namespace_, provider.name, provider.version);
+  if (!versionID)
+    co_return logAndReturnError(&logger, call, "getting provider version ID", versionID.error());
+  if (dataType == "overview") co_return co_await api.getProviderOverviewDocs(call, *versionID);
 
-  Result<std::vector<registry::ProviderDocData>> docs = api.listProviderDocs(*versionID, dataType);
-  if (!docs) return std::move(docs).error();
+  Result<std::vector<registry::ProviderDocData>> docs =
+      co_await api.listProviderDocs(call, *versionID, dataType);
+  if (!docs) co_return std::move(docs).error();
   if (docs->empty()) {
-    return makeError(fmt::format("no {} documentation found for provider version {}", dataType, *versionID));
+    co_return makeError(
+        fmt::format("no {} documentation found for provider version {}", dataType, *versionID));
   }
   std::string text;
   render::appendProviderDocsHeader(text, dataType, provider.namespace_, provider.name, provider.version);
   for (const registry::ProviderDocData& doc : *docs) {
     render::appendProviderDocBlock(text, doc.id, doc.attributes.title, doc.attributes.category);
   }
-  return text;
+  co_return text;
 }
 
 }  // namespace
 
-Result<std::string> resolveProviderDocID(const ResolveProviderDocIDArgs& args,
-                                         const registry::RegistryApi& api, logging::Logger& logger) {
-  Result<registry::ProviderCoordinates> provider = registry::resolveProviderDetails(
+Async<Result<std::string>> resolveProviderDocID(const calls::Call& call, const ResolveProviderDocIDArgs& args,
+                                                const registry::RegistryApi& api, logging::Logger& logger) {
+  Result<registry::ProviderCoordinates> provider = co_await registry::resolveProviderDetails(
+      call,
       {.name = args.providerName, .namespace_ = args.providerNamespace, .version = args.providerVersion}, api,
       kProviderGuidance, logger);
-  if (!provider) return std::move(provider).error();
+  if (!provider) co_return std::move(provider).error();
 
-  if (args.serviceSlug.empty()) return logAndReturnError(&logger, kServiceSlugRequired);
+  if (args.serviceSlug.empty()) co_return logAndReturnError(&logger, call, kServiceSlugRequired);
   const std::string& dataType = args.providerDataType;
   if (!registry::isV2ProviderDataType(dataType)) {
-    return listProviderDocsV1(api, *provider, dataType, args.serviceSlug, logger);
+    co_return co_await listProviderDocsV1(call, api, *provider, dataType, args.serviceSlug, logger);
   }
-  Result<std::string> docs = getProviderDocsV2(api, *provider, dataType, logger);
+  Result<std::string> docs = co_await getProviderDocsV2(call, api, *provider, dataType, logger);
   if (!docs) {
-    return logAndReturnError(
-        &logger,
+    co_return logAndReturnError(
+        &logger, call,
         fmt::format("No {} documentation found for provider '{}' in the '{}' namespace, {}", dataType,
                     provider->name, provider->namespace_, kProviderGuidance),
         docs.error());
   }
-  return fmt::format("# {} provider docs\n\n{}", provider->name, *docs);
+  co_return fmt::format("# {} provider docs\n\n{}", provider->name, *docs);
 }
 
 mcp::ToolEntry resolveProviderDocIDTool(const registry::RegistryApi& api, logging::Logger& logger) {
@@ -144,7 +150,10 @@ mcp::ToolEntry resolveProviderDocIDTool(const registry::RegistryApi& api, loggin
             // Kept as text whatever its type: the not-found error quotes it.
             mcp::anyValueAsTextParameter("providerVersion", &Args::providerVersion,
                                          {.description = kProviderVersionDescription})}},
-      [&api, &logger](const Args& args) { return resolveProviderDocID(args, api, logger); }, logger);
+      [&api, &logger](const calls::Call& call, const Args& args) {
+        return resolveProviderDocID(call, args, api, logger);
+      },
+      logger);
 }
 
 }  // namespace tools

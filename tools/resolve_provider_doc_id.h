@@ -19,8 +19,8 @@ struct ResolveProviderDocIDArgs {
   std::string providerVersion;   // the argument's text whatever its type
 };
 
-Result<std::string> resolveProviderDocID(const ResolveProviderDocIDArgs& args,
-                                         const registry::RegistryApi& api, logging::Logger& logger);
+Async<Result<std::string>> resolveProviderDocID(const calls::Call& call, const ResolveProviderDocIDArgs& args,
+                                                const registry::RegistryApi& api, logging::Logger& logger);
 
 mcp::ToolEntry resolveProviderDocIDTool(const registry::RegistryApi& api, logging::Logger& logger);
 

@@ -24,26 +24,26 @@ constexpr std::string_view kModuleQueryMissing = "error finding the module name;
 
 }  // namespace
 
-Result<std::string> searchModules(const SearchModulesArgs& args, const registry::RegistryApi& api,
-                                  logging::Logger& logger) {
+Async<Result<std::string>> searchModules(const calls::Call& call, const SearchModulesArgs& args,
+                                         const registry::RegistryApi& api, logging::Logger& logger) {
   const std::string& query = args.moduleQuery;
   registry::RegistryRead<json::Parsed<registry::CorvaneModules>> modules =
-      api.searchModules(query, args.currentOffset);
+      co_await api.searchModules(call, query, args.currentOffset);
   if (!modules) {
-    return logging::logAndReturnError(&logger, fmt::format("no module(s) found for moduleName: {}", query),
-                                      modules.error());
+    co_return logging::logAndReturnError(
+        &logger, call, fmt::format("no module(s) found for moduleName: {}", query), modules.error());
   }
   // An answer without modules fails as an undecodable one does.
   const Result<json::Parsed<registry::CorvaneModules>>& decoded = *modules;
   const std::string context = fmt::format("unmarshalling modules for moduleName: {}", query);
-  if (!decoded) return logging::logAndReturnError(&logger, context, decoded.error());
+  if (!decoded) co_return logging::logAndReturnError(&logger, call, context, decoded.error());
   if ((*decoded)->modules.empty()) {
-    return logging::logAndReturnError(&logger, context,
-                                      makeError(fmt::format("no modules found for query: {}", query)));
+    co_return logging::logAndReturnError(&logger, call, context,
+                                         makeError(fmt::format("no modules found for query: {}", query)));
   }
   std::string text;
   render::renderModuleSearch(text, (*decoded)->modules, query, render::localZoneName);
-  return text;
+  co_return text;
 }
 
 mcp::ToolEntry searchModulesTool(const registry::RegistryApi& api, logging::Logger& logger) {
@@ -62,7 +62,10 @@ mcp::ToolEntry searchModulesTool(const registry::RegistryApi& api, logging::Logg
                       mcp::offsetParameter(
                           "currentOffset", &Args::currentOffset,
                           {.description = kCurrentOffsetDescription, .defaultNumber = 0, .minimum = 0})}},
-      [&api, &logger](const Args& args) { return searchModules(args, api, logger); }, logger);
+      [&api, &logger](const calls::Call& call, const Args& args) {
+        return searchModules(call, args, api, logger);
+      },
+      logger);
 }
 
 }  // namespace tools

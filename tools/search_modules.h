@@ -16,8 +16,8 @@ struct SearchModulesArgs {
   int32_t currentOffset = 0;
 };
 
-Result<std::string> searchModules(const SearchModulesArgs& args, const registry::RegistryApi& api,
-                                  logging::Logger& logger);
+Async<Result<std::string>> searchModules(const calls::Call& call, const SearchModulesArgs& args,
+                                         const registry::RegistryApi& api, logging::Logger& logger);
 
 mcp::ToolEntry searchModulesTool(const registry::RegistryApi& api, logging::Logger& logger);
 

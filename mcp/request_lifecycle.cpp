@@ -1,0 +1,84 @@
+#include "mcp/request_lifecycle.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <new>
+
+#include "json/decode.h"
+#include "mcp/replies.h"
+#include "mcp/rpc_error.h"
+
+namespace mcp {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kOutOfMemory = "internal error: out of memory";
+constexpr std::string_view kBusy = "server busy: {} calls in flight and {} waiting; try again later";
+// JSON-RPC's range for server-defined errors; the request may simply be sent again.
+constexpr int kServerBusy = -32000;
+
+struct IdOnly {
+  json::Raw id;
+};
+
+}  // namespace
+}  // namespace mcp
+
+template <>
+struct json::Fields<mcp::IdOnly> {
+  static constexpr std::string_view name = "JSONRPCRequest";
+  static constexpr auto list = std::make_tuple(json::field("id", &mcp::IdOnly::id));
+};
+
+namespace mcp {
+
+std::string busyReply(simdjson::dom::element message, const CallGate& gate) {
+  Result<IdOnly> request = json::decodeElement<IdOnly>(message);
+  std::string text = fmt::format(kBusy, gate.running(), gate.waiting());
+  return errorReply(request ? request->id : json::Raw{}, kServerBusy, text);
+}
+
+Async<Dispatched> serveMessage(const ServingContext& serving, std::shared_ptr<calls::Call> call,
+                               simdjson::dom::element message, const MirroredHeaders* headers) {
+  const RequestContext context{serving.server, serving.session, call.get()};
+  const bool longRunning = longRunningRequestId(message).has_value();
+  Dispatched answer;
+  try {
+    if (!longRunning) {
+      answer = co_await dispatch(context, message, headers);
+      co_return answer;
+    }
+    // The deadline stops the call like any other stop, so its transfers end at once.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, call->deadline);
+    deadline.async_wait([call](boost::system::error_code waited) {
+      if (!waited) call->stop(calls::StopReason::Deadline);
+    });
+    switch (co_await serving.gate->enter(*call)) {
+      case CallGate::Entry::Busy:
+        deadline.cancel();
+        co_return Dispatched{busyReply(message, *serving.gate), Era::Legacy, Refusal::None};
+      case CallGate::Entry::Stopped:
+        deadline.cancel();
+        co_return Dispatched{};
+      case CallGate::Entry::Admitted:
+        break;
+    }
+    struct Leave {
+      CallGate& gate;
+      ~Leave() { gate.leave(); }
+    } leave{*serving.gate};
+    answer = co_await dispatch(context, message, headers);
+    deadline.cancel();
+  } catch (const std::bad_alloc&) {
+    // An allocation failure fails only this message.
+    answer = Dispatched{internalErrorReply(message, kOutOfMemory), Era::Legacy, Refusal::None};
+  }
+  const calls::StopReason stopped = call->stopReason();
+  if (stopped != calls::StopReason::None && stopped != calls::StopReason::Deadline) answer.reply.reset();
+  co_return answer;
+}
+
+}  // namespace mcp

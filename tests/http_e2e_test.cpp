@@ -5,13 +5,20 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "tests/fake_registry_fixture.h"
 #include "tests/golden.h"
 #include "tests/http_test_client.h"
 #include "tests/jsonrpc_lines.h"
+#include "tests/loopback.h"
+#include "tests/owned_fd.h"
 #include "tests/process_util.h"
 #include "tests/temp_dir.h"
 
@@ -618,6 +625,81 @@ TEST(HttpServerEndToEnd, TwoReplicasGiveTheStdioAnswers) {
       EXPECT_EQ(reply->body, stdioReplies[i]) << "pass " << pass << ", request " << i;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The threads of process `pid`, from /proc.
+int threadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A client that gives up on a call closes its connection; the server stops the call and its
+// registry transfer with it, so the registry sees its connection closed at once, not at the
+// transfer's time limit.
+TEST(HttpLifecycle, AClosedConnectionStopsItsCallsRegistryTransfer) {
+  LoopbackListener registry(4);  // takes the request and never answers
+  ASSERT_TRUE(registry.listening());
+  ServerProcess server(registry.url());
+  ASSERT_NE(server.port(), 0);
+  std::optional<Connection> client(std::in_place, server.port());
+  ASSERT_TRUE(client->send(post(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"1"}}})")));
+  pollfd incoming{registry.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&incoming, 1, 5000), 1) << "the call never reached the registry";
+  OwnedFd transfer(accept(registry.fd(), nullptr, nullptr));
+  ASSERT_GE(transfer.get(), 0);
+  char buffer[4096];
+  ASSERT_GT(read(transfer.get(), buffer, sizeof buffer), 0);  // the request
+
+  const auto gaveUp = std::chrono::steady_clock::now();
+  client.reset();  // the client goes away
+  pollfd closed{transfer.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, 3000), 1) << "the registry connection stayed open";
+  EXPECT_EQ(read(transfer.get(), buffer, sizeof buffer), 0) << "closed, not written to";
+  EXPECT_LT(std::chrono::steady_clock::now() - gaveUp, 1s);
+}
+
+// Two hundred calls wait on a slow registry at once: each is answered, and the server's threads
+// stay as many as at start.
+TEST(HttpLifecycle, CallsInFlightCostNoThreads) {
+  FakeRegistry fake("/v2/provider-docs/7001 delay=200 file=providers/doc_7001.json\n");
+  ASSERT_TRUE(fake.running());
+  ServerProcess server(fake.baseUrl());
+  ASSERT_NE(server.port(), 0);
+  const pid_t pid = server.process().pid();
+  {
+    Connection warm(server.port());
+    ASSERT_TRUE(warm.exchange(post(kPing)));
+  }
+  const int idleThreads = threadCount(pid);
+  ASSERT_GT(idleThreads, 0);
+
+  constexpr int kCalls = 200;
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < kCalls; ++i) {
+    clients.push_back(std::make_unique<Connection>(server.port()));
+    ASSERT_TRUE(clients.back()->send(post(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"7001"}}})")));
+  }
+  int busiestThreads = threadCount(pid);
+  int answered = 0;
+  for (auto& client : clients) {
+    busiestThreads = std::max(busiestThreads, threadCount(pid));
+    std::optional<httptest::Reply> reply = client->read(20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_THAT(reply->body, HasSubstr(R"("result":{"content")"));
+    ++answered;
+  }
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_LE(busiestThreads, idleThreads) << "threads grew with the calls in flight";
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ class EchoHandler : public httpserver::RequestHandler {
   std::optional<httpserver::Response> screen(const httpserver::Request&) const override {
     return std::nullopt;
   }
-  httpserver::Response serve(const httpserver::Request& request) const override {
-    return {200, "application/json", request.body, {}};
+  Async<httpserver::Response> serve(const httpserver::Request& request,
+                                    std::shared_ptr<calls::Call>) const override {
+    co_return httpserver::Response{200, "application/json", request.body, {}};
   }
 };
 

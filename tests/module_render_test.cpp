@@ -17,6 +17,7 @@
 #include "render/value_text.h"
 #include "tests/captured_log.h"
 #include "tests/fake_http_sender.h"
+#include "tests/run_async.h"
 #include "tests/golden.h"
 #include "tests/module_listing_text.h"
 #include "tests/scoped_time_zone.h"
@@ -290,15 +291,18 @@ class ModuleToolFailures : public testing::Test {
   Error searchFailure(std::string body) {
     FakeRegistryApi registry({{"/v1/modules/search?q='q%20w'&offset=0", {.body = std::move(body)}}},
                              log_.logger());
-    Result<std::string> text = tools::searchModules({.moduleQuery = "q w"}, registry.api, log_.logger());
+    calls::Call call;
+    const tools::SearchModulesArgs args{.moduleQuery = "q w"};
+    Result<std::string> text = runAsync(tools::searchModules(call, args, registry.api, log_.logger()));
     return text ? makeError("no failure") : std::move(text).error();
   }
   // The failure of the details of "ns/mod/aws/1.0.0" that the registry answers with `body`.
   Error detailsFailure(std::string body) {
     FakeRegistryApi registry({{"/v1/modules/ns/mod/aws/1.0.0?offset=0", {.body = std::move(body)}}},
                              log_.logger());
-    Result<std::string> text =
-        tools::moduleDetails({.moduleID = "ns/mod/aws/1.0.0"}, registry.api, log_.logger());
+    calls::Call call;
+    const tools::ModuleDetailsArgs args{.moduleID = "ns/mod/aws/1.0.0"};
+    Result<std::string> text = runAsync(tools::moduleDetails(call, args, registry.api, log_.logger()));
     return text ? makeError("no failure") : std::move(text).error();
   }
 

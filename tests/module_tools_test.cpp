@@ -17,6 +17,7 @@
 #include "registry/module_records.h"
 #include "registry/registry_client.h"
 #include "tests/fake_http_sender.h"
+#include "tests/run_async.h"
 #include "tests/golden.h"
 #include "tests/jsonrpc_lines.h"
 #include "tests/module_listing_text.h"
@@ -53,7 +54,8 @@ class ModuleTools : public ::testing::Test {
     Result<json::Value> parsed = json::parseValue(arguments);
     if (!parsed || !parsed->isObject()) return makeError(fmt::format("bad test arguments {}", arguments));
     mcp::CallToolRequest request{tool.tool.name, *parsed->asObject()};
-    return tool.handler(mcp::RequestContext{}, request);
+    calls::Call call;
+    return runAsync(tool.handler(mcp::RequestContext{nullptr, nullptr, &call}, request));
   }
 
   // The one text of a successful call, or the error text prefixed with "error: ".
@@ -291,7 +293,9 @@ TEST(ModuleToolsEndToEnd, CallsThroughTheServerBinary) {
   registry::RegistryClient client(fake.baseUrl(), log.logger());
   auto inProcess = [&](const mcp::ToolEntry& tool, std::string_view arguments) {
     Result<json::Value> parsed = json::parseValue(arguments);
-    Result<mcp::ToolResult> result = tool.handler({}, {tool.tool.name, *parsed->asObject()});
+    calls::Call call;
+    const mcp::CallToolRequest request{tool.tool.name, *parsed->asObject()};
+    Result<mcp::ToolResult> result = runAsync(tool.handler({nullptr, nullptr, &call}, request));
     return result ? result->content.at(0).text : std::string();
   };
   const std::string searchText =

@@ -16,6 +16,7 @@
 #include "resources/provider_lists.h"
 #include "resources/provider_uri.h"
 #include "tests/fake_http_sender.h"
+#include "tests/run_async.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -125,7 +126,9 @@ class ProviderTemplateRead : public ProviderRegistryTest, public ::testing::With
     json::Object variables;
     std::optional<mcp::TemplateEntry> entry = server.matchTemplate(uri, variables);
     if (!entry) return makeError("no template matches " + uri);
-    return entry->handler(mcp::RequestContext{}, mcp::ReadResourceRequest{uri, std::move(variables)});
+    calls::Call call;
+    const mcp::ReadResourceRequest request{uri, std::move(variables)};
+    return runAsync(entry->handler(mcp::RequestContext{nullptr, nullptr, &call}, request));
   }
 };
 
@@ -282,7 +285,9 @@ class ProviderListRead : public ProviderRegistryTest, public ::testing::WithPara
   Result<std::vector<mcp::ResourceTextItem>> read(const std::string& tier) {
     mcp::FixedResourceEntry entry =
         providerResource(api(), "registry://providersproviders/" + tier, tier + " list", tier, logger());
-    return entry.handler(mcp::RequestContext{}, mcp::ReadResourceRequest{"ignored://uri", {}});
+    calls::Call call;
+    const mcp::ReadResourceRequest request{"ignored://uri", {}};
+    return runAsync(entry.handler(mcp::RequestContext{nullptr, nullptr, &call}, request));
   }
 };
 

@@ -184,4 +184,70 @@ TEST_F(SessionConcurrency, LogEntriesReachTheClientOnceItChoosesALevel) {
   EXPECT_EQ(server.readLine(100ms), std::nullopt);
 }
 
+// Forty calls hung on the registry fill more than the turns of a session; reading goes on:
+// a ping is answered at once, every call can be cancelled, and none of them is answered.
+TEST_F(SessionConcurrency, ReadingGoesOnBehindHungCallsAndCancelledOnesGetNoReply) {
+  testproc::RunningProcess server(CORVANE_SERVER_BINARY, serverOptions());
+  std::string batch;
+  for (int id = 1; id <= 40; ++id) batch += docCall(id, "7002") + "\n";
+  ASSERT_TRUE(server.write(batch + ping(41) + "\n"));
+  Clock::time_point sent = Clock::now();
+  EXPECT_EQ(server.readLine(5s), jsonrpc::pong(41));
+  EXPECT_LT(Clock::now() - sent, 1s);
+  std::string cancels;
+  for (int id = 1; id <= 40; ++id) cancels += cancel(id) + "\n";
+  ASSERT_TRUE(server.write(cancels + ping(42) + "\n"));
+  EXPECT_EQ(server.readLine(5s), jsonrpc::pong(42));
+  // The cancelled calls hold nothing up: the end of input ends the process at once.
+  sent = Clock::now();
+  testproc::ProcessResult end = server.wait(5s);
+  EXPECT_EQ(end.exitStatus, 0) << end.err;
+  EXPECT_LT(Clock::now() - sent, 3s);
+  EXPECT_EQ(server.readLine(100ms), std::nullopt);
+}
+
+// At the end of input a call that finishes within the grace is answered; one hung on the
+// registry is stopped when the grace runs out, unanswered, and the process exits 0.
+TEST_F(SessionConcurrency, EndOfInputGivesCallsAGraceThenStopsThem) {
+  const std::string slowReply = serialReply(docCall(2, "7001"));
+  Clock::time_point sent = Clock::now();
+  testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, serverOptions(),
+                                                        docCall(1, "7002") + "\n" + docCall(2, "7001") + "\n", 30s);
+  const auto took = Clock::now() - sent;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, slowReply + "\n");
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 14s);
+}
+
+// A 2026-07-28 read whose overview documents are fetched side by side, in a session that asked
+// for debug logs with logging/setLevel: the read names no log level in its _meta, so nothing of
+// what was logged for it reaches the client; a legacy call's entries still do.
+TEST(SessionLogForwarding, AModernRequestsEntriesNeverReachTheSessionsForwarding) {
+  FakeRegistry fake(
+      "/v2/providers/quillon/example?include=provider-versions file=providers/versions_example.json\n"
+      "/v2/provider-docs?filter[provider-version]=61001&filter[category]=overview&filter[slug]=index "
+      "file=providers/overview_example.json\n"
+      "/v2/provider-docs/7001 file=providers/doc_7001.json\n"
+      "/v2/provider-docs/7002 file=providers/doc_7002.json\n");
+  ASSERT_TRUE(fake.running());
+  testproc::RunningProcess server(CORVANE_SERVER_BINARY, jsonrpc::stdioOptions(fake.baseUrl()));
+  ASSERT_TRUE(server.writeLine(jsonrpc::initialize()));
+  ASSERT_TRUE(server.readLine(5s));
+  ASSERT_TRUE(server.writeLine(jsonrpc::request(2, "logging/setLevel", R"({"level":"debug"})")));
+  EXPECT_EQ(server.readLine(5s), jsonrpc::resultReply(2, "{}"));
+  ASSERT_TRUE(server.writeLine(jsonrpc::request(
+      3, "resources/read",
+      R"({"uri":"registry://providers/quillon/name/example/version/2.4.1","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}})")));
+  std::optional<std::string> first = server.readLine(10s);
+  ASSERT_TRUE(first);
+  EXPECT_THAT(*first, ::testing::StartsWith(R"({"jsonrpc":"2.0","id":3,"result":)"));
+  // A legacy call afterwards: its entries are forwarded, before its reply.
+  ASSERT_TRUE(server.writeLine(docCall(4, "7001")));
+  std::optional<std::string> notice = server.readLine(10s);
+  ASSERT_TRUE(notice);
+  EXPECT_THAT(*notice, ::testing::HasSubstr("Requested URL: " + fake.baseUrl() + "/v2/provider-docs/7001"));
+  EXPECT_EQ(server.wait(10s).exitStatus, 0);
+}
+
 }  // namespace

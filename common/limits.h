@@ -15,10 +15,11 @@ inline constexpr std::size_t kMaxRequestsInFlight = 16;
 // thread (tens of microseconds); an idle server spends this once per call, no more.
 inline constexpr std::chrono::microseconds kWorkerLooksBeforeSleeping{100};
 
-// Idle transfer handles the registry client keeps, each with its own kept-alive connections: one
-// for every request that may be in flight, so that parallel calls all find a warm connection
-// instead of paying a new TCP and TLS handshake.
-inline constexpr std::size_t kMaxIdleRegistryHandles = kMaxRequestsInFlight;
+// Connections one event loop keeps to one registry host, busy and idle together (and the idle
+// transfer handles it keeps for reuse): twice a stdio session's requests in flight, so that parallel
+// calls find a kept-alive connection instead of paying a new TCP and TLS handshake, while a burst of
+// calls waits for a free connection rather than opening hundreds to the registry.
+inline constexpr std::size_t kMaxRegistryConnectionsPerHost = 2 * kMaxRequestsInFlight;
 
 // Blocks from this size on get pages of their own, given back when freed: the most glibc would
 // choose itself, fixed so that what it chooses after one large call does not depend on that call.

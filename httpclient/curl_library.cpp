@@ -32,12 +32,18 @@ Result<const CurlLibrary*> load() {
   std::string missing;
   bool complete = resolve(library, "curl_global_init", curl.globalInit, missing) &&
                   resolve(library, "curl_easy_init", curl.easyInit, missing) &&
-                  resolve(library, "curl_easy_reset", curl.easyReset, missing) &&
                   resolve(library, "curl_easy_cleanup", curl.easyCleanup, missing) &&
                   resolve(library, "curl_easy_setopt", curl.easySetopt, missing) &&
-                  resolve(library, "curl_easy_perform", curl.easyPerform, missing) &&
                   resolve(library, "curl_easy_getinfo", curl.easyGetinfo, missing) &&
                   resolve(library, "curl_easy_strerror", curl.easyStrerror, missing) &&
+                  resolve(library, "curl_multi_init", curl.multiInit, missing) &&
+                  resolve(library, "curl_multi_setopt", curl.multiSetopt, missing) &&
+                  resolve(library, "curl_multi_add_handle", curl.multiAddHandle, missing) &&
+                  resolve(library, "curl_multi_remove_handle", curl.multiRemoveHandle, missing) &&
+                  resolve(library, "curl_multi_socket_action", curl.multiSocketAction, missing) &&
+                  resolve(library, "curl_multi_info_read", curl.multiInfoRead, missing) &&
+                  resolve(library, "curl_multi_cleanup", curl.multiCleanup, missing) &&
+                  resolve(library, "curl_multi_strerror", curl.multiStrerror, missing) &&
                   resolve(library, "curl_share_init", curl.shareInit, missing) &&
                   resolve(library, "curl_share_setopt", curl.shareSetopt, missing) &&
                   resolve(library, "curl_share_cleanup", curl.shareCleanup, missing) &&

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,40 +20,46 @@ struct ClientOptions {
   std::chrono::milliseconds requestLimit = limits::kRegistryRequestLimit;
 };
 
-// Safe to use from several threads at once: each transfer runs on its caller's thread with an
-// easy handle of its own, taken from a pool that keeps limits::kMaxIdleRegistryHandles idle ones
-// with their kept-alive connections; DNS answers and TLS sessions are shared under locks.
-// Redirects are followed (at most 10 in a row; from an https URL to https URLs only);
-// compressed answers are decompressed; certificates are checked against the system trust store.
+// The proxy for https URLs and the hosts that skip it ("" for none), from the environment.
+struct ProxySettings {
+  std::string httpsProxy;
+  std::string noProxy;
+};
+
+// Sends each request on the event loop of the coroutine that awaits it: every io_context has its
+// own libcurl multi handle (httpclient/transfer_loop.h), whose connections to a host stay open for
+// reuse, at most limits::kMaxRegistryConnectionsPerHost of them; DNS answers and TLS sessions are
+// kept per loop too. Redirects are followed (at most 10 in a row; from an https URL to https URLs
+// only); compressed answers are decompressed; certificates are checked against the system trust
+// store.
 //
 // The proxy comes from HTTPS_PROXY (else https_proxy) for https URLs, skipped for hosts in
 // NO_PROXY (else no_proxy); the environment is read once, at this object's first request.
 // Plain-http URLs never use a proxy.
+//
+// Thread contract: send from coroutines on any number of event loops at once; the options are
+// fixed at construction.
 class Client : public HttpSender {
  public:
   explicit Client(ClientOptions options);
-  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Sends one request without a body. Fails, with a text of the form `Get "URL": reason`, when
   // the URL does not parse or the exchange fails; any received status is a successful exchange.
   //
-  // Bounded by the calling thread's call (calls::currentCall()): nothing is sent once its deadline
-  // has passed or its cancellation was requested, and a transfer under way stops when either
-  // happens (kCallDeadlineReason, kCancelledReason). One request takes at most the options'
-  // requestLimit (60 s by default), less when the call's deadline comes first. A 200 answer's
-  // body, counted after decompression, may hold limits::kMaxRegistryAnswerBytes; a longer one is
-  // not read further (kTooLargeReason).
-  Result<Response> send(std::string_view method, std::string_view url) override;
-
-  // How many idle handles (each with its live connections) are kept for reuse; a server that
-  // makes many requests at once keeps one per request in flight. Safe to call at any time.
-  void setMaxIdleHandles(size_t count);
+  // Bounded by `call`: nothing is sent once it was stopped or its deadline has passed, and a
+  // transfer under way ends at once, its connection closed, when the call is stopped
+  // (kCallDeadlineReason when stopped for its deadline, else kCancelledReason). One request takes
+  // at most the options' requestLimit (60 s by default), less when the call's deadline comes first
+  // (kCallDeadlineReason). A 200 answer's body, counted after decompression, may hold
+  // limits::kMaxRegistryAnswerBytes; a longer one is not read further (kTooLargeReason).
+  Async<Result<Response>> send(const calls::Call& call, std::string_view method, std::string url) override;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  const ClientOptions options_;
+  std::once_flag proxyOnce_;
+  ProxySettings proxy_;  // set once, under proxyOnce_
 };
 
 // The reasons, after `Get "URL": `, of a request stopped by its call's limits or its size.

@@ -93,19 +93,4 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-// Called by libcurl about once a second, and more often while data flow: stops the transfer
-// when the call is cancelled or its deadline passes.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->limits.cancel.stop_requested()) {
-    transfer->stopped = Stop::Cancelled;
-    return 1;
-  }
-  if (calls::Clock::now() >= transfer->limits.deadline) {
-    transfer->stopped = Stop::Deadline;
-    return 1;
-  }
-  return 0;
-}
-
 }  // namespace http

@@ -47,47 +47,52 @@ bool isValidProviderVersionFormat(std::string_view version) {
   return pos > suffixStart && pos == version.size();
 }
 
-Result<ProviderCoordinates> resolveProviderDetails(const ProviderRequest& request, const RegistryApi& api,
-                                                   std::string_view guidance, logging::Logger& logger) {
-  if (request.name.empty()) return makeError("providerName is required and must be a string");
+Async<Result<ProviderCoordinates>> resolveProviderDetails(const calls::Call& call,
+                                                          const ProviderRequest& request,
+                                                          const RegistryApi& api, std::string_view guidance,
+                                                          logging::Logger& logger) {
+  if (request.name.empty()) co_return makeError("providerName is required and must be a string");
 
   ProviderCoordinates provider{
       .namespace_ = std::string(kFallbackNamespace), .name = std::string(request.name), .version = {}};
   if (!request.namespace_.empty()) {
     provider.namespace_ = request.namespace_;
   } else {
-    logger.debug("Error getting latest provider version in \"{}\" namespace, trying the quillon namespace",
-                 "");
+    logger.debug(
+        call, "Error getting latest provider version in \"{}\" namespace, trying the quillon namespace", "");
   }
 
   // Only a string can have the version format: another value's JSON text never does.
   if (isValidProviderVersionFormat(request.version)) {
     provider.version = request.version;
-  } else if (Result<std::string> latest = api.getLatestProviderVersion(provider.namespace_, provider.name)) {
+  } else if (Result<std::string> latest =
+                 co_await api.getLatestProviderVersion(call, provider.namespace_, provider.name)) {
     provider.version = std::move(*latest);
   } else {
-    logger.debug("Error getting latest provider version in {} namespace: {}", provider.namespace_,
+    logger.debug(call, "Error getting latest provider version in {} namespace: {}", provider.namespace_,
                  latest.error().text);
   }
-  if (!provider.version.empty()) return provider;
+  if (!provider.version.empty()) co_return provider;
 
   // Asked even when the namespace already is the fallback one.
-  Result<std::string> fallback = api.getLatestProviderVersion(kFallbackNamespace, provider.name);
+  Result<std::string> fallback =
+      co_await api.getLatestProviderVersion(call, kFallbackNamespace, provider.name);
   if (fallback) {
     provider.namespace_ = std::string(kFallbackNamespace);
     provider.version = std::move(*fallback);
-    return provider;
+    co_return provider;
   }
   // An outage, a server error or an undecodable answer is not the caller's mistake: say what failed.
-  if (!registryAnsweredNotFound(fallback.error())) return std::move(fallback).error();
+  if (!registryAnsweredNotFound(fallback.error())) co_return std::move(fallback).error();
   std::string namespacePhrase =
       provider.namespace_ == kFallbackNamespace
           ? std::string(kFallbackNamespace)
           : fmt::format("\"{}\" or the \"{}\"", provider.namespace_, kFallbackNamespace);
-  return logging::logAndReturnError(
-      &logger, fmt::format("Error getting the \"{}\" provider, \n\t\t\twith version \"{}\" in the {} "
-                           "namespace, {}",
-                           provider.name, request.version, namespacePhrase, guidance));
+  co_return logging::logAndReturnError(
+      &logger, call,
+      fmt::format("Error getting the \"{}\" provider, \n\t\t\twith version \"{}\" in the {} "
+                  "namespace, {}",
+                  provider.name, request.version, namespacePhrase, guidance));
 }
 
 }  // namespace registry

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/async.h"
+#include "common/call.h"
 #include "common/result.h"
 #include "registry/registry_api.h"
 
@@ -30,9 +32,12 @@ struct ProviderRequest {
 
 // The provider `request` names (an empty name fails first, before any lookup), with the latest version looked
 // up when no exact version is given and the fallback namespace tried when the first lookup finds nothing.
-// `guidance` ends the provider-not-found error.
-Result<ProviderCoordinates> resolveProviderDetails(const ProviderRequest& request, const RegistryApi& api,
-                                                   std::string_view guidance, logging::Logger& logger);
+// `guidance` ends the provider-not-found error. `request`'s texts and `guidance` must outlive the
+// coroutine (callers co_await at once).
+Async<Result<ProviderCoordinates>> resolveProviderDetails(const calls::Call& call,
+                                                          const ProviderRequest& request,
+                                                          const RegistryApi& api, std::string_view guidance,
+                                                          logging::Logger& logger);
 
 // Whole-text match of ^v?(\d+\.\d+\.\d+(-[a-zA-Z0-9]+)?)$ (ASCII digits and letters only).
 bool isValidProviderVersionFormat(std::string_view version);

@@ -1,12 +1,12 @@
 #include "registry/registry_api.h"
 
 #include <algorithm>
-#include <atomic>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <exception>
+#include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
-
-#include "common/call_limits.h"
 
 namespace registry {
 
@@ -19,6 +19,30 @@ template <class T>
 RegistryRead<T> decodeAnswer(Result<std::string> body) {
   if (!body) return std::move(body).error();
   return json::decodeRecordConsuming<T>(std::move(*body));
+}
+
+// The overview documents of one call, fetched side by side on its loop: their IDs, their contents
+// as they arrive, and the wake-up of the waiting call when the last fetcher is done.
+// Thread contract: one event loop.
+struct OverviewFetches {
+  explicit OverviewFetches(const boost::asio::any_io_executor& executor)
+      : allDone(executor, boost::asio::steady_timer::time_point::max()) {}
+
+  std::vector<std::string> ids;
+  std::vector<std::optional<Result<std::string>>> contents;
+  size_t next = 0;
+  size_t fetchers = 0;  // still running
+  std::exception_ptr failure;
+  boost::asio::steady_timer allDone;  // never expires: cancelled by the last fetcher
+};
+
+// One fetcher: takes the next document until none is left.
+Async<void> fetchOverviewDocuments(const RegistryApi& api, const calls::Call& call,
+                                   std::shared_ptr<OverviewFetches> fetches) {
+  while (fetches->next < fetches->ids.size()) {
+    size_t i = fetches->next++;
+    fetches->contents[i] = co_await api.getProviderResourceDocs(call, fetches->ids[i]);
+  }
 }
 
 }  // namespace
@@ -34,171 +58,195 @@ RegistryApi::RegistryApi(std::string baseUrl, http::HttpSender& sender, logging:
 
 // ---- Requests
 
-Result<std::string> RegistryApi::sendRegistryCall(std::string_view method, std::string_view path,
-                                                  std::string_view apiVersion) const {
+Async<Result<std::string>> RegistryApi::sendRegistryCall(const calls::Call& call, std::string_view method,
+                                                         std::string_view path,
+                                                         std::string_view apiVersion) const {
   std::string url = fmt::format("{}/{}/{}", baseUrl_, apiVersion, path);
-  logger_.debug("Requested URL: {}", url);
-  Result<http::Response> response = sender_.send(method, url);
-  if (!response) return std::move(response).error();
-  if (response->statusCode != 200) return makeError(fmt::format("error: {}", response->status));
-  logger_.debug("Response status: {}", response->status);
-  logger_.trace("Response body: {}", response->body);
-  return std::move(response->body);
+  logger_.debug(call, "Requested URL: {}", url);
+  Result<http::Response> response = co_await sender_.send(call, method, std::move(url));
+  if (!response) co_return std::move(response).error();
+  if (response->statusCode != 200) co_return makeError(fmt::format("error: {}", response->status));
+  logger_.debug(call, "Response status: {}", response->status);
+  logger_.trace(call, "Response body: {}", response->body);
+  co_return std::move(response->body);
 }
 
-Result<std::string> RegistryApi::sendRegistryCall(std::string_view method, const RegistryPath& path,
-                                                  std::string_view apiVersion) const {
-  if (!path.ok()) return path.error();
-  return sendRegistryCall(method, std::string_view(path.text()), apiVersion);
+Async<Result<std::string>> RegistryApi::sendRegistryCall(const calls::Call& call, std::string_view method,
+                                                         const RegistryPath& path,
+                                                         std::string_view apiVersion) const {
+  if (!path.ok()) co_return path.error();
+  co_return co_await sendRegistryCall(call, method, std::string_view(path.text()), apiVersion);
 }
 
 // ---- Providers
 
-Result<std::string> RegistryApi::getLatestProviderVersion(std::string_view namespace_,
-                                                          std::string_view name) const {
-  Result<std::string> body =
-      sendRegistryCall("GET", RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}));
-  if (!body) return logAndReturnError(&logger_, "latest provider version API request", body.error());
+Async<Result<std::string>> RegistryApi::getLatestProviderVersion(const calls::Call& call,
+                                                                 std::string_view namespace_,
+                                                                 std::string_view name) const {
+  Result<std::string> body = co_await sendRegistryCall(
+      call, "GET", RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}));
+  if (!body) co_return logAndReturnError(&logger_, call, "latest provider version API request", body.error());
   Result<ProviderVersionLatest> latest = json::decodeRecord<ProviderVersionLatest>(*body);
-  if (!latest) return logAndReturnError(&logger_, "provider versions request unmarshalling", latest.error());
-  logger_.debug("Fetched latest provider version: {}", latest->version);
-  return std::move(latest->version);
+  if (!latest) {
+    co_return logAndReturnError(&logger_, call, "provider versions request unmarshalling", latest.error());
+  }
+  logger_.debug(call, "Fetched latest provider version: {}", latest->version);
+  co_return std::move(latest->version);
 }
 
-Result<std::string> RegistryApi::getProviderVersionID(std::string_view namespace_, std::string_view name,
-                                                      std::string_view version) const {
-  Result<std::string> body = sendRegistryCall(
-      "GET",
+Async<Result<std::string>> RegistryApi::getProviderVersionID(const calls::Call& call,
+                                                             std::string_view namespace_,
+                                                             std::string_view name,
+                                                             std::string_view version) const {
+  Result<std::string> body = co_await sendRegistryCall(
+      call, "GET",
       RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}, "?include=provider-versions"),
       "v2");
-  if (!body) return logAndReturnError(&logger_, "provider version ID request", body.error());
+  if (!body) co_return logAndReturnError(&logger_, call, "provider version ID request", body.error());
   Result<ProviderVersionList> versions = json::decodeRecord<ProviderVersionList>(*body);
   if (!versions) {
-    return logAndReturnError(&logger_, "provider version ID request unmarshalling", versions.error());
+    co_return logAndReturnError(&logger_, call, "provider version ID request unmarshalling",
+                                versions.error());
   }
   for (ProviderVersionIncluded& entry : versions->included) {
-    if (entry.attributes.version == version) return std::move(entry.id);
+    if (entry.attributes.version == version) co_return std::move(entry.id);
   }
-  return makeError(fmt::format("provider version {} not found", version));
+  co_return makeError(fmt::format("provider version {} not found", version));
 }
 
-Result<std::string> RegistryApi::getProviderOverviewDocs(std::string_view providerVersionID) const {
-  Result<std::string> body =
-      sendRegistryCall("GET",
-                       RegistryPath("provider-docs?filter[provider-version]=", QueryValue{providerVersionID},
-                                    "&filter[category]=overview&filter[slug]=index"),
-                       "v2");
-  if (!body) return logAndReturnError(&logger_, "getting provider docs overview", body.error());
+Async<Result<std::string>> RegistryApi::getProviderOverviewDocs(const calls::Call& call,
+                                                                std::string_view providerVersionID) const {
+  Result<std::string> body = co_await sendRegistryCall(
+      call, "GET",
+      RegistryPath("provider-docs?filter[provider-version]=", QueryValue{providerVersionID},
+                   "&filter[category]=overview&filter[slug]=index"),
+      "v2");
+  if (!body) co_return logAndReturnError(&logger_, call, "getting provider docs overview", body.error());
   Result<ProviderOverviewStruct> overview = json::decodeRecord<ProviderOverviewStruct>(*body);
   if (!overview) {
-    return logAndReturnError(&logger_, "getting provider docs request unmarshalling", overview.error());
+    co_return logAndReturnError(&logger_, call, "getting provider docs request unmarshalling",
+                                overview.error());
   }
-  // Fetched side by side; the first failure in list order decides the outcome.
-  const std::vector<ProviderDocData>& docs = overview->data;
-  std::vector<std::optional<Result<std::string>>> contents(docs.size());
-  std::atomic<size_t> nextDoc{0};
-  const calls::CallLimits callLimits = calls::currentCall();
-  auto fetch = [&] {
-    calls::CallScope scope(callLimits);
-    for (size_t i; (i = nextDoc.fetch_add(1)) < docs.size();) {
-      contents[i] = getProviderResourceDocs(docs[i].id);
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    size_t helperCount = std::min(docs.size(), limits::kMaxOverviewFetches) - (docs.empty() ? 0 : 1);
-    for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(fetch);
-    fetch();
+  // Fetched side by side by a few fetchers on this loop; the first failure in list order decides.
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto fetches = std::make_shared<OverviewFetches>(executor);
+  for (ProviderDocData& doc : overview->data) fetches->ids.push_back(std::move(doc.id));
+  fetches->contents.resize(fetches->ids.size());
+  fetches->fetchers = std::min(fetches->ids.size(), limits::kMaxOverviewFetches);
+  for (size_t i = 0, count = fetches->fetchers; i < count; ++i) {
+    boost::asio::co_spawn(executor, fetchOverviewDocuments(*this, call, fetches),
+                          [fetches](std::exception_ptr thrown) {
+                            if (thrown && !fetches->failure) fetches->failure = thrown;
+                            if (--fetches->fetchers == 0) fetches->allDone.cancel();
+                          });
   }
+  boost::system::error_code woken;
+  while (fetches->fetchers > 0) {
+    co_await fetches->allDone.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, woken));
+  }
+  if (fetches->failure) std::rethrow_exception(fetches->failure);
   std::string text;
-  for (std::optional<Result<std::string>>& content : contents) {
+  for (std::optional<Result<std::string>>& content : fetches->contents) {
     if (!*content) {
-      return logAndReturnError(&logger_, "getting provider resource docs looping", content->error());
+      co_return logAndReturnError(&logger_, call, "getting provider resource docs looping", content->error());
     }
     text.append(**content);
   }
-  return text;
+  co_return std::move(text);
 }
 
-Result<std::string> RegistryApi::getProviderResourceDocs(std::string_view providerDocID) const {
-  RegistryRead<ProviderResourceDetails> details = getProviderDoc(providerDocID);
+Async<Result<std::string>> RegistryApi::getProviderResourceDocs(const calls::Call& call,
+                                                                std::string_view providerDocID) const {
+  RegistryRead<ProviderResourceDetails> details = co_await getProviderDoc(call, providerDocID);
   // The trailing blank belongs to the phrase: it stands before the colon in the error text.
-  if (!details) return logAndReturnError(&logger_, "Error getting provider resource docs ", details.error());
-  if (!*details) {
-    return logAndReturnError(&logger_, "Error unmarshalling provider resource docs", details->error());
+  if (!details) {
+    co_return logAndReturnError(&logger_, call, "Error getting provider resource docs ", details.error());
   }
-  return std::move((*details)->data.attributes.content);
+  if (!*details) {
+    co_return logAndReturnError(&logger_, call, "Error unmarshalling provider resource docs",
+                                details->error());
+  }
+  co_return std::move((*details)->data.attributes.content);
 }
 
-RegistryRead<ProviderResourceDetails> RegistryApi::getProviderDoc(std::string_view providerDocID) const {
-  return decodeAnswer<ProviderResourceDetails>(
-      sendRegistryCall("GET", RegistryPath("provider-docs/", Segment{providerDocID}), "v2"));
+Async<RegistryRead<ProviderResourceDetails>> RegistryApi::getProviderDoc(
+    const calls::Call& call, std::string_view providerDocID) const {
+  co_return decodeAnswer<ProviderResourceDetails>(
+      co_await sendRegistryCall(call, "GET", RegistryPath("provider-docs/", Segment{providerDocID}), "v2"));
 }
 
-RegistryRead<json::Parsed<ProviderDocs>> RegistryApi::getProviderVersionDocs(std::string_view namespace_,
-                                                                             std::string_view name,
-                                                                             std::string_view version) const {
-  Result<std::string> body = sendRegistryCall(
-      "GET", RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}, "/", Segment{version}));
-  if (!body) return std::move(body).error();
-  return json::decodeParsed<ProviderDocs>(*body);
+Async<RegistryRead<json::Parsed<ProviderDocs>>> RegistryApi::getProviderVersionDocs(
+    const calls::Call& call, std::string_view namespace_, std::string_view name,
+    std::string_view version) const {
+  Result<std::string> body = co_await sendRegistryCall(
+      call, "GET",
+      RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}, "/", Segment{version}));
+  if (!body) co_return std::move(body).error();
+  co_return json::decodeParsed<ProviderDocs>(*body);
 }
 
-Result<std::vector<ProviderDocData>> RegistryApi::listProviderDocs(std::string_view providerVersionID,
-                                                                   std::string_view dataType) const {
-  return sendPaginatedRegistryCall<ProviderDocData>(
-      RegistryPath("provider-docs?filter[provider-version]=", QueryValue{providerVersionID},
-                   "&filter[category]=", QueryValue{dataType}, "&filter[language]=cvl"));
+Async<Result<std::vector<ProviderDocData>>> RegistryApi::listProviderDocs(const calls::Call& call,
+                                                                          std::string_view providerVersionID,
+                                                                          std::string_view dataType) const {
+  co_return co_await sendPaginatedRegistryCall<ProviderDocData>(
+      call, RegistryPath("provider-docs?filter[provider-version]=", QueryValue{providerVersionID},
+                         "&filter[category]=", QueryValue{dataType}, "&filter[language]=cvl"));
 }
 
-Result<std::vector<ProviderEntry>> RegistryApi::getProviderList(std::string_view tier) const {
+Async<Result<std::vector<ProviderEntry>>> RegistryApi::getProviderList(const calls::Call& call,
+                                                                       std::string_view tier) const {
   Result<std::string> body =
-      sendRegistryCall("GET", RegistryPath("providers?filter[tier]=", QueryValue{tier}), "v2");
-  if (!body) return logAndReturnError(&logger_, fmt::format("{} provider API request", tier), body.error());
+      co_await sendRegistryCall(call, "GET", RegistryPath("providers?filter[tier]=", QueryValue{tier}), "v2");
+  if (!body) {
+    co_return logAndReturnError(&logger_, call, fmt::format("{} provider API request", tier), body.error());
+  }
   Result<ProviderList> list = json::decodeRecord<ProviderList>(*body);
   if (!list) {
-    return logAndReturnError(&logger_, fmt::format("{} providers request unmarshalling", tier), list.error());
+    co_return logAndReturnError(&logger_, call, fmt::format("{} providers request unmarshalling", tier),
+                                list.error());
   }
   std::vector<ProviderEntry> providers;
   providers.reserve(list->data.size());
   for (ProviderData& provider : list->data) {
     providers.push_back({std::move(provider.attributes.name), std::move(provider.attributes.namespace_)});
   }
-  return providers;
+  co_return std::move(providers);
 }
 
 // ---- Modules
 
-RegistryRead<json::Parsed<CorvaneModules>> RegistryApi::searchModules(std::string_view query,
-                                                                      int32_t offset) const {
-  Result<std::string> body =
-      query.empty() ? sendRegistryCall("GET", RegistryPath("modules?offset=", offset))
-                    : sendRegistryCall(
-                          "GET", RegistryPath("modules/search?q='", QueryValue{query}, "'&offset=", offset));
+Async<RegistryRead<json::Parsed<CorvaneModules>>> RegistryApi::searchModules(const calls::Call& call,
+                                                                             std::string_view query,
+                                                                             int32_t offset) const {
+  const RegistryPath path = query.empty()
+                                ? RegistryPath("modules?offset=", offset)
+                                : RegistryPath("modules/search?q='", QueryValue{query}, "'&offset=", offset);
+  Result<std::string> body = co_await sendRegistryCall(call, "GET", path);
   if (!body) {
-    return wrapError(fmt::format("getting module(s) for: {}, call error", query), std::move(body).error());
+    co_return wrapError(fmt::format("getting module(s) for: {}, call error", query), std::move(body).error());
   }
   Result<json::Parsed<CorvaneModules>> modules = json::decodeParsed<CorvaneModules>(*body);
   if (!modules) {
-    return Result<json::Parsed<CorvaneModules>>(
+    co_return Result<json::Parsed<CorvaneModules>>(
         wrapError("unmarshalling modules", std::move(modules).error()));
   }
-  return modules;
+  co_return std::move(modules);
 }
 
-RegistryRead<CorvaneModuleVersionDetails> RegistryApi::getModuleDetails(std::string_view moduleID,
-                                                                        int32_t offset) const {
-  Result<std::string> body =
-      sendRegistryCall("GET", RegistryPath("modules/", ModuleIDPath{moduleID}, "?offset=", offset));
+Async<RegistryRead<CorvaneModuleVersionDetails>> RegistryApi::getModuleDetails(const calls::Call& call,
+                                                                               std::string_view moduleID,
+                                                                               int32_t offset) const {
+  Result<std::string> body = co_await sendRegistryCall(
+      call, "GET", RegistryPath("modules/", ModuleIDPath{moduleID}, "?offset=", offset));
   if (!body) {
-    return wrapError(fmt::format("getting module details for: {}", moduleID), std::move(body).error());
+    co_return wrapError(fmt::format("getting module details for: {}", moduleID), std::move(body).error());
   }
   Result<CorvaneModuleVersionDetails> details = json::decodeRecord<CorvaneModuleVersionDetails>(*body);
   if (!details) {
-    return Result<CorvaneModuleVersionDetails>(
+    co_return Result<CorvaneModuleVersionDetails>(
         wrapError("unmarshalling module details", std::move(details).error()));
   }
-  return details;
+  co_return std::move(details);
 }
 
 }  // namespace registry

@@ -43,8 +43,10 @@ struct ProviderEntry {
   std::string namespace_;
 };
 
-// Thread contract: nothing changes after construction; any method may run on several threads at
-// once (the sender and the logger allow it).
+// Each method is a coroutine on the event loop of the coroutine that awaits it, and sends its
+// requests for the given call, which must outlive it; string_view arguments must too (callers
+// co_await at once). Thread contract: nothing changes after construction; any method may run on
+// several event loops at once (the sender and the logger allow it).
 class RegistryApi {
  public:
   // `baseUrl` is scheme://host[:port]; trailing slashes are dropped. `sender` and `logger` must
@@ -149,25 +151,29 @@ class RegistryApi {
 };
 
 template <class E>
-Result<std::vector<E>> RegistryApi::sendPaginatedRegistryCall(std::string_view path) const {
+Async<Result<std::vector<E>>> RegistryApi::sendPaginatedRegistryCall(const calls::Call& call,
+                                                                     std::string_view path) const {
   std::vector<E> elements;
   size_t heldBytes = 0;
   for (int page = 1;; ++page) {
     auto pageContext = [&] { return fmt::format("calling paginated registry API (page {})", page); };
-    Result<std::string> body = sendRegistryCall("GET", fmt::format("{}&page[number]={}", path, page), "v2");
-    if (!body) return logging::logAndReturnError(&logger_, pageContext(), body.error());
+    Result<std::string> body =
+        co_await sendRegistryCall(call, "GET", fmt::format("{}&page[number]={}", path, page), "v2");
+    if (!body) co_return logging::logAndReturnError(&logger_, call, pageContext(), body.error());
     heldBytes += body->size();
     if (heldBytes > limits::kMaxRegistryAnswerBytes) {
-      return logging::logAndReturnError(&logger_, pageContext(), makeError(std::string(kListingTooLarge)));
+      co_return logging::logAndReturnError(&logger_, call, pageContext(),
+                                           makeError(std::string(kListingTooLarge)));
     }
     Result<Page<E>> decoded = json::decodeRecord<Page<E>>(*body);
     if (!decoded) {
-      return logging::logAndReturnError(&logger_, fmt::format("unmarshalling page {}", page),
-                                        decoded.error());
+      co_return logging::logAndReturnError(&logger_, call, fmt::format("unmarshalling page {}", page),
+                                           decoded.error());
     }
-    if (decoded->data.empty()) return elements;
+    if (decoded->data.empty()) co_return std::move(elements);
     if (page == limits::kMaxRegistryPages) {
-      return logging::logAndReturnError(&logger_, pageContext(), makeError(std::string(kTooManyPages)));
+      co_return logging::logAndReturnError(&logger_, call, pageContext(),
+                                           makeError(std::string(kTooManyPages)));
     }
     elements.insert(elements.end(), std::make_move_iterator(decoded->data.begin()),
                     std::make_move_iterator(decoded->data.end()));
@@ -175,11 +181,13 @@ Result<std::vector<E>> RegistryApi::sendPaginatedRegistryCall(std::string_view p
 }
 
 template <class E>
-Result<std::vector<E>> RegistryApi::sendPaginatedRegistryCall(const RegistryPath& path) const {
+Async<Result<std::vector<E>>> RegistryApi::sendPaginatedRegistryCall(const calls::Call& call,
+                                                                     const RegistryPath& path) const {
   if (!path.ok()) {
-    return logging::logAndReturnError(&logger_, "calling paginated registry API (page 1)", path.error());
+    co_return logging::logAndReturnError(&logger_, call, "calling paginated registry API (page 1)",
+                                         path.error());
   }
-  return sendPaginatedRegistryCall<E>(std::string_view(path.text()));
+  co_return co_await sendPaginatedRegistryCall<E>(call, std::string_view(path.text()));
 }
 
 }  // namespace registry

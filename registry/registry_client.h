@@ -13,14 +13,13 @@ namespace registry {
 
 inline constexpr std::string_view kDefaultRegistryUrl = "https://registry.corvane.io";
 
-// Thread contract: after construction only read, from any thread (see RegistryApi, http::Client).
+// Thread contract: after construction only read, from any event loop (see RegistryApi, http::Client).
 class RegistryClient {
  public:
   // `baseUrl` is scheme://host[:port]; trailing slashes are dropped. `logger` must outlive it.
   RegistryClient(std::string baseUrl, logging::Logger& logger, http::ClientOptions options = {});
 
   const RegistryApi& api() const { return api_; }
-  http::Client& http() { return http_; }
 
  private:
   http::Client http_;
@@ -31,8 +30,8 @@ class RegistryClient {
 // plain http allowed), else kDefaultRegistryUrl.
 std::string registryBaseUrl();
 
-// Makes the process's one registry client. Call it once during start-up, before any thread
-// sends a request; the caller owns the client and keeps it alive until the process ends.
+// Makes the process's one registry client. Call it once during start-up, before any request is
+// sent; the caller owns the client and keeps it alive until the process ends.
 std::unique_ptr<RegistryClient> initRegistryClient(logging::Logger& logger);
 
 }  // namespace registry

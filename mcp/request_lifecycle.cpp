@@ -56,7 +56,8 @@ Async<Dispatched> serveMessage(const ServingContext& serving, std::shared_ptr<ca
     deadline.async_wait([call](boost::system::error_code waited) {
       if (!waited) call->stop(calls::StopReason::Deadline);
     });
-    switch (co_await serving.gate->enter(*call)) {
+    const CallGate::Entry entry = co_await serving.gate->enter(*call);
+    switch (entry) {
       case CallGate::Entry::Busy:
         deadline.cancel();
         co_return Dispatched{busyReply(message, *serving.gate), Era::Legacy, Refusal::None};

@@ -183,19 +183,8 @@ Async<void> Session::Run::waitForCalls(std::chrono::milliseconds limit) {
 // What is queued goes out while its reader keeps taking bytes; a reader that takes none for the
 // grace is given up on.
 Async<void> Session::Run::finishWriting() {
-  asio::steady_timer check(loop);
-  std::uint64_t before = writer.bytesWritten();
-  while (!writer.idle() && !writer.failure()) {
-    check.expires_after(owner.limits_.stopWriteGrace);
-    boost::system::error_code ignored;
-    co_await check.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    std::uint64_t now = writer.bytesWritten();
-    if (now == before) {
-      writer.abandon();
-      break;
-    }
-    before = now;
-  }
+  const bool drained = co_await writer.drained(owner.limits_.stopWriteGrace);
+  if (!drained && !writer.failure()) writer.abandon();
 }
 
 Async<void> Session::Run::read() {

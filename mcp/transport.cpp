@@ -147,11 +147,23 @@ void LineWriter::abandon() {
   output_.get().cancel(ignored);
 }
 
-Async<void> LineWriter::drained() {
+Async<bool> LineWriter::drained(std::chrono::milliseconds grace) {
+  asio::steady_timer watchdog(output_.get().get_executor());
   while (!queue_.empty() && !failure_) {
+    const std::uint64_t before = bytesWritten();
+    bool expired = false;
+    watchdog.expires_after(grace);
+    watchdog.async_wait([this, &expired](boost::system::error_code waited) {
+      if (waited) return;
+      expired = true;
+      idle_.cancel();
+    });
     boost::system::error_code ignored;
     co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    watchdog.cancel();
+    if (expired && bytesWritten() == before) co_return false;
   }
+  co_return !failure_;
 }
 
 }  // namespace mcp

@@ -96,8 +96,9 @@ class LineWriter {
   std::size_t queuedLines() const { return queue_.size(); }
   // Bytes written so far, to tell a reader that takes them from one that takes none.
   std::uint64_t bytesWritten() const { return written_->load(); }
-  // Waits until every queued line is out (or a write failed).
-  Async<void> drained();
+  // Waits until every queued line is out (true), or a write failed or the reader took nothing
+  // for `grace` (false).
+  Async<bool> drained(std::chrono::milliseconds grace);
   // Drops the queued lines but the one being written, which goes out whole.
   void keepOnlyCurrentLine();
   // Gives up: the write under way is cancelled and nothing more is written.

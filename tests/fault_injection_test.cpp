@@ -21,6 +21,7 @@
 #include "process_util.h"
 #include "tests/jsonrpc_lines.h"
 #include "tests/loopback.h"
+#include "tests/run_async.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -192,7 +193,8 @@ TEST(RegistryFaults, UnansweredConnectFailsAtTheClientsConnectLimit) {
   http::Client client({.connectLimit = kConnectLimit, .requestLimit = 30s});
 
   auto sent = std::chrono::steady_clock::now();
-  Result<http::Response> response = client.send("GET", registry.url() + "/v1/a");
+  calls::Call call;
+  Result<http::Response> response = runAsync(client.send(call, "GET", registry.url() + "/v1/a"));
   auto elapsed = std::chrono::steady_clock::now() - sent;
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().text, StartsWith("Get \"" + registry.url() + "/v1/a\": "));

@@ -3,12 +3,14 @@
 // that each send searchModules calls one after another. Prints calls per second and p50/p99
 // latency as a markdown table.
 //
-// Usage: http_load [SECONDS_PER_RUN]   (default 3; every run is bounded by it)
+// Usage: http_load [SECONDS_PER_RUN [SERVER]]   (default 3 s, every run bounded by it; the server
+// binary built beside it unless another is named, so that two builds are measured by one driver)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,12 +38,15 @@ using namespace std::chrono_literals;
 constexpr char kCall[] =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"searchModules","arguments":{"moduleQuery":"aws vpc"}}})";
 constexpr int kClientCounts[] = {1, 16, 64};
-constexpr int kRegistryDelaysMs[] = {0, 20};
+constexpr int kRegistryDelaysMs[] = {0, 20, 200};
+// Against the slowest registry, many clients at once with one call each instead of the loops.
+constexpr int kBurstDelayMs = 200;
+constexpr int kBurstClients = 1000;
 
 // The server's standard output is dropped and its standard error goes to `stderrPath`.
-std::unique_ptr<testproc::Child> startServer(const std::string& stderrPath) {
+std::unique_ptr<testproc::Child> startServer(const std::string& binary, const std::string& stderrPath) {
   return std::make_unique<testproc::Child>(
-      CORVANE_SERVER_BINARY,
+      binary,
       testproc::ProcessOptions{.args = {"http", "--listen", "127.0.0.1:0"},
                                .in = testproc::Stream::inherit(),
                                .out = testproc::Stream::file("/dev/null", O_WRONLY),
@@ -147,10 +152,82 @@ Figures drive(int port, int clients, std::chrono::seconds length) {
   return figures;
 }
 
+// A line of /proc/PID/status as a number (kB for memory), 0 when it is not there.
+long statusValue(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+struct Burst {
+  int answered = 0;
+  long threadsBefore = 0;
+  long threadsMost = 0;
+  long rssMostKb = 0;
+};
+
+// `clients` connections at once, one call each, all sent before any reply is read; the server's
+// threads and resident memory sampled while the calls are in flight.
+Burst burst(int port, pid_t server, int clients) {
+  std::string request =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Accept: application/json\r\nContent-Length: " +
+      std::to_string(sizeof kCall - 1) + "\r\n\r\n" + kCall;
+  Burst figures;
+  figures.threadsBefore = statusValue(server, "Threads:");
+  std::vector<int> fds;
+  for (int c = 0; c < clients; ++c) {
+    int fd = connectTo(port);
+    if (fd >= 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      fds.push_back(fd);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      figures.threadsMost = std::max(figures.threadsMost, statusValue(server, "Threads:"));
+      figures.rssMostKb = std::max(figures.rssMostKb, statusValue(server, "VmRSS:"));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  for (int fd : fds) {
+    std::string buffer;
+    // The request went out already: read its reply only.
+    size_t need = std::string::npos;
+    while (buffer.size() < need) {
+      char chunk[65536];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+      size_t end = buffer.find("\r\n\r\n");
+      size_t length = buffer.find("Content-Length: ");
+      if (need == std::string::npos && end != std::string::npos && length != std::string::npos) {
+        need = end + 4 + std::strtoul(buffer.c_str() + length + 16, nullptr, 10);
+      }
+    }
+    if (buffer.size() >= need && buffer.compare(0, 12, "HTTP/1.1 200") == 0) ++figures.answered;
+    ::close(fd);
+  }
+  sampling = false;
+  sampler.join();
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::chrono::seconds length{argc > 1 ? std::atoi(argv[1]) : 3};
+  const std::string serverBinary = argc > 2 ? argv[2] : CORVANE_SERVER_BINARY;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;  // the burst holds a thousand connections
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::string fixtures = std::string(CORVANE_TESTDATA_DIR) + "/interop";
   TemporaryDirectory temporary("corvane-http-load");
   const std::string directory = temporary.path().string();
@@ -175,14 +252,22 @@ int main(int argc, char** argv) {
          .logRequests = false,
          .err = testproc::Stream::file(directory + "/fake.err", O_WRONLY | O_CREAT | O_TRUNC)});
     if (fake) setenv("CORVANE_REGISTRY_URL", (*fake)->baseUrl().c_str(), 1);
-    std::unique_ptr<testproc::Child> server = startServer(directory + "/server.err");
+    std::unique_ptr<testproc::Child> server = startServer(serverBinary, directory + "/server.err");
     int port = waitForPort(directory + "/server.err", "listening on http://127.0.0.1:");
     if (!fake || port == 0) {
       std::fprintf(stderr, "http_load: the fake registry or the server did not start (see %s)\n",
                    directory.c_str());
       return 1;
     }
+    if (delay == kBurstDelayMs) {
+      Burst b = burst(port, server->pid(), kBurstClients);
+      std::fprintf(stderr,
+                   "http_load: %d clients at once against a %d ms registry: %d answered; threads %ld before, "
+                   "%ld at most; VmRSS at most %.1f MiB\n",
+                   kBurstClients, delay, b.answered, b.threadsBefore, b.threadsMost, b.rssMostKb / 1024.0);
+    }
     for (int clients : kClientCounts) {
+      if (delay == kBurstDelayMs) break;
       Figures f = drive(port, clients, length);
       std::printf("| %d ms | %d | %.0f | %.2f ms | %.2f ms | %ld |\n", delay, clients, f.callsPerSecond,
                   f.p50Ms, f.p99Ms, f.failures);

@@ -5,7 +5,8 @@
 #include "httpclient/status_text.h"
 #include "tests/temp_dir.h"
 
-Result<http::Response> FakeHttpSender::send(std::string_view method, std::string_view url) {
+Async<Result<http::Response>> FakeHttpSender::send(const calls::Call&, std::string_view method,
+                                                   std::string url) {
   std::string_view target = url;
   if (target.starts_with(kBaseUrl)) target.remove_prefix(kBaseUrl.size());
   {
@@ -14,10 +15,10 @@ Result<http::Response> FakeHttpSender::send(std::string_view method, std::string
   }
   auto it = answers_.find(target);
   Answer answer = it != answers_.end() ? it->second : Answer{.status = 404};
-  if (answer.dropped) return makeError(fmt::format("{} \"{}\": connection dropped", method, url));
-  return http::Response{.statusCode = answer.status,
-                        .status = http::statusText(answer.status, ""),
-                        .body = answer.status == 200 ? std::move(answer.body) : std::string()};
+  if (answer.dropped) co_return makeError(fmt::format("{} \"{}\": connection dropped", method, url));
+  co_return http::Response{.statusCode = answer.status,
+                           .status = http::statusText(answer.status, ""),
+                           .body = answer.status == 200 ? std::move(answer.body) : std::string()};
 }
 
 std::vector<std::string> FakeHttpSender::targets() const {

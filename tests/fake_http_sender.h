@@ -12,7 +12,7 @@
 #include "log/logger.h"
 #include "registry/registry_api.h"
 
-// Thread contract: send may run on several threads at once (the overview fetch does).
+// Answers at once, without suspending. Thread contract: send may run on several event loops at once.
 class FakeHttpSender : public http::HttpSender {
  public:
   static constexpr std::string_view kBaseUrl = "https://registry.test";
@@ -26,7 +26,8 @@ class FakeHttpSender : public http::HttpSender {
 
   explicit FakeHttpSender(Answers answers) : answers_(std::move(answers)) {}
 
-  Result<http::Response> send(std::string_view method, std::string_view url) override;
+  Async<Result<http::Response>> send(const calls::Call& call, std::string_view method,
+                                     std::string url) override;
 
   // The targets asked for, in order.
   std::vector<std::string> targets() const;

@@ -1,5 +1,5 @@
 // Provider lookups against the fake registry: latest versions, version IDs, overview and single
-// documents, the overview's documents fetched side by side.
+// documents, the overview's documents fetched side by side on the call's loop.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/call.h"
+#include "common/limits.h"
 #include "json/value.h"
 #include "provider_test_support.h"
 #include "registry/registry_api.h"
+#include "tests/run_async.h"
 
 using ::testing::ElementsAre;
 
@@ -26,7 +30,7 @@ using ProviderLookupLog = ProviderRegistryTest;
 
 struct LookupCase {
   std::string label;
-  std::function<Result<std::string>(const RegistryApi&)> call;
+  std::function<Async<Result<std::string>>(const RegistryApi&, const calls::Call&)> lookup;
   std::optional<std::string> text;  // expected result, else
   std::string error;                // the whole error text, or
   std::string errorPrefix;          // its fixed beginning (decoder wording is the JSON layer's)
@@ -39,7 +43,8 @@ class ProviderLookups : public ProviderRegistryTest, public ::testing::WithParam
 
 TEST_P(ProviderLookups, AnswerOrError) {
   const LookupCase& c = GetParam();
-  Result<std::string> got = c.call(api());
+  calls::Call call;
+  Result<std::string> got = runAsync(c.lookup(api(), call));
   if (c.text) {
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(*got, *c.text);
@@ -52,17 +57,24 @@ TEST_P(ProviderLookups, AnswerOrError) {
   EXPECT_EQ(logEntries(logging::Level::Error).size(), c.errorLines);
 }
 
+// Each names string literals, which outlive the lookups.
 auto latest(std::string_view ns, std::string_view name) {
-  return [=](const RegistryApi& api) { return api.getLatestProviderVersion(ns, name); };
+  return [=](const RegistryApi& api, const calls::Call& call) {
+    return api.getLatestProviderVersion(call, ns, name);
+  };
 }
 auto versionID(std::string_view ns, std::string_view name, std::string_view version) {
-  return [=](const RegistryApi& api) { return api.getProviderVersionID(ns, name, version); };
+  return [=](const RegistryApi& api, const calls::Call& call) {
+    return api.getProviderVersionID(call, ns, name, version);
+  };
 }
 auto overview(std::string_view id) {
-  return [=](const RegistryApi& api) { return api.getProviderOverviewDocs(id); };
+  return
+      [=](const RegistryApi& api, const calls::Call& call) { return api.getProviderOverviewDocs(call, id); };
 }
 auto document(std::string_view id) {
-  return [=](const RegistryApi& api) { return api.getProviderResourceDocs(id); };
+  return
+      [=](const RegistryApi& api, const calls::Call& call) { return api.getProviderResourceDocs(call, id); };
 }
 
 const std::string kOverviewQuery =
@@ -190,43 +202,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LookupCase>& info) { return info.param.label; });
 
 TEST_F(ProviderLookupLog, LatestVersionIsLoggedAtDebugLevel) {
-  ASSERT_TRUE(api().getLatestProviderVersion("acme", "rocket").ok());
+  calls::Call call;
+  ASSERT_TRUE(runAsync(api().getLatestProviderVersion(call, "acme", "rocket")).ok());
   EXPECT_EQ(logEntries(logging::Level::Debug).back(), debugEntry("Fetched latest provider version: 3.1.0"));
 }
 
 }  // namespace
-// An overview of four documents, two of them slow, and one whose slow first document fails after
-// a fast second one has failed too.
+// An overview of four documents, two of them slow; one whose slow first document fails after a
+// fast second one has failed too; one of more documents than are fetched at once; and one whose
+// documents never come.
 class OverviewFetches : public ProviderRegistryTest {
  protected:
+  static std::string listing(const std::vector<std::string>& ids) {
+    std::string body = R"({"data":[)";
+    for (size_t i = 0; i < ids.size(); ++i) {
+      body += fmt::format(R"({}{{"type":"provider-docs","id":"{}","attributes":{{"category":"overview"}}}})",
+                          i ? "," : "", ids[i]);
+    }
+    return body + "]}";
+  }
+  static std::vector<std::string> numbered(std::string_view prefix, size_t count) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < count; ++i) ids.push_back(fmt::format("{}{}", prefix, i));
+    return ids;
+  }
   static std::string routes() {
-    auto listing = [](std::vector<std::string_view> ids) {
-      std::string body = R"({"data":[)";
-      for (size_t i = 0; i < ids.size(); ++i) {
-        body +=
-            fmt::format(R"({}{{"type":"provider-docs","id":"{}","attributes":{{"category":"overview"}}}})",
-                        i ? "," : "", ids[i]);
-      }
-      return body + "]}";
-    };
     return overviewQuery("1") + " body=" + listing({"7001", "slow-a", "slow-b", "7002"}) + "\n" +
-           overviewQuery("2") + " body=" + listing({"slow-missing", "broken"}) + "\n" +
+           overviewQuery("2") + " body=" + listing({"slow-missing", "broken"}) + "\n" + overviewQuery("3") +
+           " body=" + listing(numbered("wave-", kMoreThanAtOnce)) + "\n" + overviewQuery("4") +
+           " body=" + listing(numbered("stuck-", 3)) + "\n" +
            "/v2/provider-docs/7001 file=providers/doc_7001.json\n"
            "/v2/provider-docs/7002 file=providers/doc_7002.json\n"
            "/v2/provider-docs/slow-a delay=700 file=providers/doc_7002.json\n"
            "/v2/provider-docs/slow-b delay=700 file=providers/doc_7001.json\n"
            "/v2/provider-docs/slow-missing delay=300 status=404\n"
-           "/v2/provider-docs/broken status=500\n";
+           "/v2/provider-docs/broken status=500\n"
+           "/v2/provider-docs/wave- prefix delay=500 file=providers/doc_7002.json\n"
+           "/v2/provider-docs/stuck- prefix hang\n";
   }
+  static constexpr size_t kMoreThanAtOnce = limits::kMaxOverviewFetches + 1;
+
   OverviewFetches() : ProviderRegistryTest(routes()) {}
+
+  Result<std::string> document(std::string_view id) {
+    return runAsync(api().getProviderResourceDocs(call_, id));
+  }
+  Result<std::string> overview(std::string_view id) {
+    return runAsync(api().getProviderOverviewDocs(call_, id));
+  }
+
+  calls::Call call_;
 };
 
 TEST_F(OverviewFetches, DocumentsAreFetchedTogetherAndJoinedInListOrder) {
-  Result<std::string> first = api().getProviderResourceDocs("7001");
-  Result<std::string> second = api().getProviderResourceDocs("7002");
+  Result<std::string> first = document("7001");
+  Result<std::string> second = document("7002");
   ASSERT_TRUE(first && second);
   auto started = std::chrono::steady_clock::now();
-  Result<std::string> joined = api().getProviderOverviewDocs("1");
+  Result<std::string> joined = overview("1");
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(joined) << joined.error().text;
   EXPECT_EQ(*joined, *first + *second + *first + *second);
@@ -234,11 +267,49 @@ TEST_F(OverviewFetches, DocumentsAreFetchedTogetherAndJoinedInListOrder) {
 }
 
 TEST_F(OverviewFetches, TheFirstFailureInListOrderDecides) {
-  Result<std::string> joined = api().getProviderOverviewDocs("2");
+  Result<std::string> joined = overview("2");
   ASSERT_FALSE(joined);
   EXPECT_EQ(
       joined.error().text,
       "getting provider resource docs looping: Error getting provider resource docs : error: 404 Not Found");
+}
+
+TEST_F(OverviewFetches, AtMostTheLimitAreFetchedAtOnce) {
+  auto started = std::chrono::steady_clock::now();
+  Result<std::string> joined = overview("3");
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(joined) << joined.error().text;
+  Result<std::string> one = document("7002");
+  ASSERT_TRUE(one);
+  std::string expected;
+  for (size_t i = 0; i < kMoreThanAtOnce; ++i) expected += *one;
+  EXPECT_EQ(*joined, expected);
+  // Eight at once, then the ninth: two rounds of 500 ms; all at once would be one, one after the
+  // other nine.
+  EXPECT_GE(took, std::chrono::milliseconds(990));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+// Every fetch under way ends with the call's stop, and the overview fails with the first one.
+TEST_F(OverviewFetches, AStopEndsEveryFetchAtOnce) {
+  std::jthread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    call_.stop(calls::StopReason::Cancelled);
+  });
+  auto started = std::chrono::steady_clock::now();
+  Result<std::string> joined = overview("4");
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().text,
+            "getting provider resource docs looping: Error getting provider resource docs : Get \"" +
+                fake_.baseUrl() + "/v2/provider-docs/stuck-0\": request cancelled");
+  EXPECT_GE(took, std::chrono::milliseconds(390));
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+  std::vector<std::string> fetched = requests();
+  EXPECT_EQ(
+      std::count_if(fetched.begin(), fetched.end(),
+                    [](const std::string& target) { return target.starts_with("/v2/provider-docs/stuck-"); }),
+      3);
 }
 
 }  // namespace registry

@@ -1,6 +1,7 @@
 // Registry calls end to end against the fake registry: URLs, statuses, logging, paging,
 // redirects, compression, time limits, TLS and proxies; answers past the size limit, listings that
-// never end, the call's deadline and cancellation, https redirects, and parallel transfers.
+// never end, the call's deadline and stop, https redirects, transfers side by side on one event
+// loop, and loops that end.
 #include "registry/registry_client.h"
 
 #include <arpa/inet.h>
@@ -14,13 +15,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/call_limits.h"
+#include "common/call.h"
 #include "common/limits.h"
 #include "fake_registry_fixture.h"
 #include "httpclient/http_client.h"
@@ -38,6 +42,8 @@
 #include "registry/registry_api.h"
 #include "tests/captured_log.h"
 #include "tests/loopback.h"
+#include "tests/owned_fd.h"
+#include "tests/run_async.h"
 #include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 
@@ -63,6 +69,46 @@ struct json::Fields<Item> {
 namespace {
 
 using registry::RegistryClient;
+using namespace std::chrono_literals;
+
+// One request of a call without limits, run to its end on an event loop of its own.
+Result<std::string> get(const registry::RegistryApi& api, std::string_view path,
+                        std::string_view version = "v1") {
+  calls::Call call;
+  return runAsync(api.sendRegistryCall(call, "GET", path, version));
+}
+
+Result<std::vector<Item>> getPages(const registry::RegistryApi& api, std::string_view path) {
+  calls::Call call;
+  return runAsync(api.sendPaginatedRegistryCall<Item>(call, path));
+}
+
+Result<http::Response> send(http::HttpSender& sender, std::string url) {
+  calls::Call call;
+  return runAsync(sender.send(call, "GET", std::move(url)));
+}
+
+// Runs coroutines side by side on one event loop, each to its end.
+class Loop {
+ public:
+  // `work` is a function returning Async<void>, kept until its coroutine ends (so a lambda's
+  // captures stay valid).
+  template <class Work>
+  void spawn(Work work) {
+    boost::asio::co_spawn(context_, std::move(work), [](std::exception_ptr thrown) {
+      if (thrown) std::rethrow_exception(thrown);
+    });
+  }
+  // Runs until every spawned coroutine has ended; the loop (and its connections) stays for more.
+  void run() {
+    context_.restart();
+    context_.run();
+  }
+  boost::asio::io_context& context() { return context_; }
+
+ private:
+  boost::asio::io_context context_;
+};
 
 // A TCP listener that plays a proxy refusing everything: it records the first request line of
 // each connection and answers 403.
@@ -121,9 +167,9 @@ TEST(SendRegistryCallTest, BuildsTheUrlFromBaseVersionAndPath) {
   CapturedLog log;
   RegistryClient client(fake.baseUrl() + "/", log.logger());
 
-  Result<std::string> v1 = client.api().sendRegistryCall("GET", "providers/quillon/aws");
-  Result<std::string> v2 = client.api().sendRegistryCall(
-      "GET", "provider-docs?filter[provider-version]=1&filter[category]=guides", "v2");
+  Result<std::string> v1 = get(client.api(), "providers/quillon/aws");
+  Result<std::string> v2 =
+      get(client.api(), "provider-docs?filter[provider-version]=1&filter[category]=guides", "v2");
 
   ASSERT_TRUE(v1.ok()) << v1.error().text;
   ASSERT_TRUE(v2.ok()) << v2.error().text;
@@ -159,7 +205,7 @@ TEST(SendRegistryCallTest, ValuesAreSentAsTheyStand) {
     CapturedLog log;
     registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
     size_t before = fake.requestTargets().size();
-    Result<std::string> body = api.sendRegistryCall("GET", c.path, "v2");
+    Result<std::string> body = get(api, c.path, "v2");
     EXPECT_EQ(body.ok() ? *body : body.error().text, c.result) << c.path;
     std::vector<std::string> targets = fake.requestTargets();
     if (c.target.empty()) {
@@ -183,7 +229,7 @@ TEST(SendRegistryCallTest, ServesBodiesFromFixtureFiles) {
     ASSERT_TRUE(fake.running());
     CapturedLog log;
     RegistryClient client(fake.baseUrl(), log.logger());
-    Result<std::string> body = client.api().sendRegistryCall("GET", "providers/quillon/aws");
+    Result<std::string> body = get(client.api(), "providers/quillon/aws");
     ASSERT_TRUE(body.ok()) << body.error().text;
     EXPECT_EQ(*body, content);
   }
@@ -210,7 +256,7 @@ TEST(SendRegistryCallTest, LogsUrlAndStatusAtDebugAndBodyAtTrace) {
   for (const Case& c : cases) {
     CapturedLog log(c.level);
     registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
-    Result<std::string> body = api.sendRegistryCall("GET", c.path);
+    Result<std::string> body = get(api, c.path);
     ASSERT_TRUE(body.ok()) << body.error().text;
     EXPECT_THAT(log.messages(), ElementsAreArray(c.expected)) << "level " << static_cast<int>(c.level);
   }
@@ -221,7 +267,7 @@ TEST(SendRegistryCallTest, EmptyOkBodyIsNoError) {
   ASSERT_TRUE(fake.running());
   CapturedLog log;
   RegistryClient client(fake.baseUrl(), log.logger());
-  Result<std::string> body = client.api().sendRegistryCall("GET", "empty");
+  Result<std::string> body = get(client.api(), "empty");
   ASSERT_TRUE(body.ok()) << body.error().text;
   EXPECT_EQ(*body, "");
 }
@@ -248,7 +294,7 @@ TEST(SendRegistryCallTest, OtherStatusesFailWithTheStatusLineAndLogNothingMore) 
   for (const auto& [path, expected] : cases) {
     CapturedLog log;
     registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
-    Result<std::string> body = api.sendRegistryCall("GET", path);
+    Result<std::string> body = get(api, path);
     ASSERT_FALSE(body.ok()) << path;
     EXPECT_EQ(body.error().text, expected) << path;
     EXPECT_THAT(log.messages(), ElementsAre("Requested URL: " + fake.baseUrl() + "/v1/" + path)) << path;
@@ -276,7 +322,7 @@ TEST(SendRegistryCallTest, FailedExchangesNameMethodUrlAndReason) {
   for (const Case& c : cases) {
     CapturedLog log;
     registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
-    Result<std::string> body = api.sendRegistryCall("GET", c.path);
+    Result<std::string> body = get(api, c.path);
     ASSERT_FALSE(body.ok()) << c.path;
     EXPECT_THAT(body.error().text, StartsWith("Get \"" + base + "/v1/" + c.path + "\": ")) << c.path;
     EXPECT_THAT(body.error().text, HasSubstr(c.reason)) << c.path;
@@ -297,7 +343,7 @@ TEST(SendRegistryCallTest, ConnectionRefusedIsAnExchangeError) {
   }
   CapturedLog log;
   RegistryClient client("http://127.0.0.1:" + std::to_string(port), log.logger());
-  Result<std::string> body = client.api().sendRegistryCall("GET", "x");
+  Result<std::string> body = get(client.api(), "x");
   ASSERT_FALSE(body.ok());
   EXPECT_THAT(body.error().text, StartsWith("Get \"http://127.0.0.1:" + std::to_string(port) + "/v1/x\": "));
   EXPECT_THAT(body.error().text, HasSubstr("onnect"));
@@ -313,11 +359,11 @@ TEST(SendRegistryCallTest, FollowsAtMostTenRedirectsInARow) {
   CapturedLog log;
   RegistryClient client(fake.baseUrl(), log.logger());
 
-  Result<std::string> tenHops = client.api().sendRegistryCall("GET", "hop1");
+  Result<std::string> tenHops = get(client.api(), "hop1");
   ASSERT_TRUE(tenHops.ok()) << tenHops.error().text;
   EXPECT_EQ(*tenHops, "arrived");
 
-  Result<std::string> elevenHops = client.api().sendRegistryCall("GET", "hop0");
+  Result<std::string> elevenHops = get(client.api(), "hop0");
   ASSERT_FALSE(elevenHops.ok());
   EXPECT_EQ(elevenHops.error().text, "Get \"" + fake.baseUrl() + "/v1/hop0\": stopped after 10 redirects");
 }
@@ -330,12 +376,12 @@ TEST(SendRegistryCallTest, DecompressesGzipAndKeepsLargeBodiesWhole) {
   CapturedLog log;
   RegistryClient client(fake.baseUrl(), log.logger());
 
-  Result<std::string> gz = client.api().sendRegistryCall("GET", "gz");
+  Result<std::string> gz = get(client.api(), "gz");
   ASSERT_TRUE(gz.ok()) << gz.error().text;
   EXPECT_EQ(*gz, json);
 
   for (auto [path, size] : {std::pair{"large", 20'000'000u}, std::pair{"large-gz", 3'000'000u}}) {
-    Result<std::string> large = client.api().sendRegistryCall("GET", path);
+    Result<std::string> large = get(client.api(), path);
     ASSERT_TRUE(large.ok()) << large.error().text;
     EXPECT_EQ(large->size(), size) << path;
     EXPECT_THAT(*large, StartsWith(R"({"data":{)")) << path;
@@ -343,55 +389,62 @@ TEST(SendRegistryCallTest, DecompressesGzipAndKeepsLargeBodiesWhole) {
   }
 }
 
-TEST(SendRegistryCallTest, OneClientServesManyThreadsAtOnce) {
+// Each thread runs an event loop of its own, as the http command's threads do.
+TEST(SendRegistryCallTest, OneClientServesManyLoopsAtOnce) {
   FakeRegistry fake("/v1/a body=alpha\n/v1/b delay=20 body=beta\n");
   ASSERT_TRUE(fake.running());
   CapturedLog log;
   RegistryClient client(fake.baseUrl(), log.logger());
-  constexpr int kThreads = 8, kRequests = 15;
-  std::vector<std::future<int>> workers;
-  for (int t = 0; t < kThreads; ++t) {
-    workers.push_back(std::async(std::launch::async, [&, t] {
+  constexpr int kLoops = 8, kRequests = 15;
+  std::vector<std::future<int>> loops;
+  for (int t = 0; t < kLoops; ++t) {
+    loops.push_back(std::async(std::launch::async, [&, t] {
       int good = 0;
       for (int i = 0; i < kRequests; ++i) {
         bool alpha = (t + i) % 2 == 0;
-        Result<std::string> body = client.api().sendRegistryCall("GET", alpha ? "a" : "b");
+        Result<std::string> body = get(client.api(), alpha ? "a" : "b");
         good += body.ok() && *body == (alpha ? "alpha" : "beta");
       }
       return good;
     }));
   }
-  for (auto& worker : workers) EXPECT_EQ(worker.get(), kRequests);
-  EXPECT_EQ(fake.requestTargets().size(), static_cast<size_t>(kThreads * kRequests));
+  for (auto& loop : loops) EXPECT_EQ(loop.get(), kRequests);
+  EXPECT_EQ(fake.requestTargets().size(), static_cast<size_t>(kLoops * kRequests));
 }
 
-TEST(SendRegistryCallTest, HungRegistryTimesOutWhileOtherRequestsAreServed) {
+TEST(SendRegistryCallTest, HungRegistryTimesOutWhileOtherRequestsOnItsLoopAreServed) {
   FakeRegistry fake("/v1/stuck hang\n/v1/fine body=fine\n");
   ASSERT_TRUE(fake.running());
   // A request limit short enough to wait out here; the default one is limits::kRegistryRequestLimit.
-  constexpr auto kRequestLimit = std::chrono::milliseconds(1500);
+  constexpr auto kRequestLimit = 1500ms;
   CapturedLog log;
   RegistryClient client(fake.baseUrl(), log.logger(), {.requestLimit = kRequestLimit});
-
+  calls::Call call;
+  Loop loop;
   auto started = std::chrono::steady_clock::now();
-  auto stuck = std::async(std::launch::async, [&] {
-    Result<std::string> body = client.api().sendRegistryCall("GET", "stuck");
-    return std::pair{std::move(body), std::chrono::steady_clock::now() - started};
+  std::optional<Result<std::string>> stuck, fine;
+  std::chrono::steady_clock::duration stuckTook{};
+  loop.spawn([&]() -> Async<void> {
+    stuck.emplace(co_await client.api().sendRegistryCall(call, "GET", "stuck"));
+    stuckTook = std::chrono::steady_clock::now() - started;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Result<std::string> fine = client.api().sendRegistryCall("GET", "fine");
-  ASSERT_TRUE(fine.ok()) << fine.error().text;
-  EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-      << "the other request was served only after the hung one gave up";
+  loop.spawn([&]() -> Async<void> {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 200ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    fine.emplace(co_await client.api().sendRegistryCall(call, "GET", "fine"));
+    EXPECT_FALSE(stuck) << "the other request was served only after the hung one gave up";
+  });
+  loop.run();
 
-  auto [body, elapsed] = stuck.get();
-  ASSERT_FALSE(body.ok());
-  EXPECT_THAT(body.error().text, StartsWith("Get \"" + fake.baseUrl() + "/v1/stuck\": "));
-  EXPECT_THAT(body.error().text, HasSubstr("timed out"));
-  EXPECT_GE(elapsed, kRequestLimit - std::chrono::milliseconds(50));
-  EXPECT_LT(elapsed, kRequestLimit + std::chrono::seconds(5));
+  ASSERT_TRUE(fine && stuck);
+  ASSERT_TRUE(fine->ok()) << fine->error().text;
+  ASSERT_FALSE(stuck->ok());
+  EXPECT_THAT(stuck->error().text, StartsWith("Get \"" + fake.baseUrl() + "/v1/stuck\": "));
+  EXPECT_THAT(stuck->error().text, HasSubstr("timed out"));
+  EXPECT_GE(stuckTook, kRequestLimit - 50ms);
+  EXPECT_LT(stuckTook, kRequestLimit + 5s);
 
-  Result<std::string> after = client.api().sendRegistryCall("GET", "fine");
+  Result<std::string> after = get(client.api(), "fine");
   ASSERT_TRUE(after.ok()) << after.error().text;
 }
 
@@ -401,7 +454,7 @@ TEST(SendRegistryCallTest, RefusesAnUntrustedCertificate) {
   ASSERT_THAT(fake.baseUrl(), StartsWith("https://"));
   CapturedLog log;
   RegistryClient client(fake.baseUrl(), log.logger());
-  Result<std::string> body = client.api().sendRegistryCall("GET", "a");
+  Result<std::string> body = get(client.api(), "a");
   ASSERT_FALSE(body.ok());
   EXPECT_THAT(body.error().text, StartsWith("Get \"" + fake.baseUrl() + "/v1/a\": "));
   EXPECT_THAT(body.error().text, HasSubstr("certificate"));
@@ -456,7 +509,7 @@ TEST(SendRegistryCallTest, HttpsProxyAndNoProxyComeFromTheEnvironment) {
     CapturedLog log;
     RegistryClient client(c.baseUrl, log.logger());
 
-    Result<std::string> body = client.api().sendRegistryCall("GET", "a");
+    Result<std::string> body = get(client.api(), "a");
 
     std::vector<std::string> lines = proxy.requestLines();
     std::vector<std::string> newLines(lines.begin() + static_cast<long>(linesBefore), lines.end());
@@ -483,9 +536,9 @@ TEST(SendRegistryCallTest, ReadsTheProxyEnvironmentOnceAtTheFirstRequest) {
   CapturedLog log;
   RegistryClient client(tlsFake.baseUrl(), log.logger());
 
-  Result<std::string> first = client.api().sendRegistryCall("GET", "a");
+  Result<std::string> first = get(client.api(), "a");
   setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-  Result<std::string> second = client.api().sendRegistryCall("GET", "a");
+  Result<std::string> second = get(client.api(), "a");
 
   ASSERT_FALSE(first.ok());
   ASSERT_FALSE(second.ok());
@@ -503,8 +556,8 @@ TEST(SendPaginatedRegistryCallTest, WalksPagesUntilAnEmptyOne) {
   CapturedLog log;
   RegistryClient client(fake.baseUrl(), log.logger());
 
-  Result<std::vector<Item>> items = client.api().sendPaginatedRegistryCall<Item>(
-      "provider-docs?filter[provider-version]=7&filter[category]=guides");
+  Result<std::vector<Item>> items =
+      getPages(client.api(), "provider-docs?filter[provider-version]=7&filter[category]=guides");
 
   ASSERT_TRUE(items.ok()) << items.error().text;
   std::vector<std::string> ids;
@@ -520,7 +573,7 @@ TEST(SendPaginatedRegistryCallTest, EmptyFirstPageEndsAtOnce) {
     ASSERT_TRUE(fake.running());
     CapturedLog log;
     RegistryClient client(fake.baseUrl(), log.logger());
-    Result<std::vector<Item>> items = client.api().sendPaginatedRegistryCall<Item>("list?x=1");
+    Result<std::vector<Item>> items = getPages(client.api(), "list?x=1");
     ASSERT_TRUE(items.ok()) << firstPage << ": " << items.error().text;
     EXPECT_TRUE(items->empty()) << firstPage;
     EXPECT_EQ(fake.requestTargets().size(), 1u) << firstPage;
@@ -547,7 +600,7 @@ TEST(SendPaginatedRegistryCallTest, FailingPageDropsEverythingAndLogsOnce) {
     CapturedLog log(logging::Level::Error);
     RegistryClient client(fake.baseUrl(), log.logger());
 
-    Result<std::vector<Item>> items = client.api().sendPaginatedRegistryCall<Item>("list?x=1");
+    Result<std::vector<Item>> items = getPages(client.api(), "list?x=1");
 
     ASSERT_FALSE(items.ok()) << c.secondPage;
     if (c.exact) {
@@ -620,7 +673,7 @@ TEST(SendRegistryCallTest, AnswersPastTheSizeLimitFailAndTheClientGoesOn) {
     CapturedLog log;
     registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
     auto started = std::chrono::steady_clock::now();
-    Result<std::string> body = api.sendRegistryCall("GET", c.path);
+    Result<std::string> body = get(api, c.path);
     // Not stuck (a sanitizer build moves the 64 MiB several times slower).
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.path;
     if (c.size) {
@@ -631,7 +684,7 @@ TEST(SendRegistryCallTest, AnswersPastTheSizeLimitFailAndTheClientGoesOn) {
       EXPECT_EQ(body.error().text,
                 "Get \"" + fake.baseUrl() + "/v1/" + c.path + "\": registry answer larger than 64 MiB");
     }
-    Result<std::string> next = api.sendRegistryCall("GET", "fine");
+    Result<std::string> next = get(api, "fine");
     ASSERT_TRUE(next.ok()) << c.path << ": " << next.error().text;
     EXPECT_EQ(*next, "fine");
   }
@@ -643,7 +696,7 @@ TEST(SendPaginatedRegistryCallTest, AListingThatNeverEndsStopsAtThePageLimit) {
   CapturedLog log(logging::Level::Error);
   RegistryClient client(fake.baseUrl(), log.logger());
 
-  Result<std::vector<Item>> items = client.api().sendPaginatedRegistryCall<Item>("list?x=1");
+  Result<std::vector<Item>> items = getPages(client.api(), "list?x=1");
 
   ASSERT_FALSE(items.ok());
   const std::string context = "calling paginated registry API (page 1000)";
@@ -662,7 +715,7 @@ TEST(SendPaginatedRegistryCallTest, AListingThatEndsOnTheLastAllowedPageIsWhole)
   ASSERT_TRUE(fake.running());
   CapturedLog log;
   RegistryClient client(fake.baseUrl(), log.logger());
-  Result<std::vector<Item>> items = client.api().sendPaginatedRegistryCall<Item>("list?x=1");
+  Result<std::vector<Item>> items = getPages(client.api(), "list?x=1");
   ASSERT_TRUE(items.ok()) << items.error().text;
   EXPECT_EQ(items->size(), 999u);
   EXPECT_EQ(fake.requestTargets().size(), 1000u);
@@ -678,7 +731,7 @@ TEST(SendPaginatedRegistryCallTest, PagesHeldPastTheSizeLimitEndTheListing) {
   CapturedLog log(logging::Level::Error);
   RegistryClient client(fake.baseUrl(), log.logger());
 
-  Result<std::vector<Item>> items = client.api().sendPaginatedRegistryCall<Item>("list?x=1");
+  Result<std::vector<Item>> items = getPages(client.api(), "list?x=1");
 
   ASSERT_FALSE(items.ok());
   EXPECT_EQ(items.error().text,
@@ -687,42 +740,102 @@ TEST(SendPaginatedRegistryCallTest, PagesHeldPastTheSizeLimitEndTheListing) {
   EXPECT_EQ(log.messages().size(), 1u);
 }
 
-// ---- The call's deadline and cancellation
+// ---- The call's deadline and stop
 
-calls::CallLimits deadlineIn(std::chrono::milliseconds left) {
-  return calls::CallLimits{.cancel = {}, .deadline = calls::Clock::now() + left};
-}
+// A registry that takes one connection, reads its request and never answers, and records when the
+// client closes the connection.
+class SilentRegistry {
+ public:
+  SilentRegistry() {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentRegistry() {
+    stopping_ = true;
+    thread_.join();
+  }
 
-TEST(CallLimitsTest, NothingIsSentPastTheDeadlineOrAfterCancellation) {
+  std::string url() const { return listener_.url(); }
+  // When the request arrived and when the connection was closed by the client, once they have.
+  std::optional<std::chrono::steady_clock::time_point> requested() {
+    std::lock_guard guard(mutex_);
+    return requested_;
+  }
+  std::optional<std::chrono::steady_clock::time_point> closed() {
+    std::lock_guard guard(mutex_);
+    return closed_;
+  }
+
+ private:
+  // Waits for `fd` to be readable, in short steps so that stopping is seen; false when stopping.
+  bool awaitReadable(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    while (!stopping_) {
+      if (poll(&ready, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve() {
+    if (!awaitReadable(listener_.fd())) return;
+    OwnedFd client(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.get() < 0) return;
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos && awaitReadable(client.get())) {
+      ssize_t n = read(client.get(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard guard(mutex_);
+      requested_ = std::chrono::steady_clock::now();
+    }
+    while (awaitReadable(client.get())) {
+      if (read(client.get(), buffer, sizeof buffer) <= 0) {
+        std::lock_guard guard(mutex_);
+        closed_ = std::chrono::steady_clock::now();
+        return;
+      }
+    }
+  }
+
+  LoopbackListener listener_{8};
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> requested_;
+  std::optional<std::chrono::steady_clock::time_point> closed_;
+};
+
+TEST(CallTest, NothingIsSentOnceTheCallIsStoppedOrPastItsDeadline) {
   FakeRegistry fake("/v1/a body=a\n");
   ASSERT_TRUE(fake.running());
   http::Client sender({});
-  std::stop_source cancelled;
-  cancelled.request_stop();
+  using calls::StopReason;
   struct Case {
     std::string label;
-    calls::CallLimits limits;
+    std::optional<std::chrono::milliseconds> deadlineIn;  // none: no deadline
+    StopReason stop;
     std::string_view reason;
   };
   const std::vector<Case> cases = {
-      {"deadline passed", deadlineIn(std::chrono::milliseconds(-1)), http::kCallDeadlineReason},
-      {"deadline now", calls::CallLimits{.cancel = {}, .deadline = calls::Clock::now()},
-       http::kCallDeadlineReason},
-      {"cancelled", calls::CallLimits{.cancel = cancelled.get_token()}, http::kCancelledReason},
-      {"cancelled, deadline ahead",
-       calls::CallLimits{.cancel = cancelled.get_token(),
-                         .deadline = calls::Clock::now() + std::chrono::hours(1)},
-       http::kCancelledReason},
+      {"deadline passed", -1ms, StopReason::None, http::kCallDeadlineReason},
+      {"deadline now", 0ms, StopReason::None, http::kCallDeadlineReason},
+      {"cancelled", std::nullopt, StopReason::Cancelled, http::kCancelledReason},
+      {"cancelled, deadline ahead", std::chrono::hours(1), StopReason::Cancelled, http::kCancelledReason},
+      {"stopped at its deadline", std::nullopt, StopReason::Deadline, http::kCallDeadlineReason},
+      {"client gone", std::nullopt, StopReason::Disconnected, http::kCancelledReason},
+      {"server stopping", std::chrono::hours(1), StopReason::Shutdown, http::kCancelledReason},
   };
   for (const Case& c : cases) {
     CapturedLog log;
     registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
+    calls::Call call("1",
+                     c.deadlineIn ? calls::Clock::now() + *c.deadlineIn : calls::Clock::time_point::max());
+    if (c.stop != StopReason::None) call.stop(c.stop);
     auto started = std::chrono::steady_clock::now();
-    Result<std::string> body = [&] {
-      calls::CallScope scope(c.limits);
-      return api.sendRegistryCall("GET", "a");
-    }();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100)) << c.label;
+    Result<std::string> body = runAsync(api.sendRegistryCall(call, "GET", "a"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << c.label;
     ASSERT_FALSE(body.ok()) << c.label;
     EXPECT_EQ(body.error().text, "Get \"" + fake.baseUrl() + "/v1/a\": " + std::string(c.reason)) << c.label;
     EXPECT_TRUE(fake.requestTargets().empty()) << c.label;
@@ -732,12 +845,12 @@ TEST(CallLimitsTest, NothingIsSentPastTheDeadlineOrAfterCancellation) {
   // Outside the call the same request goes out.
   CapturedLog log;
   registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
-  Result<std::string> body = api.sendRegistryCall("GET", "a");
+  Result<std::string> body = get(api, "a");
   ASSERT_TRUE(body.ok()) << body.error().text;
   EXPECT_THAT(fake.requestTargets(), ElementsAre("/v1/a"));
 }
 
-TEST(CallLimitsTest, TheDeadlineCutsARequestShortAndNamesTheCallDeadline) {
+TEST(CallTest, TheDeadlineCutsARequestShortAndNamesTheCallDeadline) {
   FakeRegistry fake("/v1/stuck hang\n/v1/slow delay=3000 body=slow\n/v1/quick delay=100 body=quick\n");
   ASSERT_TRUE(fake.running());
   http::Client sender({});
@@ -749,10 +862,9 @@ TEST(CallLimitsTest, TheDeadlineCutsARequestShortAndNamesTheCallDeadline) {
   for (const Case& c : cases) {
     CapturedLog log;
     registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
-    calls::CallLimits limits = deadlineIn(std::chrono::milliseconds(600));
-    calls::CallScope scope(limits);
+    calls::Call call("1", calls::Clock::now() + 600ms);
     auto started = std::chrono::steady_clock::now();
-    Result<std::string> body = api.sendRegistryCall("GET", c.path);
+    Result<std::string> body = runAsync(api.sendRegistryCall(call, "GET", c.path));
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (c.body) {
       ASSERT_TRUE(body.ok()) << c.path << ": " << body.error().text;
@@ -761,61 +873,129 @@ TEST(CallLimitsTest, TheDeadlineCutsARequestShortAndNamesTheCallDeadline) {
       ASSERT_FALSE(body.ok()) << c.path;
       EXPECT_EQ(body.error().text, "Get \"" + fake.baseUrl() + "/v1/" + c.path +
                                        "\": the call took longer than its 120 s deadline");
-      EXPECT_GE(elapsed, std::chrono::milliseconds(590)) << c.path;
-      EXPECT_LT(elapsed, std::chrono::milliseconds(2000)) << c.path;
+      EXPECT_GE(elapsed, 590ms) << c.path;
+      EXPECT_LT(elapsed, 2000ms) << c.path;
     }
   }
 }
 
-TEST(CallLimitsTest, CancellationStopsATransferUnderWay) {
-  FakeRegistry fake("/v1/stuck hang\n/v1/fine body=fine\n");
+// The stop may come from another thread (a client's cancellation, a transport's shutdown) or from
+// the loop itself (the call's deadline timer): either way the transfer ends at once, and the
+// registry sees its connection closed.
+TEST(CallTest, AStoppedCallsTransferEndsAtOnceAndItsConnectionCloses) {
+  FakeRegistry fake("/v1/fine body=fine\n");
   ASSERT_TRUE(fake.running());
-  CapturedLog log;
-  RegistryClient client(fake.baseUrl(), log.logger());
-  std::stop_source source;
-  calls::CallLimits limits{.cancel = source.get_token(),
-                           .deadline = calls::Clock::now() + std::chrono::hours(1)};
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    source.request_stop();
-  });
-  auto started = std::chrono::steady_clock::now();
-  Result<std::string> body = [&] {
-    calls::CallScope scope(limits);
-    return client.api().sendRegistryCall("GET", "stuck");
-  }();
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error().text, "Get \"" + fake.baseUrl() + "/v1/stuck\": request cancelled");
-  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-  // libcurl asks the progress callback about once a second while nothing arrives.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
-  Result<std::string> next = client.api().sendRegistryCall("GET", "fine");
-  ASSERT_TRUE(next.ok()) << next.error().text;
+  http::Client sender({});
+  using calls::StopReason;
+  struct Case {
+    std::string label;
+    StopReason reason;
+    bool fromTheLoop;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled from another thread", StopReason::Cancelled, false, http::kCancelledReason},
+      {"client gone, from another thread", StopReason::Disconnected, false, http::kCancelledReason},
+      {"deadline, from the loop", StopReason::Deadline, true, http::kCallDeadlineReason},
+      {"cancelled from the loop", StopReason::Cancelled, true, http::kCancelledReason},
+  };
+  for (const Case& c : cases) {
+    SilentRegistry silent;
+    CapturedLog log;
+    registry::RegistryApi api(silent.url(), sender, log.logger());
+    registry::RegistryApi fine(fake.baseUrl(), sender, log.logger());
+    calls::Call call("1", calls::Clock::now() + std::chrono::hours(1));
+    Loop loop;
+    std::optional<Result<std::string>> stuck, next;
+    std::chrono::steady_clock::time_point stopped, ended;
+    calls::Call after;
+    loop.spawn([&]() -> Async<void> {
+      stuck.emplace(co_await api.sendRegistryCall(call, "GET", "stuck"));
+      ended = std::chrono::steady_clock::now();
+      // The loop goes on serving.
+      next.emplace(co_await fine.sendRegistryCall(after, "GET", "fine"));
+    });
+    std::jthread stopper;
+    auto stopOnceRequested = [&] {
+      for (int i = 0; i < 500 && !silent.requested(); ++i) std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(100ms);
+      stopped = std::chrono::steady_clock::now();
+      call.stop(c.reason);
+    };
+    boost::asio::steady_timer poll(loop.context());
+    std::function<void()> stopFromTheLoop = [&] {
+      if (!silent.requested()) {
+        poll.expires_after(10ms);
+        poll.async_wait([&](boost::system::error_code) { stopFromTheLoop(); });
+        return;
+      }
+      stopped = std::chrono::steady_clock::now();
+      call.stop(c.reason);
+    };
+    if (c.fromTheLoop) {
+      stopFromTheLoop();
+    } else {
+      stopper = std::jthread(stopOnceRequested);
+    }
+    loop.run();
+
+    ASSERT_TRUE(stuck) << c.label;
+    ASSERT_FALSE(stuck->ok()) << c.label;
+    EXPECT_EQ(stuck->error().text, "Get \"" + silent.url() + "/v1/stuck\": " + std::string(c.error))
+        << c.label;
+    EXPECT_LT(ended - stopped, 250ms) << c.label;
+    for (int i = 0; i < 100 && !silent.closed(); ++i) std::this_thread::sleep_for(10ms);
+    std::optional<std::chrono::steady_clock::time_point> closed = silent.closed();
+    ASSERT_TRUE(closed) << c.label << ": the registry's connection stayed open";
+    EXPECT_LT(*closed - stopped, 1s) << c.label;
+    ASSERT_TRUE(next && next->ok()) << c.label;
+  }
 }
 
-TEST(CallLimitsTest, APagedListingStopsAtTheDeadlineAndAsksNoFurther) {
+TEST(CallTest, APagedListingStopsAtTheDeadlineAndAsksNoFurther) {
   FakeRegistry fake("/v2/list?x=1&page[number]= prefix delay=200 body={\"data\":[{\"id\":\"1\"}]}\n");
   ASSERT_TRUE(fake.running());
   CapturedLog log(logging::Level::Error);
   RegistryClient client(fake.baseUrl(), log.logger());
-  calls::CallLimits limits = deadlineIn(std::chrono::milliseconds(700));
+  calls::Call call("1", calls::Clock::now() + 700ms);
   auto started = std::chrono::steady_clock::now();
-  Result<std::vector<Item>> items = [&] {
-    calls::CallScope scope(limits);
-    return client.api().sendPaginatedRegistryCall<Item>("list?x=1");
-  }();
+  Result<std::vector<Item>> items = runAsync(client.api().sendPaginatedRegistryCall<Item>(call, "list?x=1"));
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(items.ok());
   EXPECT_THAT(items.error().text, StartsWith("calling paginated registry API (page "));
   EXPECT_THAT(items.error().text, ::testing::EndsWith("\": the call took longer than its 120 s deadline"));
-  EXPECT_GE(elapsed, std::chrono::milliseconds(690));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_GE(elapsed, 690ms);
+  EXPECT_LT(elapsed, 1500ms);
   size_t made = fake.requestTargets().size();
   EXPECT_GE(made, 3u);
   EXPECT_LE(made, 4u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(fake.requestTargets().size(), made) << "a request after the deadline";
+}
+
+// The entries a request's registry calls make go to that call's own log, whatever the logger's
+// level, and not to another call's.
+TEST(CallTest, RegistryLogEntriesGoToTheirCallsLog) {
+  FakeRegistry fake("/v1/a body=alpha\n");
+  ASSERT_TRUE(fake.running());
+  CapturedLog log(logging::Level::Error);
+  RegistryClient client(fake.baseUrl(), log.logger());
+  logging::RequestLog asked(logging::Level::Debug), other(logging::Level::Debug);
+  calls::Call call("1"), otherCall("2");
+  call.log = &asked;
+  otherCall.log = &other;
+  ASSERT_TRUE(runAsync(client.api().sendRegistryCall(call, "GET", "a")).ok());
+  ASSERT_FALSE(runAsync(client.api().getLatestProviderVersion(call, "quillon", "missing")).ok());
+  std::vector<std::string> messages;
+  for (const auto& [level, message] : asked.entries()) messages.push_back(message);
+  const std::string base = fake.baseUrl() + "/v1/";
+  EXPECT_THAT(messages,
+              ElementsAre("Requested URL: " + base + "a", "Response status: 200 OK",
+                          "Requested URL: " + base + "providers/quillon/missing",
+                          "Error in latest provider version API request: latest provider version API "
+                          "request: error: 404 Not Found"));
+  EXPECT_TRUE(other.entries().empty());
+  EXPECT_EQ(log.messages().size(), 1u) << "the logger's own output has the error only";
 }
 
 // ---- Redirects from https
@@ -861,7 +1041,7 @@ TEST(RedirectTest, AnHttpsRequestFollowsHttpsRedirectsOnly) {
       {plain.baseUrl() + "/v1/a", "plain"},
   };
   for (const Case& c : cases) {
-    Result<http::Response> response = client.send("GET", c.url);
+    Result<http::Response> response = send(client, c.url);
     std::string result = !response.ok()                ? response.error().text
                          : response->statusCode != 200 ? "status " + response->status
                                                        : response->body;
@@ -871,7 +1051,7 @@ TEST(RedirectTest, AnHttpsRequestFollowsHttpsRedirectsOnly) {
   EXPECT_THAT(plain.requestTargets(), ElementsAre("/v1/up", "/v1/a"));
 }
 
-// ---- Parallel transfers on the shared client
+// ---- Transfers side by side on one event loop
 
 // What sendAtOnce saw: each request's body, when the first finished, and the time of the whole.
 struct Round {
@@ -880,45 +1060,41 @@ struct Round {
   std::chrono::steady_clock::duration elapsed{};
 };
 
-// Sends `count` requests for `path` at once, one thread each.
-Round sendAtOnce(RegistryClient& client, std::string_view path, int count) {
-  std::latch start(count + 1);
-  std::vector<std::future<std::pair<Result<std::string>, std::chrono::steady_clock::time_point>>> workers;
-  for (int i = 0; i < count; ++i) {
-    workers.push_back(std::async(std::launch::async, [&] {
-      start.arrive_and_wait();
-      Result<std::string> body = client.api().sendRegistryCall("GET", path);
-      return std::pair{std::move(body), std::chrono::steady_clock::now()};
-    }));
-  }
-  start.arrive_and_wait();
-  auto started = std::chrono::steady_clock::now();
+// Sends `count` requests for `path` at once on `loop` and runs it until all have ended.
+Round sendAtOnce(Loop& loop, const registry::RegistryApi& api, std::string_view path, int count) {
+  calls::Call call;
+  std::vector<std::optional<Result<std::string>>> bodies(static_cast<size_t>(count));
   Round round;
-  for (auto& worker : workers) {
-    auto [body, done] = worker.get();
-    round.bodies.push_back(std::move(body));
-    round.firstDone = std::min(round.firstDone, done);
+  for (auto& body : bodies) {
+    loop.spawn([&]() -> Async<void> {
+      body.emplace(co_await api.sendRegistryCall(call, "GET", path));
+      round.firstDone = std::min(round.firstDone, std::chrono::steady_clock::now());
+    });
   }
+  auto started = std::chrono::steady_clock::now();
+  loop.run();
   round.elapsed = std::chrono::steady_clock::now() - started;
+  for (auto& body : bodies) round.bodies.push_back(std::move(*body));
   return round;
 }
 
-TEST(ParallelTransfersTest, SixteenRequestsRunAtOnceOnKeptAliveConnections) {
+TEST(ParallelTransfersTest, SixteenRequestsRunAtOnceOnOneLoopOnKeptAliveConnections) {
   FakeRegistry fake("/v1/slow delay=300 peer-port\n");
   ASSERT_TRUE(fake.running());
   CapturedLog log(logging::Level::Info);
   RegistryClient client(fake.baseUrl(), log.logger());
+  Loop loop;
   constexpr int kAtOnce = static_cast<int>(limits::kMaxRequestsInFlight);
   std::vector<std::set<std::string>> ports;
   std::chrono::steady_clock::time_point firstIdle;
   std::chrono::steady_clock::duration longestIdle{};
   for (int round = 0; round < 2; ++round) {
     if (round == 1) longestIdle = std::chrono::steady_clock::now() - firstIdle;
-    Round sent = sendAtOnce(client, "slow", kAtOnce);
+    Round sent = sendAtOnce(loop, client.api(), "slow", kAtOnce);
     firstIdle = sent.firstDone;
-    // One after another they would take 16 × 300 ms = 4.8 s; at once, 300 ms and the overhead
-    // (which a loaded machine stretches).
-    EXPECT_LT(sent.elapsed, std::chrono::milliseconds(2400)) << "round " << round;
+    // One after another they would take 16 × 300 ms = 4.8 s; at once, about the time of one, and
+    // the overhead (which a loaded machine stretches).
+    EXPECT_LT(sent.elapsed, 1500ms) << "round " << round;
     std::set<std::string> seen;
     for (const Result<std::string>& body : sent.bodies) {
       ASSERT_TRUE(body.ok()) << body.error().text;
@@ -927,10 +1103,10 @@ TEST(ParallelTransfersTest, SixteenRequestsRunAtOnceOnKeptAliveConnections) {
     EXPECT_EQ(seen.size(), static_cast<size_t>(kAtOnce)) << "round " << round << ": one connection each";
     ports.push_back(std::move(seen));
   }
-  // Every transfer of the second round found a kept-alive connection of the first; with a pool of
-  // 8 idle handles, 8 would be new. The fake closes a connection left idle for 2 s, so on a machine
-  // so loaded that the first round straggled that long the check would test the fake instead.
-  if (longestIdle < std::chrono::milliseconds(1800)) {
+  // Every transfer of the second round found a kept-alive connection of the first in the loop's
+  // cache. The fake closes a connection left idle for 2 s, so on a machine so loaded that the first
+  // round straggled that long the check would test the fake instead.
+  if (longestIdle < 1800ms) {
     EXPECT_EQ(ports[1], ports[0]);
   } else {
     std::cerr << "connection reuse not checked: a connection stood idle for "
@@ -938,7 +1114,27 @@ TEST(ParallelTransfersTest, SixteenRequestsRunAtOnceOnKeptAliveConnections) {
   }
 }
 
-TEST(ParallelTransfersTest, ManyThreadsOverTlsShareDnsAndSessionsSafely) {
+TEST(ParallelTransfersTest, TransfersPastTheHostsConnectionCapWaitForAConnection) {
+  FakeRegistry fake("/v1/slow delay=400 peer-port\n");
+  ASSERT_TRUE(fake.running());
+  CapturedLog log(logging::Level::Info);
+  RegistryClient client(fake.baseUrl(), log.logger());
+  Loop loop;
+  constexpr int kCap = static_cast<int>(limits::kMaxRegistryConnectionsPerHost);
+  Round sent = sendAtOnce(loop, client.api(), "slow", kCap + 8);
+  std::set<std::string> ports;
+  for (const Result<std::string>& body : sent.bodies) {
+    ASSERT_TRUE(body.ok()) << body.error().text;
+    ports.insert(*body);
+  }
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kCap)) << "connections opened";
+  // The last eight waited for the first ones' connections: two rounds of 400 ms.
+  EXPECT_GE(sent.elapsed, 790ms);
+  EXPECT_LT(sent.elapsed, 2500ms);
+  EXPECT_EQ(fake.requestTargets().size(), static_cast<size_t>(kCap + 8));
+}
+
+TEST(ParallelTransfersTest, ManyLoopsOverTlsShareOneClientSafely) {
 #if defined(__SANITIZE_THREAD__)
   // libcurl and OpenSSL are not instrumented: ThreadSanitizer sees only half of OpenSSL 3.0's own
   // locking while connections load their certificates in parallel (OPENSSL_sk_dup against
@@ -949,25 +1145,73 @@ TEST(ParallelTransfersTest, ManyThreadsOverTlsShareDnsAndSessionsSafely) {
   ASSERT_TRUE(fake.running());
   ScopedEnv cleared(kProxyVariables);
   http::Client client(http::ClientOptions{.caFile = fake.certificateFile()});
-  constexpr int kThreads = 24, kRequests = 12;
-  std::latch start(kThreads);
-  std::vector<std::future<int>> workers;
-  for (int t = 0; t < kThreads; ++t) {
-    workers.push_back(std::async(std::launch::async, [&, t] {
+  constexpr int kLoops = 6, kRequests = 24;
+  std::latch start(kLoops);
+  std::vector<std::future<int>> loops;
+  for (int t = 0; t < kLoops; ++t) {
+    loops.push_back(std::async(std::launch::async, [&, t] {
       start.arrive_and_wait();
+      calls::Call call;
+      Loop loop;
       int good = 0;
       for (int i = 0; i < kRequests; ++i) {
-        int kind = (t + i) % 3;
-        std::string path = kind == 0 ? "/v1/a" : kind == 1 ? "/v1/b" : "/v1/missing";
-        Result<http::Response> response = client.send("GET", fake.baseUrl() + path);
-        good += response.ok() &&
-                (kind == 2 ? response->statusCode == 404
-                           : response->statusCode == 200 && response->body == (kind == 0 ? "alpha" : "beta"));
+        loop.spawn([&, kind = (t + i) % 3]() -> Async<void> {
+          std::string path = kind == 0 ? "/v1/a" : kind == 1 ? "/v1/b" : "/v1/missing";
+          Result<http::Response> response = co_await client.send(call, "GET", fake.baseUrl() + path);
+          good += response.ok() && (kind == 2 ? response->statusCode == 404
+                                              : response->statusCode == 200 &&
+                                                    response->body == (kind == 0 ? "alpha" : "beta"));
+        });
       }
+      loop.run();
       return good;
     }));
   }
-  for (auto& worker : workers) EXPECT_EQ(worker.get(), kRequests);
+  for (auto& loop : loops) EXPECT_EQ(loop.get(), kRequests);
+}
+
+// ---- Event loops come and go
+
+// Open descriptors of this process.
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A loop ended with a transfer under way takes it down with it, connection and all; the client
+// goes on serving other loops, and loops made and ended one after another leave nothing open.
+TEST(EventLoopTest, ALoopEndedMidTransferClosesItsConnectionAndLeavesNothingOpen) {
+  FakeRegistry fake("/v1/a body=alpha\n");
+  ASSERT_TRUE(fake.running());
+  CapturedLog log;
+  RegistryClient client(fake.baseUrl(), log.logger());
+  ASSERT_TRUE(get(client.api(), "a").ok());  // libcurl loaded, its own descriptors made
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(get(client.api(), "a").ok());
+  EXPECT_LE(openDescriptors(), before) << "loops that ended left descriptors open";
+
+  SilentRegistry silent;
+  http::Client sender({});
+  registry::RegistryApi silentApi(silent.url(), sender, log.logger());
+  calls::Call call;
+  std::chrono::steady_clock::time_point ended;
+  {
+    boost::asio::io_context loop;
+    boost::asio::co_spawn(
+        loop, [&]() -> Async<void> { (void)co_await silentApi.sendRegistryCall(call, "GET", "stuck"); },
+        boost::asio::detached);
+    for (int i = 0; i < 250 && !silent.requested(); ++i) loop.run_for(10ms);
+    ASSERT_TRUE(silent.requested());
+    ended = std::chrono::steady_clock::now();
+  }
+  for (int i = 0; i < 100 && !silent.closed(); ++i) std::this_thread::sleep_for(10ms);
+  std::optional<std::chrono::steady_clock::time_point> closed = silent.closed();
+  ASSERT_TRUE(closed) << "the connection outlived its loop";
+  EXPECT_LT(*closed - ended, 1s);
+  // The silent registry's listener is the one more.
+  EXPECT_LE(openDescriptors(), before + 1) << "the ended loop left descriptors open";
+  Result<std::string> after = get(client.api(), "a");
+  ASSERT_TRUE(after.ok()) << after.error().text;
 }
 
 TEST(RegistryClientTest, BaseAddressFromTheEnvironment) {

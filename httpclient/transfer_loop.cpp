@@ -12,12 +12,6 @@
 
 namespace http {
 
-namespace {
-
-constexpr long kMaxRedirects = 10;
-
-}  // namespace
-
 // A socket libcurl asked to watch, and the waits under way on it. Its descriptor never closes the
 // socket: libcurl does, after telling onSocket to forget it.
 struct TransferLoop::Socket {
@@ -98,7 +92,7 @@ Result<CURL*> TransferLoop::take() {
   checked.set(CURLOPT_PATH_AS_IS, 1L);  // as parsed before the request
   checked.set(CURLOPT_PROTOCOLS_STR, "http,https");
   checked.set(CURLOPT_FOLLOWLOCATION, 1L);
-  checked.set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  checked.set(CURLOPT_MAXREDIRS, limits::kMaxRegistryRedirects);
   checked.set(CURLOPT_ACCEPT_ENCODING, "");
   checked.set(CURLOPT_NOSIGNAL, 1L);
   checked.set(CURLOPT_HEADERFUNCTION, &onHeader);

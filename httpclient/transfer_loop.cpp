@@ -50,8 +50,7 @@ TransferLoop::TransferLoop(boost::asio::io_context& context)
   // in a share. No locks: one thread uses them. Without the share, handshakes are only slower.
   share_ = curl_->shareInit();
   if (share_ != nullptr &&
-      (curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
-       curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)) {
+      curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
     curl_->shareCleanup(share_);
     share_ = nullptr;
   }

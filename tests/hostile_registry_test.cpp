@@ -1,4 +1,4 @@
-// Hostile registries and clients (issue 12), through the server binary where the process is the
+// Hostile registries and clients, through the server binary where the process is the
 // point: answers past the size limit (a 2.5 GB body, an endless chunked one, a gzip bomb), paged
 // listings that never end, and argument values that try to leave their place in the registry URL.
 // Each fails with a clear error reply, peak memory stays bounded and the next request is served.

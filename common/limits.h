@@ -46,6 +46,10 @@ inline constexpr std::size_t kMaxRegistryAnswerBytes = std::size_t{64} << 20;
 // Pages one paginated registry listing may take; real listings end after a few dozen.
 inline constexpr int kMaxRegistryPages = 1000;
 
+// Redirects one registry request follows in a row: a moved answer takes one or two; a loop of
+// redirects ends here instead of going on for ever.
+inline constexpr long kMaxRegistryRedirects = 10;
+
 // Time to connect to the registry (TCP and TLS): a reachable registry connects within a second or
 // two, even far away; an unreachable one is reported instead of waited on.
 inline constexpr std::chrono::seconds kRegistryConnectLimit{10};

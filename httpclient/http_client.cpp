@@ -20,9 +20,9 @@
 namespace http {
 namespace {
 
-constexpr int kMaxRedirects = 10;  // libcurl's limit is set with the loop's shared options
 // How early libcurl's timer may fire, by our clock, and still count as the call's deadline.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(20);
+
 std::string firstNonEmptyEnv(const char* name, const char* fallback) {
   for (const char* n : {name, fallback}) {
     const char* value = std::getenv(n);
@@ -162,7 +162,8 @@ std::string transferFailure(const CurlLibrary& curl, const Transfer& transfer, c
     return fmt::format("redirect to \"{}\" refused: a request made over https follows https redirects only",
                        transfer.location);
   }
-  if (rc == CURLE_TOO_MANY_REDIRECTS) return fmt::format("stopped after {} redirects", kMaxRedirects);
+  if (rc == CURLE_TOO_MANY_REDIRECTS)
+    return fmt::format("stopped after {} redirects", limits::kMaxRegistryRedirects);
   std::string_view reason = trim(transfer.errorBuffer.data());
   return std::string(reason.empty() ? curl.easyStrerror(rc) : reason);
 }

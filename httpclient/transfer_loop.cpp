@@ -12,12 +12,6 @@
 
 namespace http {
 
-namespace {
-
-constexpr long kMaxRedirects = 10;
-
-}  // namespace
-
 // A socket libcurl asked to watch, and the waits under way on it. Its descriptor never closes the
 // socket: libcurl does, after telling onSocket to forget it.
 struct TransferLoop::Socket {
@@ -56,8 +50,7 @@ TransferLoop::TransferLoop(boost::asio::io_context& context)
   // in a share. No locks: one thread uses them. Without the share, handshakes are only slower.
   share_ = curl_->shareInit();
   if (share_ != nullptr &&
-      (curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
-       curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)) {
+      curl_->shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
     curl_->shareCleanup(share_);
     share_ = nullptr;
   }
@@ -98,7 +91,7 @@ Result<CURL*> TransferLoop::take() {
   checked.set(CURLOPT_PATH_AS_IS, 1L);  // as parsed before the request
   checked.set(CURLOPT_PROTOCOLS_STR, "http,https");
   checked.set(CURLOPT_FOLLOWLOCATION, 1L);
-  checked.set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  checked.set(CURLOPT_MAXREDIRS, limits::kMaxRegistryRedirects);
   checked.set(CURLOPT_ACCEPT_ENCODING, "");
   checked.set(CURLOPT_NOSIGNAL, 1L);
   checked.set(CURLOPT_HEADERFUNCTION, &onHeader);

@@ -1,4 +1,4 @@
-// Hostile registries and clients (issue 12), through the server binary where the process is the
+// Hostile registries and clients, through the server binary where the process is the
 // point: answers past the size limit (a 2.5 GB body, an endless chunked one, a gzip bomb), paged
 // listings that never end, and argument values that try to leave their place in the registry URL.
 // Each fails with a clear error reply, peak memory stays bounded and the next request is served.
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/call_limits.h"
+#include "common/call.h"
 #include "common/limits.h"
 #include "fake_registry_fixture.h"
 #include "json/document.h"
@@ -32,6 +32,7 @@
 #include "resources/provider_details.h"
 #include "tests/captured_log.h"
 #include "tests/jsonrpc_lines.h"
+#include "tests/run_async.h"
 #include "tools/init_tools.h"
 
 using ::testing::EndsWith;
@@ -425,11 +426,12 @@ class DeadlineThroughTheDispatcher : public ::testing::Test {
     resources::registerResourceTemplates(server_, client_.api(), logger_.logger());
   }
 
-  std::optional<std::string> dispatch(std::string_view line) {
+  // Dispatches one request line for `call`, on an event loop of its own.
+  std::optional<std::string> dispatch(std::string_view line, calls::Call& call) {
     Result<json::Document> document = json::Document::parse(line);
     EXPECT_TRUE(document.ok()) << line;
     if (!document) return std::nullopt;
-    return mcp::dispatch(context_, document->root()).reply;
+    return runAsync(mcp::dispatch(context_, call, document->root())).reply;
   }
 
   FakeRegistry fake_;
@@ -446,13 +448,10 @@ TEST_F(DeadlineThroughTheDispatcher, PastTheDeadlineNoFurtherRequestIsMadeAndThe
       toolCall(7, "resolveProviderDocID",
                R"({"providerName":"example","providerNamespace":"quillon","serviceSlug":"x",)"
                R"("providerDataType":"guides","providerVersion":"1.0.0"})");
-  // The session sets each request's limits; a short deadline stands for its 120 s.
-  calls::CallLimits limits{.cancel = {}, .deadline = calls::Clock::now() + 900ms};
+  // The transport makes each request's call; a short deadline stands for its 120 s.
+  calls::Call limited("7", calls::Clock::now() + 900ms);
   auto started = std::chrono::steady_clock::now();
-  std::optional<std::string> reply = [&] {
-    calls::CallScope scope(limits);
-    return dispatch(call);
-  }();
+  std::optional<std::string> reply = dispatch(call, limited);
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(reply);
   Reply read = readReply(*reply);
@@ -470,7 +469,8 @@ TEST_F(DeadlineThroughTheDispatcher, PastTheDeadlineNoFurtherRequestIsMadeAndThe
   EXPECT_EQ(fake_.requestTargets().size(), made) << "a request after the deadline";
 
   // The next request has a deadline of its own and is served.
-  EXPECT_EQ(dispatch(ping(8)), pong(8));
+  calls::Call next("8", calls::Clock::now() + 900ms);
+  EXPECT_EQ(dispatch(ping(8), next), pong(8));
 }
 
 // ---- The escaping rules

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/call.h"
 #include "json/value.h"
 #include "mcp/tool_binding.h"
 #include "registry/registry_api.h"
@@ -18,6 +19,7 @@
 #include "tests/captured_log.h"
 #include "tests/expect_error.h"
 #include "tests/fake_http_sender.h"
+#include "tests/run_async.h"
 
 using ::testing::ElementsAre;
 
@@ -161,7 +163,9 @@ Result<ProviderCoordinates> resolveFromArguments(const json::Object& arguments, 
     auto it = arguments.find(parameter.name);
     EXPECT_TRUE(parameter.decode(it == arguments.end() ? nullptr : &it->second, args));
   }
-  return resolveProviderDetails({args.name, args.namespace_, args.version}, api, kGuidance, logger);
+  calls::Call call;
+  return runAsync(
+      resolveProviderDetails(call, {args.name, args.namespace_, args.version}, api, kGuidance, logger));
 }
 
 const std::string kNotFoundQuillon =

@@ -23,10 +23,10 @@ inline constexpr std::chrono::seconds kEndOfInputGrace{10};
 inline constexpr std::chrono::seconds kStopWriteGrace{1};
 
 // Connections one event loop keeps to one registry host, busy and idle together (and the idle
-// transfer handles it keeps for reuse): twice a stdio session's requests in flight, so that parallel
-// calls find a kept-alive connection instead of paying a new TCP and TLS handshake, while a burst of
-// calls waits for a free connection rather than opening hundreds to the registry.
-inline constexpr std::size_t kMaxRegistryConnectionsPerHost = 2 * kMaxRequestsInFlight;
+// transfer handles it keeps for reuse): one per call a stdio session serves at once, so parallel
+// calls find a kept-alive connection instead of paying a new TCP and TLS handshake, while a burst
+// of calls waits for a free connection rather than opening hundreds to the registry.
+inline constexpr std::size_t kMaxRegistryConnectionsPerHost = kMaxRequestsInFlight;
 
 // Blocks from this size on get pages of their own, given back when freed: the most glibc would
 // choose itself, fixed so that what it chooses after one large call does not depend on that call.

@@ -170,8 +170,9 @@ int run(int argc, char** argv) {
     std::cerr << "fake-registry: cannot set up the server (certificate or key?)\n";
     return 2;
   }
-  // Hung requests and idle keep-alive connections each hold a thread; have plenty.
-  server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Hung requests and idle keep-alive connections each hold a thread; have plenty (a server with
+  // several event loops keeps up to 64 registry connections on each).
+  server->new_task_queue = [] { return new httplib::ThreadPool(512); };
   server->set_keep_alive_max_count(1000);
   server->set_keep_alive_timeout(2);
   // Headers and body go out in two writes; with Nagle the body would wait out the client's

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "common/async.h"
 #include "fuzz/json_round_trip_target.h"
 #include "json/document.h"
 #include "mcp/catalogue.h"
@@ -27,26 +28,28 @@ namespace fuzz {
 
 namespace detail {
 
+// The handlers are coroutines that finish without waiting, as a registry answer already there would.
 inline mcp::ResourceHandler echoResource(std::string mimeType) {
   return [mimeType](const mcp::RequestContext&,
-                    const mcp::ReadResourceRequest& request) -> Result<std::vector<mcp::ResourceTextItem>> {
-    return std::vector<mcp::ResourceTextItem>{
+                    const mcp::ReadResourceRequest& request) -> Async<Result<std::vector<mcp::ResourceTextItem>>> {
+    co_return std::vector<mcp::ResourceTextItem>{
         {request.uri, mimeType, json::toJson(json::Value(request.arguments))}};
   };
 }
 
-inline Result<std::vector<mcp::ResourceTextItem>> failingResource(const mcp::RequestContext&,
-                                                                  const mcp::ReadResourceRequest& request) {
-  return makeError(fmt::format("cannot read {}", request.uri));
+inline Async<Result<std::vector<mcp::ResourceTextItem>>> failingResource(const mcp::RequestContext&,
+                                                                         const mcp::ReadResourceRequest& request) {
+  co_return makeError(fmt::format("cannot read {}", request.uri));
 }
 
-inline Result<mcp::ToolResult> echoTool(const mcp::RequestContext&, const mcp::CallToolRequest& request) {
-  return mcp::textResult(json::toJson(json::Value(request.arguments)));
+inline Async<Result<mcp::ToolResult>> echoTool(const mcp::RequestContext&, const mcp::CallToolRequest& request) {
+  co_return mcp::textResult(json::toJson(json::Value(request.arguments)));
 }
 
-inline Result<mcp::ToolResult> failingTool(const mcp::RequestContext&, const mcp::CallToolRequest& request) {
+inline Async<Result<mcp::ToolResult>> failingTool(const mcp::RequestContext&,
+                                                  const mcp::CallToolRequest& request) {
   const std::string* message = json::stringMember(request.arguments, "message");
-  return makeError(message != nullptr ? *message : "failed");
+  co_return makeError(message != nullptr ? *message : "failed");
 }
 
 // The program's capabilities, with a catalogue that needs no network.

@@ -224,7 +224,9 @@ Async<Result<Response>> Client::send(const calls::Call& call, std::string_view m
           if (std::shared_ptr<Transfer> running = weak.lock()) loop.abort(*running, reason);
         });
       });
-  if (Status started = co_await loop.perform(transfer); !started) co_return failure(started.error().text);
+  // Awaited in a statement of its own: g++ 12 miscompiles a co_await inside a condition.
+  Status started = co_await loop.perform(transfer);
+  if (!started) co_return failure(started.error().text);
   if (std::string reason = transferFailure(curl, *transfer, call, parsed->https); !reason.empty())
     co_return failure(reason);
   co_return answerOf(curl, *transfer);

@@ -57,20 +57,20 @@ Async<Dispatched> serveMessage(const ServingContext& serving, std::shared_ptr<ca
       if (!waited) call->stop(calls::StopReason::Deadline);
     });
     const CallGate::Entry entry = co_await serving.gate->enter(*call);
-    switch (entry) {
-      case CallGate::Entry::Busy:
-        deadline.cancel();
-        co_return Dispatched{busyReply(message, *serving.gate), Era::Legacy, Refusal::None};
-      case CallGate::Entry::Stopped:
-        deadline.cancel();
-        co_return Dispatched{};
-      case CallGate::Entry::Admitted:
-        break;
+    if (entry == CallGate::Entry::Busy) {
+      deadline.cancel();
+      co_return Dispatched{busyReply(message, *serving.gate), Era::Legacy, Refusal::None};
     }
+    // A call whose deadline passed while it waited is still answered: its handler fails at its
+    // first registry request, with the deadline's text, and needs no turn for that.
+    const bool admitted = entry == CallGate::Entry::Admitted;
+    if (!admitted && call->stopReason() != calls::StopReason::Deadline) co_return Dispatched{};
     struct Leave {
-      CallGate& gate;
-      ~Leave() { gate.leave(); }
-    } leave{*serving.gate};
+      CallGate* gate;
+      ~Leave() {
+        if (gate != nullptr) gate->leave();
+      }
+    } leave{admitted ? serving.gate : nullptr};
     answer = co_await dispatch(context, message, headers);
     deadline.cancel();
   } catch (const std::bad_alloc&) {

@@ -84,7 +84,7 @@ struct Session::Run {
   Async<void> serveLongRunning(std::shared_ptr<json::Document> document, std::string idKey);
   void answer(Dispatched& answer);
   void pumpNotifications();
-  void failed(const Error& error);
+  void failed(const Error& error, LineWriter::Kind kind);
   void stopEverything();
   Async<void> waitForCalls(std::chrono::milliseconds limit);
   Async<void> finishWriting();
@@ -103,8 +103,10 @@ struct Session::Run {
   bool stopRequested = false;
 };
 
-void Session::Run::failed(const Error& error) {
-  Error wrapped = wrapError("failed to write response", error);
+void Session::Run::failed(const Error& error, LineWriter::Kind kind) {
+  // The parse error reply's failure is passed on as it is.
+  Error wrapped =
+      kind == LineWriter::Kind::ParseErrorReply ? error : wrapError("failed to write response", error);
   owner.diagnostics_(fmt::format("Error handling message: {}", wrapped.message()));
   if (outcome) outcome = std::move(wrapped);
   reader.close();
@@ -126,14 +128,14 @@ void Session::Run::pumpNotifications() {
   while (writer.queuedLines() < SessionRecord::kNotificationQueueSize) {
     std::optional<std::string> line = record->takeNotification();
     if (!line) return;
-    writer.write(std::move(*line));
+    writer.write(std::move(*line), LineWriter::Kind::Notification);
   }
 }
 
 Async<void> Session::Run::handleLine(std::string_view line) {
   Result<json::Document> parsed = json::Document::parse(line);
   if (!parsed) {
-    writer.write(parseErrorReply());
+    writer.write(parseErrorReply(), LineWriter::Kind::ParseErrorReply);
     co_return;
   }
   if (std::optional<std::string> idKey = longRunningRequestId(parsed->root())) {
@@ -198,7 +200,7 @@ Async<void> Session::Run::read() {
     }
     if (!line->has_value()) break;  // end of input, or closed after a failed write
     if ((*line)->tooLong) {
-      writer.write(parseErrorReply());
+      writer.write(parseErrorReply(), LineWriter::Kind::ParseErrorReply);
     } else {
       co_await handleLine((*line)->text);
     }
@@ -220,7 +222,10 @@ Status Session::run(std::stop_token stop, Stream input, Stream output, const std
   Run run(*this, input, output);
   std::shared_ptr<SessionRecord> record = run.record;
   server_.registerSession(record);
-  run.writer.onFailure = [&run](const Error& error) { run.failed(error); };
+  run.writer.onFailure = [&run](const Error& error, LineWriter::Kind kind) { run.failed(error, kind); };
+  run.writer.onNotificationFailure = [this](const Error& error) {
+    diagnostics_(fmt::format("Error writing notification: {}", error.message()));
+  };
   run.writer.onWritten = [&run] { run.pumpNotifications(); };
   std::shared_ptr<LoopMailbox> mailbox = run.mailbox;
   record->onNotification = [mailbox, &run] { mailbox->post([&run] { run.pumpNotifications(); }); };
@@ -259,8 +264,7 @@ Status Session::run(std::stop_token stop, Stream input, Stream output, const std
   record->onNotification = {};
   record->closeNotifications();
   server_.unregisterSession(record->id);
-  if (run.outcome && run.writer.failure())
-    run.outcome = wrapError("failed to write response", *run.writer.failure());
+  if (run.outcome && run.writer.failure()) run.outcome = *run.writer.failure();
   return std::move(run.outcome);
 }
 

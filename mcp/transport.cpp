@@ -103,9 +103,9 @@ Async<Result<std::optional<InputLine>>> LineReader::next() {
 LineWriter::LineWriter(asio::io_context& loop, Stream output)
     : output_(loop, output), idle_(loop, asio::steady_timer::time_point::max()) {}
 
-void LineWriter::write(std::string line) {
+void LineWriter::write(std::string line, Kind kind) {
   if (failure_) return;
-  queue_.push_back(std::move(line));
+  queue_.push_back({std::move(line), kind});
   if (draining_) return;
   draining_ = true;
   asio::co_spawn(output_.get().get_executor(), drain(), asio::detached);
@@ -113,20 +113,36 @@ void LineWriter::write(std::string line) {
 
 Async<void> LineWriter::drain() {
   // The line feed goes out in the same write from a buffer of its own: appending it to a reply of
-  // many MB would copy that reply once more.
+  // many MB would copy that reply once more. Written piece by piece, so that the bytes taken so
+  // far tell a slow reader from one that takes nothing.
   static const char kLineFeed = '\n';
   while (!queue_.empty() && !failure_) {
-    const std::string& line = queue_.front();
-    std::array<asio::const_buffer, 2> parts{asio::buffer(line), asio::buffer(&kLineFeed, 1)};
+    const Line& line = queue_.front();
+    const std::size_t total = line.text.size() + 1;
+    std::size_t done = 0;
     boost::system::error_code error;
-    std::size_t n =
-        co_await asio::async_write(output_.get(), parts, asio::redirect_error(asio::use_awaitable, error));
-    written_->fetch_add(n);
+    while (done < total && !error && !failure_) {
+      std::array<asio::const_buffer, 2> parts{
+          asio::buffer(line.text) + done,
+          asio::buffer(&kLineFeed, 1) + (done - std::min(done, line.text.size()))};
+      std::size_t n =
+          co_await output_.get().async_write_some(parts, asio::redirect_error(asio::use_awaitable, error));
+      done += n;
+      written_->fetch_add(n);
+      if (error == asio::error::interrupted || error == asio::error::would_block) error = {};
+    }
     if (failure_) break;  // abandoned
     if (error) {
-      failure_ = pathError("write", output_.stream().name, error.value());
+      Error failed = pathError("write", output_.stream().name, error.value());
+      if (line.kind == Kind::Notification) {
+        queue_.pop_front();
+        if (onNotificationFailure) onNotificationFailure(failed);
+        continue;
+      }
+      const Kind kind = line.kind;
+      failure_ = std::move(failed);
       queue_.clear();
-      if (onFailure) onFailure(*failure_);
+      if (onFailure) onFailure(*failure_, kind);
       break;
     }
     queue_.pop_front();

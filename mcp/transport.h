@@ -84,11 +84,16 @@ class LineWriter {
  public:
   LineWriter(boost::asio::io_context& loop, Stream output);
 
-  // Queues the line to go out after those queued before it; dropped once a write has failed.
-  void write(std::string line);
-  // The first failed write, if any; `onFailure` hears of it once.
+  // What a line is, for what its failed write means: a failed reply ends the output (`onFailure`
+  // hears of it once, and later lines are dropped); a failed notification is reported to
+  // `onNotificationFailure` and the next line is tried.
+  enum class Kind { Reply, ParseErrorReply, Notification };
+  // Queues the line to go out after those queued before it.
+  void write(std::string line, Kind kind = Kind::Reply);
+  // The first failed write of a reply, if any.
   const std::optional<Error>& failure() const { return failure_; }
-  std::function<void(const Error&)> onFailure;
+  std::function<void(const Error&, Kind kind)> onFailure;
+  std::function<void(const Error&)> onNotificationFailure;
   // Called each time a line has gone out.
   std::function<void()> onWritten;
 
@@ -108,7 +113,11 @@ class LineWriter {
   Async<void> drain();
 
   LoopDescriptor output_;
-  std::deque<std::string> queue_;
+  struct Line {
+    std::string text;
+    Kind kind;
+  };
+  std::deque<Line> queue_;
   bool draining_ = false;
   std::optional<Error> failure_;
   std::shared_ptr<std::atomic<std::uint64_t>> written_ = std::make_shared<std::atomic<std::uint64_t>>(0);

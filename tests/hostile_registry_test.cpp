@@ -431,7 +431,8 @@ class DeadlineThroughTheDispatcher : public ::testing::Test {
     Result<json::Document> document = json::Document::parse(line);
     EXPECT_TRUE(document.ok()) << line;
     if (!document) return std::nullopt;
-    return runAsync(mcp::dispatch(context_, call, document->root())).reply;
+    const mcp::RequestContext context{&server_, &session_, &call};
+    return runAsync(mcp::dispatch(context, document->root())).reply;
   }
 
   FakeRegistry fake_;
@@ -439,7 +440,6 @@ class DeadlineThroughTheDispatcher : public ::testing::Test {
   registry::RegistryClient client_;
   mcp::ProtocolServer server_;
   mcp::SessionRecord session_{"stdio"};
-  mcp::RequestContext context_{&server_, &session_};
 };
 
 TEST_F(DeadlineThroughTheDispatcher, PastTheDeadlineNoFurtherRequestIsMadeAndTheErrorNamesIt) {

@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "common/call_limits.h"
+#include "common/call.h"
 #include "json/document.h"
 #include "json/writer.h"
 #include "log/logger.h"
+#include "mcp/call_gate.h"
 #include "mcp/dispatcher.h"
+#include "mcp/request_lifecycle.h"
 #include "mcp/server.h"
+#include "tests/mcp_test_support.h"
+#include "tests/run_async.h"
 
 namespace {
 
@@ -28,32 +35,43 @@ std::unique_ptr<mcp::ProtocolServer> makeTestServer() {
                            .description = "Echoes",
                            .properties = {{"text", json::Object{{"type", "string"}}}},
                            .required = {"text"}},
-       [](const mcp::RequestContext&, const mcp::CallToolRequest& request) -> Result<mcp::ToolResult> {
-         return mcp::textResult(json::toJson(json::Value(request.arguments)));
+       [](const mcp::RequestContext&,
+          const mcp::CallToolRequest& request) -> Async<Result<mcp::ToolResult>> {
+         co_return mcp::textResult(json::toJson(json::Value(request.arguments)));
        }});
   server->registerTool(
       {mcp::ToolDefinition{.name = "fail"},
-       [](const mcp::RequestContext&, const mcp::CallToolRequest&) -> Result<mcp::ToolResult> {
-         return wrapError("getting docs", makeError("error: 404 Not Found"));
+       [](const mcp::RequestContext&, const mcp::CallToolRequest&) -> Async<Result<mcp::ToolResult>> {
+         co_return wrapError("getting docs", makeError("error: 404 Not Found"));
        }});
   server->registerResource(
       {{"test://fixed/a/name/b/version/c", "Fixed", "A fixed one", "text/markdown"},
        [](const mcp::RequestContext&,
-          const mcp::ReadResourceRequest& request) -> Result<std::vector<mcp::ResourceTextItem>> {
-         return std::vector<mcp::ResourceTextItem>{
+          const mcp::ReadResourceRequest& request) -> Async<Result<std::vector<mcp::ResourceTextItem>>> {
+         co_return std::vector<mcp::ResourceTextItem>{
              {request.uri, "text/markdown", "fixed " + json::toJson(json::Value(request.arguments))}};
        }});
-  server->registerResource(
-      {{"test://broken", "Broken", "", ""},
-       [](const mcp::RequestContext&, const mcp::ReadResourceRequest&)
-           -> Result<std::vector<mcp::ResourceTextItem>> { return makeError("no list"); }});
+  server->registerResource({{"test://broken", "Broken", "", ""},
+                            [](const mcp::RequestContext&, const mcp::ReadResourceRequest&)
+                                -> Async<Result<std::vector<mcp::ResourceTextItem>>> {
+                              co_return makeError("no list");
+                            }});
   server->registerTemplate({{"test://fixed/{ns}/name/{name}/version/{version}", "Details", "", "text/plain"},
                             [](const mcp::RequestContext&, const mcp::ReadResourceRequest& request)
-                                -> Result<std::vector<mcp::ResourceTextItem>> {
-                              return std::vector<mcp::ResourceTextItem>{
+                                -> Async<Result<std::vector<mcp::ResourceTextItem>>> {
+                              co_return std::vector<mcp::ResourceTextItem>{
                                   {request.uri, "", json::toJson(json::Value(request.arguments))}};
                             }});
   return server;
+}
+
+// Dispatches one message for a call of its own, as a transport hands it on.
+mcp::Dispatched dispatchLine(mcp::ProtocolServer* server, mcp::SessionRecord* session, calls::Call& call,
+                             std::string_view line) {
+  Result<json::Document> document = json::Document::parse(line);
+  EXPECT_TRUE(document.ok()) << line;
+  if (!document) return {};
+  return runAsync(mcp::dispatch(mcp::RequestContext{server, session, &call}, document->root()));
 }
 
 struct Exchange {
@@ -64,10 +82,11 @@ struct Exchange {
 class DispatchTest : public ::testing::Test {
  protected:
   std::optional<std::string> dispatch(std::string_view line) {
-    Result<json::Document> document = json::Document::parse(line);
-    EXPECT_TRUE(document.ok()) << line;
-    if (!document) return std::nullopt;
-    return mcp::dispatch(context_, document->root()).reply;
+    calls::Call call;
+    call.notify = [line = std::string(line)](const std::string& notice) {
+      ADD_FAILURE() << "notice " << notice << " for " << line;
+    };
+    return dispatchLine(server_.get(), &session_, call, line).reply;
   }
 
   void expectAll(const std::vector<Exchange>& exchanges) {
@@ -79,7 +98,6 @@ class DispatchTest : public ::testing::Test {
 
   std::unique_ptr<mcp::ProtocolServer> server_ = makeTestServer();
   mcp::SessionRecord session_{"stdio"};
-  mcp::RequestContext context_{server_.get(), &session_};
 };
 
 TEST_F(DispatchTest, EnvelopeRules) {
@@ -175,7 +193,6 @@ TEST_F(DispatchTest, SetLogLevel) {
 
 TEST_F(DispatchTest, MissingCapabilities) {
   mcp::ProtocolServer bare("s", "1");
-  mcp::RequestContext context{&bare, nullptr};
   struct Case {
     const char* request;
     const char* reply;
@@ -192,9 +209,8 @@ TEST_F(DispatchTest, MissingCapabilities) {
        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{},"serverInfo":{"name":"s","version":"1"}}})"},
   };
   for (const Case& c : cases) {
-    Result<json::Document> document = json::Document::parse(c.request);
-    ASSERT_TRUE(document.ok());
-    EXPECT_EQ(mcp::dispatch(context, document->root()).reply, std::optional<std::string>(c.reply))
+    calls::Call call;
+    EXPECT_EQ(dispatchLine(&bare, nullptr, call, c.request).reply, std::optional<std::string>(c.reply))
         << c.request;
   }
 }
@@ -496,29 +512,41 @@ TEST_F(DispatchTest, EraOfEachRequest) {
   EXPECT_EQ(session_.logLevel(), -1) << "a modern logging/setLevel must not reach the session";
 }
 
-// Per-request log levels: a modern request that names one gets the entries logged while it was
-// served, at that level or more severe, even below the logger's own minimum; no other request does.
+// Per-request log levels: a modern request that names one gets the entries logged for its call,
+// at that level or more severe, even below the logger's own minimum, through the call's
+// notification sink; no other request does, and no entry made for no call or another call.
 class RequestLogTest : public ::testing::Test {
  protected:
   RequestLogTest() {
     server_.registerTool(
         {mcp::ToolDefinition{.name = "noisy", .properties = {{"mark", json::Object{{"type", "string"}}}}},
-         [this](const mcp::RequestContext&, const mcp::CallToolRequest& request) -> Result<mcp::ToolResult> {
+         [this](const mcp::RequestContext& context,
+                const mcp::CallToolRequest& request) -> Async<Result<mcp::ToolResult>> {
            std::string mark = json::toJson(json::Value(request.arguments));
-           logger_.log(logging::Level::Debug, "debug " + mark);
-           logger_.log(logging::Level::Error, "error " + mark);
-           return mcp::textResult("done");
+           logger_.log(logging::Level::Debug, "debug " + mark, context.call);
+           logger_.log(logging::Level::Error, "error " + mark, context.call);
+           logger_.log(logging::Level::Error, "for no call " + mark);
+           co_return mcp::textResult("done");
          }});
-    // Like the registry routines that fetch side by side: a helper thread takes the call's limits on.
+    // Like the registry routines that fetch side by side: another thread logs for the call.
     server_.registerTool(
         {mcp::ToolDefinition{.name = "helped"},
-         [this](const mcp::RequestContext&, const mcp::CallToolRequest&) -> Result<mcp::ToolResult> {
-           const calls::CallLimits limits = calls::currentCall();
-           std::thread([&] {
-             calls::CallScope scope(limits);
-             logger_.log(logging::Level::Warning, "from a helper");
-           }).join();
-           return mcp::textResult("done");
+         [this](const mcp::RequestContext& context,
+                const mcp::CallToolRequest&) -> Async<Result<mcp::ToolResult>> {
+           const calls::Call* call = context.call;
+           std::thread([this, call] { logger_.log(logging::Level::Warning, "from a helper", call); }).join();
+           co_return mcp::textResult("done");
+         }});
+    // Stopped while it runs, after it logged: as when its client cancels it or goes away.
+    server_.registerTool(
+        {mcp::ToolDefinition{.name = "stopped", .properties = {{"mark", json::Object{{"type", "string"}}}}},
+         [this](const mcp::RequestContext& context,
+                const mcp::CallToolRequest& request) -> Async<Result<mcp::ToolResult>> {
+           logger_.log(logging::Level::Error, "before the stop", context.call);
+           const std::string* reason = json::stringMember(request.arguments, "mark");
+           context.call->stop(*reason == "shutdown" ? calls::StopReason::Shutdown : calls::StopReason::Cancelled);
+           logger_.log(logging::Level::Error, "after the stop", context.call);
+           co_return mcp::textResult("done");
          }});
   }
   // The logger writes /dev/null from a thread of its own: let it finish before the descriptor goes.
@@ -527,20 +555,30 @@ class RequestLogTest : public ::testing::Test {
     ::close(devNull_);
   }
 
-  mcp::Dispatched call(std::string_view meta, std::string_view mark = "m", std::string_view tool = "noisy") {
+  struct Answer {
+    mcp::Dispatched dispatched;
+    std::vector<std::string> notices;  // what reached the call's notification sink, in order
+    calls::Era era;                    // the call's, after dispatch
+    bool logLeftSet;                   // the call still points to a log after dispatch
+  };
+
+  Answer call(std::string_view meta, std::string_view mark = "m", std::string_view tool = "noisy") {
     std::string line = fmt::format(
         R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{{"mark":"{}"}}{}}}}})",
         tool, mark, meta);
-    Result<json::Document> document = json::Document::parse(line);
-    EXPECT_TRUE(document.ok()) << line;
-    return mcp::dispatch(context_, document->root());
+    Answer answer{};
+    calls::Call call("1");
+    call.notify = [&answer](std::string notice) { answer.notices.push_back(std::move(notice)); };
+    answer.dispatched = dispatchLine(&server_, &session_, call, line);
+    answer.era = call.era;
+    answer.logLeftSet = call.log != nullptr;
+    return answer;
   }
 
   int devNull_ = ::open("/dev/null", O_WRONLY);
   logging::Logger logger_{devNull_, logging::Level::Info, "/dev/null"};
   mcp::ProtocolServer server_{"corvane-mcp-server", "0.1.0"};
   mcp::SessionRecord session_{"stdio"};
-  mcp::RequestContext context_{&server_, &session_};
 };
 
 std::string levelMeta(std::string_view level) {
@@ -558,34 +596,65 @@ std::string notice(std::string_view level, std::string_view text) {
 TEST_F(RequestLogTest, OnlyTheAskingRequestGetsItsEntriesAtItsLevel) {
   const std::string debug = notice("debug", R"(debug {\"mark\":\"m\"})");
   const std::string error = notice("error", R"(error {\"mark\":\"m\"})");
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {levelMeta("debug"), {debug, error}},
-      {levelMeta("error"), {error}},
-      {levelMeta("critical"), {}},
-      {R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})",
-       {}},
-      // The legacy era knows no per-request level.
-      {R"(,"_meta":{"io.modelcontextprotocol/logLevel":"debug"})", {}},
+  struct Case {
+    std::string meta;
+    std::vector<std::string> notices;
+    calls::Era era;
   };
-  for (const auto& [meta, notices] : cases) {
-    mcp::Dispatched answer = call(meta);
-    EXPECT_EQ(answer.notifications, notices) << meta;
-    EXPECT_TRUE(answer.reply.has_value()) << meta;
+  const std::vector<Case> cases = {
+      {levelMeta("debug"), {debug, error}, calls::Era::Modern},
+      {levelMeta("error"), {error}, calls::Era::Modern},
+      {levelMeta("critical"), {}, calls::Era::Modern},
+      {R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})",
+       {},
+       calls::Era::Modern},
+      // The legacy era knows no per-request level.
+      {R"(,"_meta":{"io.modelcontextprotocol/logLevel":"debug"})", {}, calls::Era::Legacy},
+      {"", {}, calls::Era::Legacy},
+  };
+  for (const Case& c : cases) {
+    Answer answer = call(c.meta);
+    EXPECT_EQ(answer.notices, c.notices) << c.meta;
+    EXPECT_TRUE(answer.dispatched.reply.has_value()) << c.meta;
+    // The dispatcher decides the era, and the call carries it to every layer below.
+    EXPECT_EQ(answer.era, c.era) << c.meta;
+    EXPECT_EQ(answer.dispatched.era, c.era) << c.meta;
+    EXPECT_FALSE(answer.logLeftSet) << c.meta << ": the request's log outlived the request";
   }
 }
 
-TEST_F(RequestLogTest, EntriesOfTheCallsHelperThreadsCount) {
-  mcp::Dispatched answer = call(levelMeta("warning"), "m", "helped");
-  EXPECT_EQ(answer.notifications, std::vector<std::string>{notice("warning", "from a helper")})
-      << answer.reply.value_or("");
-  EXPECT_EQ(calls::currentCall().log, nullptr) << "the request's log outlived the request";
+TEST_F(RequestLogTest, EntriesLoggedForTheCallOnAnotherThreadCount) {
+  Answer answer = call(levelMeta("warning"), "m", "helped");
+  EXPECT_EQ(answer.notices, std::vector<std::string>{notice("warning", "from a helper")})
+      << answer.dispatched.reply.value_or("");
+}
+
+// A stopped call's client hears nothing more of it: none of its log notices go out.
+TEST_F(RequestLogTest, AStoppedCallSendsNoNotices) {
+  for (std::string_view reason : {"cancel", "shutdown"}) {
+    Answer answer = call(levelMeta("debug"), reason, "stopped");
+    EXPECT_EQ(answer.notices, std::vector<std::string>{}) << reason;
+    EXPECT_FALSE(answer.logLeftSet) << reason;
+  }
+}
+
+// Over HTTP without an event stream a call has no sink: the entries have nowhere to go.
+TEST_F(RequestLogTest, ACallWithoutASinkIsServedAsUsual) {
+  calls::Call call("1");
+  mcp::Dispatched answer = dispatchLine(
+      &server_, &session_, call,
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noisy","arguments":{})" +
+          levelMeta("debug") + "}}");
+  EXPECT_EQ(answer.reply,
+            R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","content":[{"type":"text","text":"done"}],)"
+            R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}}})");
 }
 
 TEST_F(RequestLogTest, ConcurrentRequestsKeepTheirEntriesApart) {
   auto run = [this](std::string mark, std::vector<std::string>& strays) {
     const std::string own = R"(error {\"mark\":\")" + mark + R"(\"})";
     for (int i = 0; i < 200; ++i) {
-      for (const std::string& line : call(levelMeta("error"), mark).notifications) {
+      for (const std::string& line : call(levelMeta("error"), mark).notices) {
         if (line != notice("error", own)) strays.push_back(line);
       }
     }
@@ -599,3 +668,332 @@ TEST_F(RequestLogTest, ConcurrentRequestsKeepTheirEntriesApart) {
   EXPECT_TRUE(straysA.empty()) << straysA.front();
   EXPECT_TRUE(straysB.empty()) << straysB.front();
 }
+
+namespace {
+
+namespace asio = boost::asio;
+
+// ---- Long-running requests: which ones take a turn, and cancelling them by id
+
+TEST(LongRunningRequests, ToolCallsAndResourceReadsByTheTextOfTheirId) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})", "1"},
+      {R"({"jsonrpc":"2.0","id":"a","method":"resources/read","params":{"uri":"x"}})", R"("a")"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1,"method":"Tools/call"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"tools/call"})", std::nullopt},                 // a notification
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"method":"tools/call"})", std::nullopt},  // a client's result
+      {R"({"jsonrpc":"1.0","id":1,"method":"tools/call"})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const auto& [message, key] : cases) {
+    Result<json::Document> document = json::Document::parse(message);
+    ASSERT_TRUE(document.ok()) << message;
+    EXPECT_EQ(mcp::longRunningRequestId(document->root()), key) << message;
+  }
+}
+
+// notifications/cancelled stops the requests in flight whose id is the same JSON value, however
+// either is written, and no other.
+TEST_F(DispatchTest, CancellationStopsTheRequestsWithThatId) {
+  struct Case {
+    const char* id;         // as the request sent it
+    const char* requestId;  // as the cancellation names it
+    bool stops;
+  } cases[] = {
+      {"1", "1", true},
+      {"7.0", "7", true},
+      {R"("a")", R"("a")", true},
+      {R"("\u0061b")", R"("ab")", true},
+      {R"({"b":1,"a":[true]})", R"({"a":[true],"b":1})", true},
+      {"1", R"("1")", false},
+      {"2", "3", false},
+      {"1", "null", false},
+  };
+  for (const Case& c : cases) {
+    Result<json::Document> request = json::Document::parse(fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo"}}}})", c.id));
+    ASSERT_TRUE(request.ok()) << c.id;
+    // Kept in flight under the key the session uses.
+    std::optional<std::string> key = mcp::longRunningRequestId(request->root());
+    ASSERT_TRUE(key.has_value()) << c.id;
+    auto twin = std::make_shared<calls::Call>(*key);
+    auto other = std::make_shared<calls::Call>("\"other\"");
+    std::vector<mcp::InFlightRequests::Handle> handles{session_.inFlight.begin(*key, twin),
+                                                       session_.inFlight.begin(*key, twin),
+                                                       session_.inFlight.begin("\"other\"", other)};
+    EXPECT_EQ(dispatch(fmt::format(
+                  R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{},"reason":"x"}}}})",
+                  c.requestId)),
+              std::nullopt);
+    EXPECT_EQ(twin->stopReason(), c.stops ? calls::StopReason::Cancelled : calls::StopReason::None)
+        << c.id << " cancelled as " << c.requestId;
+    EXPECT_FALSE(other->stopped()) << c.id;
+    for (auto handle : handles) session_.inFlight.end(handle);
+  }
+  EXPECT_EQ(session_.inFlight.size(), 0u);
+}
+
+TEST(InFlightRequests, StopAllStopsEveryCallForItsReason) {
+  mcp::InFlightRequests inFlight;
+  auto first = std::make_shared<calls::Call>("1");
+  auto second = std::make_shared<calls::Call>("2");
+  auto cancelled = std::make_shared<calls::Call>("3");
+  cancelled->stop(calls::StopReason::Cancelled);
+  for (const auto& call : {first, second, cancelled}) (void)inFlight.begin(call->id, call);
+  inFlight.stopAll(calls::StopReason::Shutdown);
+  EXPECT_EQ(first->stopReason(), calls::StopReason::Shutdown);
+  EXPECT_EQ(second->stopReason(), calls::StopReason::Shutdown);
+  EXPECT_EQ(cancelled->stopReason(), calls::StopReason::Cancelled) << "only the first stop counts";
+  EXPECT_TRUE(first->stopToken().stop_requested());
+}
+
+// ---- The call gate
+
+class CallGateTest : public ::testing::Test {
+ protected:
+  // A new call asks `gate` for a turn on `loop`; its entry, once the gate has decided.
+  std::shared_ptr<std::optional<mcp::CallGate::Entry>> enter(mcp::CallGate& gate, asio::io_context& loop) {
+    calls_.push_back(std::make_unique<calls::Call>(std::to_string(calls_.size())));
+    auto entry = mcptest::start(loop, gate.enter(*calls_.back()));
+    mcptest::settle(loop);
+    return entry;
+  }
+  std::shared_ptr<std::optional<mcp::CallGate::Entry>> enter(mcp::CallGate& gate) { return enter(gate, loop_); }
+
+  using Entry = mcp::CallGate::Entry;
+  using Slot = std::optional<Entry>;
+  asio::io_context loop_;
+  std::vector<std::unique_ptr<calls::Call>> calls_;
+};
+
+TEST_F(CallGateTest, AdmitsUpToTheBoundQueuesUpToTheWaitingRoomAndTurnsTheRestAway) {
+  mcp::CallGate gate(2, 2);
+  EXPECT_FALSE(gate.full());
+  auto first = enter(gate);
+  EXPECT_EQ(*first, Slot(Entry::Admitted));
+  EXPECT_FALSE(gate.full());
+  auto second = enter(gate);
+  EXPECT_EQ(*second, Slot(Entry::Admitted));
+  EXPECT_TRUE(gate.full());
+  auto third = enter(gate);
+  auto fourth = enter(gate);
+  EXPECT_EQ(*third, std::nullopt);
+  EXPECT_EQ(*fourth, std::nullopt);
+  auto fifth = enter(gate);
+  EXPECT_EQ(*fifth, Slot(Entry::Busy));
+  EXPECT_EQ(gate.running(), 2u);
+  EXPECT_EQ(gate.waiting(), 2u);
+
+  mcp::CallGate noRoom(1, 0);
+  EXPECT_EQ(*enter(noRoom), Slot(Entry::Admitted));
+  EXPECT_EQ(*enter(noRoom), Slot(Entry::Busy));
+  EXPECT_EQ(noRoom.waiting(), 0u);
+}
+
+// A leaving call hands its turn to the first waiter: the count of running calls stays, and the
+// gate stays full until no one waits.
+TEST_F(CallGateTest, TurnsPassInArrivalOrder) {
+  mcp::CallGate gate(1, 3);
+  std::vector<std::shared_ptr<Slot>> entries;
+  for (int i = 0; i < 4; ++i) entries.push_back(enter(gate));
+  EXPECT_EQ(*entries[0], Slot(Entry::Admitted));
+  for (size_t next = 1; next < entries.size(); ++next) {
+    for (size_t i = next; i < entries.size(); ++i) EXPECT_EQ(*entries[i], std::nullopt) << i;
+    gate.leave();
+    mcptest::settle(loop_);
+    EXPECT_EQ(*entries[next], Slot(Entry::Admitted)) << next;
+    EXPECT_EQ(gate.running(), 1u);
+    EXPECT_EQ(gate.waiting(), entries.size() - 1 - next);
+    EXPECT_TRUE(gate.full());
+  }
+  gate.leave();
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_FALSE(gate.full());
+  EXPECT_EQ(*enter(gate), Slot(Entry::Admitted));
+}
+
+// A waiter stopped (from another thread, as a cancellation read by another loop is) leaves the
+// queue at once, and the turn goes past it. A call stopped before it asks takes nothing.
+TEST_F(CallGateTest, AStoppedWaiterLeavesTheQueueAndNeverGetsATurn) {
+  mcp::CallGate gate(1, 2);
+  auto running = enter(gate);
+  auto stopped = enter(gate);
+  auto next = enter(gate);
+  std::thread([this] { calls_[1]->stop(calls::StopReason::Cancelled); }).join();
+  mcptest::settle(loop_);
+  EXPECT_EQ(*stopped, Slot(Entry::Stopped));
+  EXPECT_EQ(gate.waiting(), 1u);
+  EXPECT_EQ(*next, std::nullopt);
+  gate.leave();
+  mcptest::settle(loop_);
+  EXPECT_EQ(*next, Slot(Entry::Admitted));
+  EXPECT_EQ(gate.running(), 1u);
+  gate.leave();
+  EXPECT_EQ(gate.running(), 0u);
+
+  calls_.push_back(std::make_unique<calls::Call>("early"));
+  calls_.back()->stop(calls::StopReason::Shutdown);
+  auto early = mcptest::start(loop_, gate.enter(*calls_.back()));
+  mcptest::settle(loop_);
+  EXPECT_EQ(*early, Slot(Entry::Stopped));
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
+}
+
+// Given the turn and stopped before it resumes, a waiter holds that turn (its caller leaves it
+// again), so no turn is lost.
+TEST_F(CallGateTest, AWaiterStoppedAfterItsTurnCameKeepsIt) {
+  mcp::CallGate gate(1, 1);
+  auto first = enter(gate);
+  auto second = enter(gate);
+  gate.leave();
+  calls_[1]->stop(calls::StopReason::Cancelled);
+  mcptest::settle(loop_);
+  EXPECT_EQ(*second, Slot(Entry::Admitted));
+  EXPECT_EQ(gate.running(), 1u);
+  gate.leave();
+  EXPECT_EQ(gate.running(), 0u);
+}
+
+// Over HTTP each connection's calls run on one of several loops: a waiter resumes on its own.
+TEST_F(CallGateTest, AWaiterResumesOnItsOwnLoop) {
+  mcp::CallGate gate(1, 1);
+  asio::io_context other;
+  auto first = enter(gate, loop_);
+  auto second = enter(gate, other);
+  EXPECT_EQ(*second, std::nullopt);
+  gate.leave();
+  mcptest::settle(loop_);
+  EXPECT_EQ(*second, std::nullopt) << "resumed on another loop";
+  mcptest::settle(other);
+  EXPECT_EQ(*second, Slot(Entry::Admitted));
+}
+
+// ---- Serving a message: the quick methods at once, long-running ones through the gate and
+// under their deadline; which stopped calls are answered
+
+class ServeMessageTest : public ::testing::Test {
+ protected:
+  // The one tool waits until its call is stopped, as one hung on the registry does.
+  ServeMessageTest() {
+    server_.registerTool(
+        {mcp::ToolDefinition{.name = "hang"},
+         [this](const mcp::RequestContext& context,
+                const mcp::CallToolRequest&) -> Async<Result<mcp::ToolResult>> {
+           ++started_;
+           const calls::StopReason reason = co_await mcptest::stopOf(*context.call);
+           const bool late = reason == calls::StopReason::Deadline;
+           co_return makeError(late ? "past its deadline" : "stopped");
+         }});
+  }
+  // Stops what still runs, so that no call outlives the loop.
+  ~ServeMessageTest() override {
+    for (const auto& call : calls_) call->stop(calls::StopReason::Shutdown);
+    mcptest::settle(loop_);
+  }
+
+  static std::string hang(int id) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"hang"}}}})", id);
+  }
+
+  // Starts serving `line` for a new call with `deadline`; the answer once it is there.
+  std::shared_ptr<std::optional<mcp::Dispatched>> serve(
+      const std::string& line, calls::Clock::time_point deadline = calls::Clock::time_point::max()) {
+    Result<json::Document> document = json::Document::parse(line);
+    EXPECT_TRUE(document.ok()) << line;
+    documents_.push_back(std::make_unique<json::Document>(std::move(*document)));
+    calls_.push_back(std::make_shared<calls::Call>(std::to_string(calls_.size()), deadline));
+    auto answer = mcptest::start(loop_, mcp::serveMessage(serving_, calls_.back(), documents_.back()->root()));
+    mcptest::settle(loop_);
+    return answer;
+  }
+
+  asio::io_context loop_;
+  mcp::ProtocolServer server_{"corvane-mcp-server", "0.1.0"};
+  mcp::SessionRecord session_{"stdio"};
+  mcp::CallGate gate_{1, 2};
+  const mcp::ServingContext serving_{&server_, &session_, &gate_};
+  int started_ = 0;
+  std::vector<std::unique_ptr<json::Document>> documents_;  // each outlives its call
+  std::vector<std::shared_ptr<calls::Call>> calls_;
+};
+
+TEST_F(ServeMessageTest, QuickMethodsAreAnsweredWhenEveryTurnIsTakenAndTheRestAreTurnedAway) {
+  auto running = serve(hang(1));
+  auto waiting = serve(hang(2));
+  auto alsoWaiting = serve(hang(3));
+  EXPECT_EQ(started_, 1);
+  EXPECT_FALSE(running->has_value());
+  EXPECT_FALSE(waiting->has_value());
+
+  auto ping = serve(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  ASSERT_TRUE(ping->has_value());
+  EXPECT_EQ((*ping)->reply, R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  auto busy = serve(hang(5));
+  ASSERT_TRUE(busy->has_value());
+  EXPECT_EQ((*busy)->reply,
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"server busy: 1 calls in flight and 2 )"
+            R"(waiting; try again later"}})");
+  EXPECT_EQ(started_, 1);
+}
+
+// A call stopped for any reason but its deadline gets no reply; one past its deadline gets its
+// handler's answer. Either way its turn goes to the next call.
+TEST_F(ServeMessageTest, OnlyACallPastItsDeadlineIsAnsweredOnceStopped) {
+  for (calls::StopReason reason :
+       {calls::StopReason::Cancelled, calls::StopReason::Disconnected, calls::StopReason::Shutdown}) {
+    auto answer = serve(hang(1));
+    ASSERT_EQ(gate_.running(), 1u);
+    calls_.back()->stop(reason);
+    mcptest::settle(loop_);
+    ASSERT_TRUE(answer->has_value()) << static_cast<int>(reason);
+    EXPECT_EQ((*answer)->reply, std::nullopt) << static_cast<int>(reason);
+    EXPECT_EQ(gate_.running(), 0u) << static_cast<int>(reason);
+  }
+  auto late = serve(hang(2), calls::Clock::now() + std::chrono::milliseconds(20));
+  ASSERT_TRUE(mcptest::runUntil(loop_, [&] { return late->has_value(); }));
+  EXPECT_EQ(calls_.back()->stopReason(), calls::StopReason::Deadline);
+  EXPECT_EQ((*late)->reply, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"past its deadline"}})");
+  EXPECT_EQ(gate_.running(), 0u);
+  EXPECT_EQ(started_, 4);
+}
+
+// A waiting call that is cancelled never runs and is not answered; the turn goes to the next one.
+TEST_F(ServeMessageTest, ACancelledWaitingCallNeverRuns) {
+  auto running = serve(hang(1));
+  auto cancelled = serve(hang(2));
+  auto next = serve(hang(3));
+  calls_[1]->stop(calls::StopReason::Cancelled);
+  mcptest::settle(loop_);
+  ASSERT_TRUE(cancelled->has_value());
+  EXPECT_EQ((*cancelled)->reply, std::nullopt);
+  EXPECT_EQ(gate_.waiting(), 1u);
+
+  calls_[0]->stop(calls::StopReason::Cancelled);
+  mcptest::settle(loop_);
+  EXPECT_EQ(started_, 2);
+  EXPECT_FALSE(next->has_value());
+  calls_[2]->stop(calls::StopReason::Shutdown);
+  mcptest::settle(loop_);
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ(started_, 2) << "the cancelled call ran";
+  EXPECT_EQ(gate_.running(), 0u);
+}
+
+// The deadline counts from the request's arrival: one that passes while the call waits for a
+// turn stops it there, and the call is still answered, since only its deadline stopped it.
+TEST_F(ServeMessageTest, ACallWhoseDeadlinePassesWhileItWaitsIsAnswered) {
+  auto running = serve(hang(1));
+  auto late = serve(hang(2), calls::Clock::now() + std::chrono::milliseconds(20));
+  ASSERT_TRUE(mcptest::runUntil(loop_, [&] { return late->has_value(); }));
+  EXPECT_EQ(calls_[1]->stopReason(), calls::StopReason::Deadline);
+  // Its handler runs without a turn and fails at once, as a call in flight past its deadline does.
+  EXPECT_EQ(started_, 2);
+  EXPECT_EQ(gate_.waiting(), 0u);
+  ASSERT_TRUE((*late)->reply.has_value()) << "a call past its deadline went unanswered";
+  EXPECT_TRUE((*late)->reply->starts_with(R"({"jsonrpc":"2.0","id":2,"error":{"code":)")) << *(*late)->reply;
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "mcp/catalogue_json.h"
 #include "mcp/tool_binding.h"
+#include "tests/run_async.h"
 
 namespace {
 
@@ -27,11 +28,15 @@ using When = mcp::ArgumentCheck::When;
 // Named rather than written as {} in place: g++ 12 at -O3 then reports its text as uninitialized.
 const mcp::ToolAnnotations kDefaultAnnotations{};
 
-// A logger that writes nowhere and keeps the error entries handed to its observer.
+// A logger that writes nowhere and keeps the error entries handed to its observer, with the call
+// each was made for.
 class ErrorLog {
  public:
   ErrorLog() : fd_(open("/dev/null", O_WRONLY | O_CLOEXEC)), logger_(fd_, logging::Level::Info) {
-    logger_.setObserver([this](logging::Level, std::string_view message) { entries.emplace_back(message); });
+    logger_.setObserver([this](logging::Level, std::string_view message, const calls::Call* call) {
+      entries.emplace_back(message);
+      calls.push_back(call);
+    });
     logger_.setObserverLevel(logging::Level::Error);
   }
   ~ErrorLog() {
@@ -40,6 +45,7 @@ class ErrorLog {
   }
   logging::Logger& logger() { return logger_; }
   std::vector<std::string> entries;
+  std::vector<const calls::Call*> calls;
 
  private:
   int fd_;
@@ -53,9 +59,15 @@ std::string toolJson(const mcp::ToolEntry& entry) {
 }
 
 mcp::TypedToolHandler<Args> echoHandler() {
-  return [](const Args& args) -> Result<std::string> {
-    return args.text + "|" + args.kind + "|" + args.raw + "|" + std::to_string(args.count);
+  return [](const calls::Call&, const Args& args) -> Async<Result<std::string>> {
+    co_return args.text + "|" + args.kind + "|" + args.raw + "|" + std::to_string(args.count);
   };
+}
+
+// Runs a bound tool's handler to its end for `call`.
+Result<mcp::ToolResult> callTool(const mcp::ToolEntry& entry, calls::Call& call, json::Object arguments) {
+  const mcp::CallToolRequest request{entry.tool.name, std::move(arguments)};
+  return runAsync(entry.handler(mcp::RequestContext{nullptr, nullptr, &call}, request));
 }
 
 TEST(ToolBindingSchema, ParametersMakeTheInputSchema) {
@@ -135,7 +147,8 @@ TEST(ToolBindingArguments, ConversionsDefaultsAndChecks) {
             mcp::anyValueAsTextParameter("raw", &Args::raw, {}),
             mcp::offsetParameter("count", &Args::count, {.defaultNumber = 7})}};
     mcp::ToolEntry entry = mcp::bindTool(std::move(binding), echoHandler(), log.logger());
-    Result<mcp::ToolResult> result = entry.handler({}, mcp::CallToolRequest{"t", c.arguments});
+    calls::Call call("1");
+    Result<mcp::ToolResult> result = callTool(entry, call, c.arguments);
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << c.label << ": " << result.error().text;
       ASSERT_EQ(result->content.size(), 1u);
@@ -148,6 +161,9 @@ TEST(ToolBindingArguments, ConversionsDefaultsAndChecks) {
     EXPECT_EQ(log.entries,
               c.logged ? std::vector<std::string>{"Error in " + c.error} : std::vector<std::string>{})
         << c.label;
+    // Logged for the call whose arguments failed, so its client can be sent the entry.
+    EXPECT_EQ(log.calls, c.logged ? std::vector<const calls::Call*>{&call} : std::vector<const calls::Call*>{})
+        << c.label;
   }
 }
 
@@ -159,16 +175,41 @@ TEST(ToolBindingArguments, UnloggedCheckAndHandlerErrorPassThrough) {
        .annotations = kDefaultAnnotations,
        .parameters = {mcp::stringParameter("text", &Args::text,
                                            {.check = {.fails = When::AbsentOrEmpty, .error = "quiet"}})}},
-      [](const Args& args) -> Result<std::string> { return wrapError("handler", makeError(args.text)); },
+      [](const calls::Call&, const Args& args) -> Async<Result<std::string>> {
+        co_return wrapError("handler", makeError(args.text));
+      },
       log.logger());
-  Result<mcp::ToolResult> missing = entry.handler({}, mcp::CallToolRequest{"t", {}});
+  calls::Call call;
+  Result<mcp::ToolResult> missing = callTool(entry, call, {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text, "quiet");
-  Result<mcp::ToolResult> failed = entry.handler({}, mcp::CallToolRequest{"t", {{"text", "cause"}}});
+  Result<mcp::ToolResult> failed = callTool(entry, call, {{"text", "cause"}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text, "handler: cause");
   log.logger().flush();
   EXPECT_TRUE(log.entries.empty());
+}
+
+// The handler is handed the call being served, so it sees that call's id, deadline and stop.
+TEST(ToolBindingArguments, TheHandlerGetsTheCallOfTheContext) {
+  ErrorLog log;
+  mcp::ToolEntry entry = mcp::bindTool<Args>(
+      {.name = "t", .description = {}, .annotations = kDefaultAnnotations, .parameters = {}},
+      [](const calls::Call& call, const Args&) -> Async<Result<std::string>> {
+        const bool hasDeadline = call.deadline != calls::Clock::time_point::max();
+        co_return call.id + (hasDeadline ? "|deadline" : "|none") +
+            (call.stopReason() == calls::StopReason::Cancelled ? "|cancelled" : "|running");
+      },
+      log.logger());
+  calls::Call plain("1");
+  calls::Call stopped("\"b\"", calls::Clock::now() + std::chrono::seconds(5));
+  stopped.stop(calls::StopReason::Cancelled);
+  for (auto [call, text] : {std::pair<calls::Call*, std::string>{&plain, "1|none|running"},
+                            {&stopped, "\"b\"|deadline|cancelled"}}) {
+    Result<mcp::ToolResult> result = callTool(entry, *call, {});
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(result->content.at(0).text, text);
+  }
 }
 
 TEST(TemplateBinding, VariablesArriveAsARecord) {
@@ -178,18 +219,21 @@ TEST(TemplateBinding, VariablesArriveAsARecord) {
   mcp::TemplateEntry entry = mcp::bindTemplate<Vars>(
       {.uriTemplate = "x://{namespace}/{name}/{version}", .name = "X", .description = {}, .mimeType = {}},
       {{"namespace", &Vars::namespace_}, {"name", &Vars::name}, {"version", &Vars::version}},
-      [](const Vars& vars, const std::string& uri) -> Result<std::vector<mcp::ResourceTextItem>> {
-        return std::vector<mcp::ResourceTextItem>{
-            {uri, "", vars.namespace_ + "|" + vars.name + "|" + vars.version}};
+      [](const calls::Call& call, const Vars& vars,
+         const std::string& uri) -> Async<Result<std::vector<mcp::ResourceTextItem>>> {
+        co_return std::vector<mcp::ResourceTextItem>{
+            {uri, "", call.id + "|" + vars.namespace_ + "|" + vars.name + "|" + vars.version}};
       });
   // As the matcher hands them on: each variable's comma-separated values, escapes decoded.
   mcp::ReadResourceRequest request{"x://a/b,c/",
                                    {{"namespace", json::Array{"a"}}, {"name", json::Array{"b", "c"}}}};
-  Result<std::vector<mcp::ResourceTextItem>> read = entry.handler({}, request);
+  calls::Call call("\"r\"");
+  Result<std::vector<mcp::ResourceTextItem>> read =
+      runAsync(entry.handler(mcp::RequestContext{nullptr, nullptr, &call}, request));
   ASSERT_TRUE(read.ok());
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ((*read)[0].uri, "x://a/b,c/");
-  EXPECT_EQ((*read)[0].text, "a|b,c|");
+  EXPECT_EQ((*read)[0].text, "\"r\"|a|b,c|");
 }
 
 }  // namespace

@@ -88,15 +88,33 @@ inline constexpr std::size_t kMaxHttpRequestsInFlight = 256;
 // Open HTTP connections; one more is answered 503 and closed. Each holds at most one request body.
 inline constexpr std::size_t kMaxHttpConnections = 1024;
 
+// Open HTTP connections from one client address: as many as requests can be served at once, so a
+// proxy in front (all its clients one address) can keep every worker busy, while one host cannot
+// take every connection.
+inline constexpr std::size_t kMaxHttpConnectionsPerAddress = kMaxHttpRequestsInFlight;
+
+// Connections never taken by ones that have not yet had a request pass the access checks
+// (unauthenticated, or still sending their first request): one for each request that can be
+// served at once, so that a flood of idle or slow clients leaves room for the clients let in.
+inline constexpr std::size_t kHttpConnectionsKeptForScreened = kMaxHttpRequestsInFlight;
+static_assert(kHttpConnectionsKeptForScreened < kMaxHttpConnections);
+
 // One HTTP request body: a JSON-RPC request is a few KB; larger ones are refused with 413.
 inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{4} << 20;
 
 // One request's header block: real clients send well under 8 KiB.
 inline constexpr std::size_t kMaxHttpHeaderBytes = std::size_t{64} << 10;
 
-// Time for a client to send a request's headers (also how long an idle keep-alive connection stays
-// open), and then its body: a slow or stalled client is cut off instead of holding a connection.
-inline constexpr std::chrono::seconds kHttpHeaderReadLimit{30};
+// How long a connection may wait for a request's first byte, new or kept alive between requests:
+// long enough for a client's pause between calls to reuse its connection.
+inline constexpr std::chrono::seconds kHttpIdleLimit{30};
+
+// From a request's first byte to the end of its headers, however slowly they trickle: real clients
+// send them in one packet, and a client that dribbles them holds its connection for no longer.
+inline constexpr std::chrono::seconds kHttpHeadReadLimit{5};
+
+// Time for a client to send a request's body: a slow or stalled client is cut off instead of
+// holding a connection.
 inline constexpr std::chrono::seconds kHttpBodyReadLimit{30};
 
 // Time for a client to take a reply; a reader that stalls longer is cut off.

@@ -23,6 +23,7 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kEventStream = "text/event-stream";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr char kSessionId[] = "http";
+constexpr std::string_view kOutOfMemory = "Internal Server Error: out of memory";
 
 Response text(int status, std::string body) { return {status, std::string(kText), std::move(body), {}}; }
 
@@ -124,6 +125,7 @@ Response McpEndpoint::serve(const Request& request) const {
     mcp::SessionRecord session(kSessionId);
     const mcp::RequestContext context{&server_, &session};
     Result<json::Document> document = json::Document::parse(request.body);
+    if (!document && json::isOutOfMemory(document.error())) return text(500, std::string(kOutOfMemory));
     if (!document) return {400, std::string(kJson), mcp::parseErrorReply(), {}};
     const mcp::MirroredHeaders headers{request.protocolVersion, request.mcpMethod, request.mcpName};
     mcp::Dispatched dispatched = mcp::dispatch(context, document->root(), &headers);
@@ -138,7 +140,7 @@ Response McpEndpoint::serve(const Request& request) const {
     }
     return {statusOf(dispatched), std::string(kJson), std::move(*dispatched.reply), {}};
   } catch (const std::bad_alloc&) {
-    return text(500, "Internal Server Error: out of memory");
+    return text(500, std::string(kOutOfMemory));
   }
 }
 

@@ -159,7 +159,9 @@ Status Session::run(std::stop_token stop, Stream input, Stream output, const std
 Status Session::handleLine(Run& run, std::string_view line) {
   Result<json::Document> parsed = json::Document::parse(line);
   if (!parsed) {
-    std::string reply = parseErrorReply();
+    std::string reply = json::isOutOfMemory(parsed.error())
+                            ? errorReply(json::Raw{}, code::kInternalError, kOutOfMemory)
+                            : parseErrorReply();
     return run.writer.writeLine(reply);
   }
   std::optional<std::string> idKey = longRunningRequestId(parsed->root());

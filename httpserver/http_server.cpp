@@ -209,8 +209,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = headOf(message);
     keepAlive_ = message.keep_alive();
     if (core_.stopping.load()) return replyAndClose(plain(503, kShuttingDown));
-    if (std::optional<Response> refused = framingRefusal(message, parser_->chunked()))
+    if (std::optional<Response> refused = framingRefusal(message, parser_->chunked())) {
       return replyAndClose(std::move(*refused));
+    }
     if (std::optional<Response> early = core_.handler->screen(request_)) {
       if (!parser_->is_done()) keepAlive_ = false;  // the unread body would be taken for the next request
       return write(std::move(*early));

@@ -35,7 +35,9 @@ bool isLoopbackHost(std::string_view host, std::string_view listenAddress) {
   if (listenAddress.empty()) return false;
   // An IPv6 address stands in brackets in a Host header.
   if (listenAddress.find(':') == std::string_view::npos) return namesHost(host, listenAddress);
-  return namesHost(host, "[" + std::string(listenAddress) + "]");
+  std::string bracketed;
+  bracketed.append("[").append(listenAddress).append("]");
+  return namesHost(host, bracketed);
 }
 
 bool isAllowedOrigin(std::string_view origin, const std::vector<std::string>& allowed) {

@@ -39,6 +39,7 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 // Read while waiting for a request's first byte; the parser reads the rest of its head.
 constexpr size_t kFirstReadBytes = 1024;
+constexpr std::string_view kMalformed = "Bad Request: malformed HTTP request";
 constexpr std::string_view kTooBusy = "Service Unavailable: too busy";
 constexpr std::string_view kTooManyFromAddress =
     "Service Unavailable: too many connections from this address";
@@ -201,7 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (isMalformed(error)) {
       startRequest();
-      return replyAndClose(plain(400, "Bad Request: malformed HTTP request"));
+      return replyAndClose(plain(400, kMalformed));
     }
     if (error) return close();  // the client left, or sent nothing in time
     startRequest();
@@ -245,7 +246,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (error == bhttp::error::body_limit) {
       return replyAndClose(tooLarge());
     }
-    if (isMalformed(error)) return replyAndClose(plain(400, "Bad Request: malformed HTTP request"));
+    if (isMalformed(error)) return replyAndClose(plain(400, kMalformed));
     // A timed-out stream is already closed: nothing can be sent, the access entry says 408.
     if (error == beast::error::timeout) status_ = 408;
     if (error) return close();

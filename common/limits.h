@@ -85,7 +85,8 @@ inline constexpr std::chrono::milliseconds kRegistryReadFreshness{std::chrono::m
 // assistants rarely queue behind slow registry answers, low enough to bound threads and memory.
 inline constexpr std::size_t kMaxHttpRequestsInFlight = 256;
 
-// Open HTTP connections; one more is answered 503 and closed. Each holds at most one request body.
+// Open HTTP connections; one more takes the slot of the oldest not yet let in, or is answered 503
+// and closed when there is none. Each holds at most one request body.
 inline constexpr std::size_t kMaxHttpConnections = 1024;
 
 // Open HTTP connections from one client address: as many as requests can be served at once, so a

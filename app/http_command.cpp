@@ -81,6 +81,7 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   // Off loopback the names clients use are not known here; Origin and the token still guard it.
   httpserver::McpEndpoint endpoint(
       *assembled.server, {.requireLoopbackHost = loopback,
+                          .listenAddress = listen->host,
                           .token = std::move(token),
                           .allowedOrigins = httpserver::splitOriginList(environment(kOriginsVariable))});
 

@@ -106,8 +106,19 @@ inline constexpr std::size_t kMaxHttpWaitingCalls = 1024;
 // Event loops of the http command, each one thread: as many as the cores, up to this.
 inline constexpr std::size_t kMaxHttpEventLoops = 8;
 
-// Open HTTP connections; one more is answered 503 and closed. Each holds at most one request body.
+// Open HTTP connections; one more takes the slot of the oldest not yet let in, or is answered 503
+// and closed when there is none. Each holds at most one request body.
 inline constexpr std::size_t kMaxHttpConnections = 1024;
+
+// Open HTTP connections from one client address: a quarter of them, so a proxy in front (all its
+// clients one address) still serves a whole team, while one host cannot take every connection.
+inline constexpr std::size_t kMaxHttpConnectionsPerAddress = kMaxHttpConnections / 4;
+
+// Connections never taken by ones that have not yet had a request pass the access checks
+// (unauthenticated, or still sending their first request): a quarter, so that a flood of idle or
+// slow clients leaves room for the clients let in.
+inline constexpr std::size_t kHttpConnectionsKeptForScreened = kMaxHttpConnections / 4;
+static_assert(kHttpConnectionsKeptForScreened < kMaxHttpConnections);
 
 // One HTTP request body: a JSON-RPC request is a few KB; larger ones are refused with 413.
 inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{4} << 20;
@@ -115,9 +126,16 @@ inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{4} << 20;
 // One request's header block: real clients send well under 8 KiB.
 inline constexpr std::size_t kMaxHttpHeaderBytes = std::size_t{64} << 10;
 
-// Time for a client to send a request's headers (also how long an idle keep-alive connection stays
-// open), and then its body: a slow or stalled client is cut off instead of holding a connection.
-inline constexpr std::chrono::seconds kHttpHeaderReadLimit{30};
+// How long a connection may wait for a request's first byte, new or kept alive between requests:
+// long enough for a client's pause between calls to reuse its connection.
+inline constexpr std::chrono::seconds kHttpIdleLimit{30};
+
+// From a request's first byte to the end of its headers, however slowly they trickle: real clients
+// send them in one packet, and a client that dribbles them holds its connection for no longer.
+inline constexpr std::chrono::seconds kHttpHeadReadLimit{5};
+
+// Time for a client to send a request's body: a slow or stalled client is cut off instead of
+// holding a connection.
 inline constexpr std::chrono::seconds kHttpBodyReadLimit{30};
 
 // Time for a client to take a reply; a reader that stalls longer is cut off.

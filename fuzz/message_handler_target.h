@@ -15,8 +15,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "fuzz/check.h"
 #include "common/async.h"
+#include "fuzz/check.h"
 #include "fuzz/json_round_trip_target.h"
 #include "json/document.h"
 #include "mcp/catalogue.h"
@@ -30,19 +30,21 @@ namespace detail {
 
 // The handlers are coroutines that finish without waiting, as a registry answer already there would.
 inline mcp::ResourceHandler echoResource(std::string mimeType) {
-  return [mimeType](const mcp::RequestContext&,
-                    const mcp::ReadResourceRequest& request) -> Async<Result<std::vector<mcp::ResourceTextItem>>> {
+  return [mimeType](
+             const mcp::RequestContext&,
+             const mcp::ReadResourceRequest& request) -> Async<Result<std::vector<mcp::ResourceTextItem>>> {
     co_return std::vector<mcp::ResourceTextItem>{
         {request.uri, mimeType, json::toJson(json::Value(request.arguments))}};
   };
 }
 
-inline Async<Result<std::vector<mcp::ResourceTextItem>>> failingResource(const mcp::RequestContext&,
-                                                                         const mcp::ReadResourceRequest& request) {
+inline Async<Result<std::vector<mcp::ResourceTextItem>>> failingResource(
+    const mcp::RequestContext&, const mcp::ReadResourceRequest& request) {
   co_return makeError(fmt::format("cannot read {}", request.uri));
 }
 
-inline Async<Result<mcp::ToolResult>> echoTool(const mcp::RequestContext&, const mcp::CallToolRequest& request) {
+inline Async<Result<mcp::ToolResult>> echoTool(const mcp::RequestContext&,
+                                               const mcp::CallToolRequest& request) {
   co_return mcp::textResult(json::toJson(json::Value(request.arguments)));
 }
 

@@ -9,12 +9,14 @@ namespace httpserver {
 
 struct AccessPolicy {
   bool requireLoopbackHost = true;          // set while the server listens on a loopback address
+  std::string listenAddress;                // that address ("127.0.0.2", "::1"): a Host may name it too
   std::string token;                        // empty: no Authorization required
   std::vector<std::string> allowedOrigins;  // besides the loopback ones, compared without regard to case
 };
 
-// localhost, 127.0.0.1 or [::1], with or without a port (letter case ignored).
-bool isLoopbackHost(std::string_view host);
+// localhost, 127.0.0.1, [::1] or `listenAddress` (an IP literal, bracketed in `host` when IPv6), with
+// or without a port (letter case ignored).
+bool isLoopbackHost(std::string_view host, std::string_view listenAddress = {});
 // http://localhost, http://127.0.0.1 or http://[::1], with or without a port, or one of `allowed`.
 bool isAllowedOrigin(std::string_view origin, const std::vector<std::string>& allowed);
 // Whether `authorization` is "Bearer <token>"; the token is compared in constant time.

@@ -20,6 +20,7 @@
 
 #include "common/async.h"  // first: Boost 1.74's Asio needs <utility> before its coroutine headers
 #include "common/limits.h"
+#include "httpserver/request_framing.h"
 
 namespace httpserver {
 
@@ -34,6 +35,13 @@ namespace {
 // Wait before accepting again after accept() failed (out of descriptors, for example).
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 constexpr std::string_view kText = "text/plain; charset=utf-8";
+// Read while waiting for a request's first byte; the parser reads the rest of its head.
+constexpr size_t kFirstReadBytes = 1024;
+constexpr std::string_view kMalformed = "Bad Request: malformed HTTP request";
+constexpr std::string_view kTooBusy = "Service Unavailable: too busy";
+constexpr std::string_view kTooManyFromAddress =
+    "Service Unavailable: too many connections from this address";
+constexpr std::string_view kShuttingDown = "Service Unavailable: the server is shutting down";
 
 std::string_view loggedPath(std::string_view target) {
   target = target.substr(0, target.find('?'));
@@ -78,12 +86,12 @@ Response tooLarge() {
 
 }  // namespace
 
-// What the event loops share. Thread contract: the options never change, the counters and
-// `stopping` are atomic or under busyMutex, the acceptor and its retry timer are used on the first
-// loop only, each connection on its own loop only.
+// What the event loops share. Thread contract: the options never change, the slots keep their own
+// contract, `busy` is under busyMutex and `stopping` is atomic, the acceptor and its retry timer are
+// used on the first loop only, each connection on its own loop only.
 struct HttpServer::Core {
-  Core(logging::Logger& l, ServerOptions o, std::size_t loopCount) : options(o), logger(l) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, loopCount); ++i) {
+  Core(logging::Logger& l, ServerOptions o) : options(o), logger(l), slots(o.connections) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, o.eventLoops); ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
     }
     acceptor.emplace(*loops.front());
@@ -91,7 +99,6 @@ struct HttpServer::Core {
   asio::io_context& nextLoop() { return *loops[nextLoopIndex++ % loops.size()]; }
 
   void accept();
-  void refuse(tcp::socket socket);
   void requestStarted();
   void requestEnded();
 
@@ -99,7 +106,7 @@ struct HttpServer::Core {
   const RequestHandler* handler = nullptr;  // set by start()
   logging::Logger& logger;
   // Declared before the event loop: connections still queued there use them when it is destroyed.
-  std::atomic<size_t> openConnections{0};
+  ConnectionSlots slots;
   std::atomic<bool> stopping{false};
   std::mutex busyMutex;
   std::condition_variable idle;
@@ -123,19 +130,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, HttpServer::Core& core) : stream_(std::move(socket)), core_(core) {}
   ~Connection() {
     finishRequest();
-    core_.openConnections.fetch_sub(1);
+    core_.slots.release(slot_);
   }
 
-  void start() { readHeader(); }
+  // Takes a slot, perhaps that of an older connection not yet let in, or refuses the connection.
+  void start() {
+    beast::error_code error;
+    tcp::endpoint peer = stream_.socket().remote_endpoint(error);
+    if (error) return;  // the client is gone already
+    ConnectionSlots::Admission admission =
+        core_.slots.admit(peer.address().to_string(), [weak = weak_from_this()] {
+          if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->displace(); });
+        });
+    if (admission.refusal != ConnectionSlots::Refusal::None) return refuse(admission.refusal);
+    slot_ = admission.ticket;
+    if (admission.closeDisplaced) admission.closeDisplaced();
+    readHeader();
+  }
 
  private:
+  // No slot: a short 503 written at once (it fits the socket's empty buffer) and closed.
+  void refuse(ConnectionSlots::Refusal why) {
+    const bool address = why == ConnectionSlots::Refusal::AddressFull;
+    std::string_view text = address ? kTooManyFromAddress : kTooBusy;
+    std::string reply = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: {}\r\nContent-Length: {}\r\nRetry-After: 1\r\n"
+        "Connection: close\r\n\r\n{}",
+        kText, text.size(), text);
+    beast::error_code ignored;
+    tcp::socket& socket = stream_.socket();
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(reply), ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    if (address) {
+      core_.logger.info("http: refused a connection: {} already open from its address",
+                        core_.options.connections.perAddress);
+    } else {
+      core_.logger.info("http: refused a connection: {} already open", core_.options.connections.connections);
+    }
+  }
+
+  void displace() {
+    core_.logger.info("http: closed the oldest connection not yet let in, to make room for a new one");
+    close();
+  }
+
   void readHeader() {
     request_ = {};  // a request refused while its headers are read is logged without the last one's
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits::kMaxHttpHeaderBytes));
     // The body's size is checked after screening, so that refusals (401, 403, ...) come first.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(core_.options.headerReadLimit);
+    if (buffer_.size() != 0) return readHead();  // the next request's first bytes came with the last one
+    // The head's own time starts with its first byte, so waiting for it does not shorten it.
+    stream_.expires_after(core_.options.idleLimit);
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                            [self = shared_from_this()](beast::error_code error, size_t read) {
+                              if (error) return self->close();
+                              self->buffer_.commit(read);
+                              self->readHead();
+                            });
+  }
+
+  void readHead() {
+    stream_.expires_after(core_.options.headReadLimit);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code error, size_t) { self->onHeader(error); });
@@ -148,17 +206,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (isMalformed(error)) {
       startRequest();
-      return replyAndClose(plain(400, "Bad Request: malformed HTTP request"));
+      return replyAndClose(plain(400, kMalformed));
     }
     if (error) return close();  // the client left, or sent nothing in time
     startRequest();
     const auto& message = parser_->get();
     request_ = headOf(message);
     keepAlive_ = message.keep_alive();
+    if (core_.stopping.load()) return replyAndClose(plain(503, kShuttingDown));
+    if (std::optional<Response> refused = framingRefusal(message, parser_->chunked())) {
+      return replyAndClose(std::move(*refused));
+    }
     if (std::optional<Response> early = core_.handler->screen(request_)) {
       if (!parser_->is_done()) keepAlive_ = false;  // the unread body would be taken for the next request
       return write(std::move(*early));
     }
+    core_.slots.markScreened(slot_);
     if (parser_->content_length() && *parser_->content_length() > limits::kMaxHttpBodyBytes) {
       return replyAndClose(tooLarge());
     }
@@ -187,6 +250,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (error == bhttp::error::body_limit) {
       return replyAndClose(tooLarge());
     }
+    if (isMalformed(error)) return replyAndClose(plain(400, kMalformed));
     // A timed-out stream is already closed: nothing can be sent, the access entry says 408.
     if (error == beast::error::timeout) status_ = 408;
     if (error) return close();
@@ -278,6 +342,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> reply_;
   Request request_;
+  ConnectionSlots::Ticket slot_ = 0;  // 0 until admitted
   bool keepAlive_ = false;
   bool inRequest_ = false;
   int status_ = 0;
@@ -298,29 +363,12 @@ void HttpServer::Core::accept() {
       });
       return;
     }
-    if (openConnections.fetch_add(1) >= limits::kMaxHttpConnections) {
-      openConnections.fetch_sub(1);
-      refuse(std::move(socket));
-    } else {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);  // each reply is one write; send it at once
-      auto connection = std::make_shared<Connection>(std::move(socket), *this);
-      asio::post(loop, [connection] { connection->start(); });
-    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // each reply is one write; send it at once
+    auto connection = std::make_shared<Connection>(std::move(socket), *this);
+    asio::post(loop, [connection] { connection->start(); });
     accept();
   });
-}
-
-// One connection too many: a short 503 written at once (it fits the socket's empty buffer) and closed.
-void HttpServer::Core::refuse(tcp::socket socket) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 29\r\n"
-      "Retry-After: 1\r\nConnection: close\r\n\r\nService Unavailable: too busy";
-  beast::error_code ignored;
-  socket.non_blocking(true, ignored);
-  socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ignored);
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  logger.info("http: refused a connection: {} already open", limits::kMaxHttpConnections);
 }
 
 void HttpServer::Core::requestStarted() {
@@ -356,7 +404,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, 
   beast::error_code error;
   asio::ip::address address = asio::ip::make_address(host, error);
   if (error) return makeError(fmt::format("invalid listen address \"{}\": not an IP address", host));
-  auto core = std::make_unique<Core>(logger, options, options.eventLoops);
+  auto core = std::make_unique<Core>(logger, options);
   tcp::endpoint endpoint(address, port);
   auto failed = [&](std::string_view step) {
     std::string_view open = address.is_v6() ? "[" : "", close = address.is_v6() ? "]" : "";

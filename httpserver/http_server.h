@@ -11,6 +11,7 @@
 
 #include "common/limits.h"
 #include "common/result.h"
+#include "httpserver/connection_slots.h"
 #include "httpserver/http_message.h"
 #include "log/logger.h"
 
@@ -19,13 +20,17 @@ namespace httpserver {
 // Whether `host`, an IP literal, is a loopback address (127.0.0.0/8, ::1).
 bool isLoopbackAddress(const std::string& host);
 
-// How long a connection may take over each step; limits.h gives the reasons for the defaults.
+// How long a connection may take over each step, and how many may be open; limits.h gives the
+// reasons for the defaults.
 struct ServerOptions {
-  // Sending a request's headers, which is also how long an idle keep-alive connection stays open.
-  std::chrono::milliseconds headerReadLimit = limits::kHttpHeaderReadLimit;
+  // Waiting for a request's first byte, on a new connection or a kept-alive one.
+  std::chrono::milliseconds idleLimit = limits::kHttpIdleLimit;
+  // From a request's first byte to the end of its headers.
+  std::chrono::milliseconds headReadLimit = limits::kHttpHeadReadLimit;
   std::chrono::milliseconds bodyReadLimit = limits::kHttpBodyReadLimit;
   // Taking a reply (or a 100 Continue).
   std::chrono::milliseconds writeLimit = limits::kHttpWriteLimit;
+  SlotLimits connections;
   // Event loops, each run by one thread of its own: the server's threads, whatever the load.
   std::size_t eventLoops = 1;
 };
@@ -48,7 +53,8 @@ class HttpServer {
   // outlive this object.
   void start(const RequestHandler& handler);
   // Stops accepting and waits until every request already received is answered or `limit` has
-  // passed; true when none is left. Replies sent meanwhile close their connections.
+  // passed; true when none is left. Replies sent meanwhile close their connections, and a request
+  // that arrives meanwhile on a kept-alive connection gets 503.
   bool drain(std::chrono::milliseconds limit);
 
   struct Core;

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <new>
 
 #include "common/limits.h"
+#include "httpserver/media_type.h"
 #include "json/document.h"
 #include "mcp/dispatcher.h"
 #include "mcp/replies.h"
@@ -23,6 +23,7 @@ constexpr std::string_view kReadyPath = "/readyz";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kEventStream = "text/event-stream";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kOutOfMemory = "Internal Server Error: out of memory";
 
 Response text(int status, std::string body) { return {status, std::string(kText), std::move(body), {}}; }
 
@@ -33,31 +34,6 @@ Response methodNotAllowed(std::string_view allow, std::string_view path) {
 }
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// The media type of one Content-Type or Accept entry: parameters and blanks dropped, lower case.
-std::string mediaType(std::string_view entry) {
-  entry = entry.substr(0, entry.find(';'));
-  while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-  while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
-  return lowered(entry);
-}
-
-bool accepts(std::string_view accept, std::string_view wanted) {
-  while (true) {
-    size_t comma = accept.find(',');
-    std::string type = mediaType(accept.substr(0, comma));
-    if (type == wanted || type == "*/*") return true;
-    if (comma == std::string_view::npos) return false;
-    accept.remove_prefix(comma + 1);
-  }
-}
 
 bool acceptsJson(std::string_view accept) { return accepts(accept, kJson); }
 
@@ -124,7 +100,7 @@ std::optional<Response> McpEndpoint::screen(const Request& head) const {
   }
   if (path != kMcpPath) return text(404, fmt::format("Not Found: the MCP endpoint is {}", kMcpPath));
 
-  if (policy_.requireLoopbackHost && !(head.host && isLoopbackHost(*head.host))) {
+  if (policy_.requireLoopbackHost && !(head.host && isLoopbackHost(*head.host, policy_.listenAddress))) {
     return text(403, "Forbidden: the Host header must name a loopback address (localhost, 127.0.0.1, [::1])");
   }
   if (head.origin && !isAllowedOrigin(*head.origin, policy_.allowedOrigins)) {
@@ -152,9 +128,9 @@ std::optional<Response> McpEndpoint::screen(const Request& head) const {
 }
 
 Async<Response> McpEndpoint::serve(const Request& request, std::shared_ptr<calls::Call> call) const {
-  bool outOfMemory = false;
   try {
     Result<json::Document> document = json::Document::parse(request.body);
+    if (!document && json::isOutOfMemory(document.error())) co_return text(500, std::string(kOutOfMemory));
     if (!document) co_return Response{400, std::string(kJson), mcp::parseErrorReply(), {}};
     // Log notices travel on the request's own stream; a client that takes JSON only goes without.
     std::vector<std::string> notices;
@@ -176,10 +152,9 @@ Async<Response> McpEndpoint::serve(const Request& request, std::shared_ptr<calls
     co_return Response{statusOf(dispatched), std::string(kJson), std::move(*dispatched.reply), {}};
   } catch (const std::bad_alloc&) {
     call->notify = {};
-    outOfMemory = true;
   }
-  if (outOfMemory) co_return text(500, "Internal Server Error: out of memory");
-  co_return text(500, "Internal Server Error");
+  // Only an allocation failure leaves the try block without an answer.
+  co_return text(500, std::string(kOutOfMemory));
 }
 
 }  // namespace httpserver

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "common/utf8.h"
@@ -15,6 +16,8 @@ struct Document::Parser {
 };
 
 namespace {
+
+constexpr std::string_view kOutOfMemory = "out of memory";
 
 // Parsers are expensive to set up for large inputs, so the process keeps a few for reuse; not
 // those grown for a very large text, which would hold several times its size for good. Shared by
@@ -178,14 +181,30 @@ Document::~Document() {
 
 Result<Document> Document::parse(std::string_view text) { return parseReadable(text, text.size()); }
 
+bool isOutOfMemory(const Error& error) { return error.text == kOutOfMemory; }
+
 Result<Document> Document::parseReadable(std::string_view text, size_t readable) {
-  std::unique_ptr<Parser> parser = parserPool().take();
+  Document document(nullptr);
+  try {
+    document.parser_ = parserPool().take();
+    Status read = document.read(text, readable);
+    if (read) return document;
+    // A parser that ran out of memory part way may be left unusable (after a failed allocation
+    // simdjson keeps a nesting depth of 0): it is dropped, never pooled.
+    if (isOutOfMemory(read.error())) document.parser_.reset();
+    return std::move(read).error();
+  } catch (const std::bad_alloc&) {
+    document.parser_.reset();
+    return makeError(std::string(kOutOfMemory));  // short enough to need no allocation
+  }
+}
+
+Status Document::read(std::string_view text, size_t readable) {
   std::string_view input = text;
-  Document document(std::move(parser));
   // Without room for the padding after the text, simdjson reads a padded copy of it.
   auto parseInput = [&] {
-    return document.parser_->parser.parse(input.data(), input.size(),
-                                          readable < input.size() + simdjson::SIMDJSON_PADDING);
+    return parser_->parser.parse(input.data(), input.size(),
+                                 readable < input.size() + simdjson::SIMDJSON_PADDING);
   };
   auto parsed = parseInput();
   // Each repair is tried once, when simdjson reports the kind of fault it mends. simdjson checks
@@ -195,25 +214,26 @@ Result<Document> Document::parseReadable(std::string_view text, size_t readable)
          (parsed.error() == simdjson::NUMBER_ERROR && !widened) ||
          (parsed.error() == simdjson::STRING_ERROR && !surrogatesReplaced)) {
     if (parsed.error() == simdjson::UTF8_ERROR) {
-      document.parser_->sanitized = sanitizeUtf8(input);
+      parser_->sanitized = sanitizeUtf8(input);
       sanitized = true;
     } else if (parsed.error() == simdjson::NUMBER_ERROR) {
-      document.parser_->sanitized = widenBigIntegers(input);
+      parser_->sanitized = widenBigIntegers(input);
       widened = true;
     } else {
-      document.parser_->sanitized = replaceLoneSurrogates(input);
+      parser_->sanitized = replaceLoneSurrogates(input);
       surrogatesReplaced = true;
     }
-    input = document.parser_->sanitized;
-    readable = document.parser_->sanitized.capacity();
+    input = parser_->sanitized;
+    readable = parser_->sanitized.capacity();
     parsed = parseInput();
   }
+  if (parsed.error() == simdjson::MEMALLOC) return makeError(std::string(kOutOfMemory));
   if (parsed.error() == simdjson::EMPTY) return makeError("unexpected end of JSON input");
   if (parsed.error() != simdjson::SUCCESS) {
     return makeError(fmt::format("invalid JSON: {}", simdjson::error_message(parsed.error())));
   }
-  document.root_ = parsed.value_unsafe();
-  return document;
+  root_ = parsed.value_unsafe();
+  return {};
 }
 
 Value toValue(simdjson::dom::element element) {

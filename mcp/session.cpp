@@ -25,6 +25,7 @@ namespace {
 constexpr std::string_view kSessionId = "stdio";
 constexpr std::string_view kDiagnosticPrefix = "stdioserver";
 constexpr size_t kDiagnosticPieceLimit = 65536;
+constexpr std::string_view kOutOfMemory = "internal error: out of memory";
 
 // Hands work from any thread to the session's loop while it runs, and drops it after.
 // Thread contract: post() from any thread; close() once, on the loop's thread.
@@ -135,7 +136,12 @@ void Session::Run::pumpNotifications() {
 Async<void> Session::Run::handleLine(std::string_view line) {
   Result<json::Document> parsed = json::Document::parse(line);
   if (!parsed) {
-    writer.write(parseErrorReply(), LineWriter::Kind::ParseErrorReply);
+    // A line that could not be read for want of memory is not a malformed line.
+    if (json::isOutOfMemory(parsed.error())) {
+      writer.write(errorReply(json::Raw{}, code::kInternalError, kOutOfMemory));
+    } else {
+      writer.write(parseErrorReply(), LineWriter::Kind::ParseErrorReply);
+    }
     co_return;
   }
   if (std::optional<std::string> idKey = longRunningRequestId(parsed->root())) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fake_registry_fixture.h"
@@ -19,6 +22,7 @@
 #include "json/document.h"
 #include "json/writer.h"
 #include "process_util.h"
+#include "tests/http_test_client.h"
 #include "tests/jsonrpc_lines.h"
 #include "tests/loopback.h"
 #include "tests/run_async.h"
@@ -294,6 +298,78 @@ TEST(ClientFaults, LongLinesStayWithinBoundedMemory) {
     ASSERT_TRUE(server.writeLine(ping(2))) << c.label;
     EXPECT_EQ(server.readLine(10s), pong(2)) << c.label;
     EXPECT_EQ(server.wait(10s).exitStatus, 0) << c.label;
+  }
+}
+
+// Limits the address space of the running process `pid` to what it has mapped plus `headroom`,
+// once that has settled (the stdio run loads libcurl beside its session).
+bool limitAddressSpace(pid_t pid, rlim_t headroom) {
+  long mapped = testproc::statusKilobytes(pid, "VmSize");
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    long now = testproc::statusKilobytes(pid, "VmSize");
+    if (now == mapped) break;
+    mapped = now;
+  }
+  if (mapped <= 0) return false;
+  rlimit limit{};
+  if (::prlimit(pid, RLIMIT_AS, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(mapped) * 1024 + headroom;
+  return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
+}
+
+// A request there is memory to read but not to parse fails alone, as an internal error over stdio
+// and a 500 over HTTP, never as a parse error; the next request is served and the server ends
+// cleanly. The server runs under an address-space limit, so the failing allocations are real.
+TEST(ClientFaults, ARequestWithoutMemoryToParseItFailsAloneAndTheServerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit does not work with the sanitizers";
+#endif
+  enum class Via { Stdio, Http };
+  struct Case {
+    const char* label;
+    Via via;
+    size_t padding;   // bytes of a string in the request: the reader needs about 14 times that
+    rlim_t headroom;  // room to read the request, not to parse it
+    std::string starved;
+  };
+  const Case cases[] = {
+      {"stdio", Via::Stdio, 16 << 20, 80 << 20,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"internal error: out of memory"}})"},
+      {"http", Via::Http, (4 << 20) - 100, 24 << 20, "500 Internal Server Error: out of memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<testproc::RunningProcess> stdio;
+    std::optional<httptest::ServerProcess> http;
+    if (c.via == Via::Stdio) {
+      stdio.emplace(CORVANE_SERVER_BINARY, stdioOptions("http://127.0.0.1:9"));
+    } else {
+      http.emplace("http://127.0.0.1:9");
+      ASSERT_NE(http->port(), 0);
+    }
+    // The reply line over stdio; the status and body over HTTP.
+    auto call = [&](const std::string& request) -> std::optional<std::string> {
+      if (stdio) return stdio->writeLine(request) ? stdio->readLine(60s) : std::nullopt;
+      std::optional<httptest::Reply> reply =
+          httptest::Connection(http->port()).exchange(httptest::post(request));
+      if (!reply) return std::nullopt;
+      return std::to_string(reply->status) + (reply->status == 200 ? "" : " ") + reply->body;
+    };
+    auto pongOf = [&](int id) { return stdio ? pong(id) : "200" + pong(id); };
+    ASSERT_EQ(call(ping(1)), pongOf(1));
+    pid_t pid = stdio ? stdio->pid() : http->process().pid();
+    ASSERT_TRUE(limitAddressSpace(pid, c.headroom));
+    const std::string large = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"pad":")" +
+                              std::string(c.padding, 'x') + R"("}})";
+    EXPECT_EQ(call(large), c.starved);
+    EXPECT_EQ(call(ping(2)), pongOf(2));
+    if (stdio) {
+      EXPECT_EQ(stdio->wait(10s).exitStatus, 0) << stdio->stderrSoFar();
+    } else {
+      http->process().sendSignal(SIGTERM);
+      EXPECT_EQ(http->process().wait(15s).exitStatus, 0);
+    }
   }
 }
 

@@ -9,23 +9,29 @@ namespace {
 struct HostCase {
   std::string host;
   bool loopback;
+  std::string listenAddress = {};  // empty: 127.0.0.1
 };
 
 class LoopbackHost : public ::testing::TestWithParam<HostCase> {};
 
-TEST_P(LoopbackHost, AcceptsOnlyLoopbackNamesWithAnOptionalPort) {
-  EXPECT_EQ(httpserver::isLoopbackHost(GetParam().host), GetParam().loopback) << GetParam().host;
+TEST_P(LoopbackHost, AcceptsOnlyLoopbackNamesAndTheListenAddressWithAnOptionalPort) {
+  EXPECT_EQ(httpserver::isLoopbackHost(GetParam().host, GetParam().listenAddress), GetParam().loopback)
+      << GetParam().host << " listening on " << GetParam().listenAddress;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoopbackHost,
-                         ::testing::Values(HostCase{"localhost", true}, HostCase{"LocalHost:8080", true},
-                                           HostCase{"127.0.0.1", true}, HostCase{"127.0.0.1:1", true},
-                                           HostCase{"[::1]", true}, HostCase{"[::1]:65535", true},
-                                           HostCase{"", false}, HostCase{"localhost:", false},
-                                           HostCase{"localhost:80x", false},
-                                           HostCase{"localhost.evil.example", false},
-                                           HostCase{"127.0.0.1.nip.io", false}, HostCase{"::1", false},
-                                           HostCase{"127.0.0.2", false}, HostCase{"evil.example", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoopbackHost,
+    ::testing::Values(HostCase{"localhost", true}, HostCase{"LocalHost:8080", true},
+                      HostCase{"127.0.0.1", true}, HostCase{"127.0.0.1:1", true}, HostCase{"[::1]", true},
+                      HostCase{"[::1]:65535", true}, HostCase{"", false}, HostCase{"localhost:", false},
+                      HostCase{"localhost:80x", false}, HostCase{"localhost.evil.example", false},
+                      HostCase{"127.0.0.1.nip.io", false}, HostCase{"::1", false},
+                      HostCase{"127.0.0.2", false}, HostCase{"evil.example", false},
+                      HostCase{"127.0.0.2", true, "127.0.0.2"}, HostCase{"127.0.0.2:8080", true, "127.0.0.2"},
+                      HostCase{"localhost:8080", true, "127.0.0.2"},
+                      HostCase{"127.0.0.20", false, "127.0.0.2"}, HostCase{"127.0.0.2:", false, "127.0.0.2"},
+                      HostCase{"127.0.0.2.nip.io", false, "127.0.0.2"}, HostCase{"[0::1]:80", true, "0::1"},
+                      HostCase{"0::1", false, "0::1"}, HostCase{"[0::1", false, "0::1"}));
 
 struct OriginCase {
   std::string origin;

@@ -51,6 +51,12 @@ std::string postWithHeaders(std::string_view headers, std::string_view body) {
          "\r\n\r\n" + std::string(body);
 }
 
+// A ping whose Accept header is `accept`.
+std::string withAccept(std::string_view accept) {
+  return postWithHeaders(
+      "Host: localhost\r\nContent-Type: application/json\r\nAccept: " + std::string(accept) + "\r\n", kPing);
+}
+
 enum class Server { Open, WithToken };
 
 struct ExchangeCase {
@@ -173,6 +179,21 @@ INSTANTIATE_TEST_SUITE_P(
             "AcceptAnything", Server::Open,
             postWithHeaders("Host: localhost\r\nContent-Type: application/json\r\nAccept: */*\r\n", kPing),
             200, kPingReply},
+        // Accept as RFC 9110 reads it: a weight of 0 refuses, and the most specific range decides.
+        ExchangeCase{"AcceptJsonWithWeightZero", Server::Open, withAccept("application/json;q=0"), 406},
+        ExchangeCase{"AcceptJsonWithWeightZeroInCapitals", Server::Open,
+                     withAccept("Application/JSON ; Q=0.000"), 406},
+        ExchangeCase{"AcceptAnyApplicationType", Server::Open, withAccept("text/html, application/*"), 200,
+                     kPingReply},
+        ExchangeCase{"AcceptAnythingWithWeightZero", Server::Open, withAccept("*/*;q=0"), 406},
+        ExchangeCase{"AcceptAnythingButJson", Server::Open, withAccept("*/*, application/json;q=0"), 406},
+        ExchangeCase{"AcceptJsonOverARefusedApplicationRange", Server::Open,
+                     withAccept("application/*;q=0, application/json;q=0.5"), 200, kPingReply},
+        ExchangeCase{"AcceptJsonWithParameters", Server::Open,
+                     withAccept("Application/JSON; charset=utf-8; q=0.8"), 200, kPingReply},
+        ExchangeCase{"AcceptJsonOnlyInsideAQuotedParameter", Server::Open,
+                     withAccept(R"(text/plain;note="a,application/json", text/html)"), 406},
+        ExchangeCase{"AcceptJsonWithAMalformedWeight", Server::Open, withAccept("application/json;q=2"), 406},
         ExchangeCase{
             "ContentTypeNotJson", Server::Open,
             postWithHeaders("Host: localhost\r\nContent-Type: text/plain\r\nAccept: application/json\r\n",
@@ -245,6 +266,9 @@ std::string modernHeaders(std::string_view method, std::string_view extra = {}) 
   return "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: " + std::string(method) + "\r\n" +
          std::string(extra);
 }
+
+constexpr char kLoggedCall[] =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"1"},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"error"}}})";
 
 std::string mismatch(std::string_view message) {
   return R"({"jsonrpc":"2.0","id":1,"error":{"code":-32020,"message":")" + std::string(message) + R"("}})";
@@ -321,15 +345,21 @@ INSTANTIATE_TEST_SUITE_P(
             mismatch("Header mismatch: Mcp-Name header value is not valid base64: illegal base64 data at "
                      "input byte 0")},
         // Log entries ride on the request's own event stream; without a level the answer is plain JSON.
-        ExchangeCase{
-            "LogLevelAnswersWithAnEventStream",
-            Server::Open,
-            post(
-                R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"1"},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"error"}}})",
-                modernHeaders("tools/call", "Mcp-Name: getProviderDocs\r\n")),
-            200,
-            std::nullopt,
-            {{"content-type", "text/event-stream"}}},
+        ExchangeCase{"LogLevelAnswersWithAnEventStream",
+                     Server::Open,
+                     post(kLoggedCall, modernHeaders("tools/call", "Mcp-Name: getProviderDocs\r\n")),
+                     200,
+                     std::nullopt,
+                     {{"content-type", "text/event-stream"}}},
+        ExchangeCase{"LogLevelWithTheEventStreamRefusedAnswersWithJson",
+                     Server::Open,
+                     postWithHeaders("Host: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                     "Accept: application/json, text/event-stream;q=0\r\n" +
+                                         modernHeaders("tools/call", "Mcp-Name: getProviderDocs\r\n"),
+                                     kLoggedCall),
+                     200,
+                     std::nullopt,
+                     {{"content-type", kJson}}},
         ExchangeCase{
             "NoLogLevelAnswersWithJson",
             Server::Open,
@@ -461,6 +491,7 @@ TEST(HttpServerEndToEnd, SigtermLetsARequestInFlightFinishThenExitsZero) {
   EXPECT_THAT(end.err, HasSubstr("shutting down server..."));
 }
 
+// The head has 5 s from its first byte, however slowly the rest trickles in.
 TEST(HttpServerEndToEnd, SlowClientIsCutOffAtTheReadLimitWhileOthersAreServed) {
   ServerProcess server(kNoRegistry);
   ASSERT_NE(server.port(), 0);
@@ -481,17 +512,20 @@ TEST(HttpServerEndToEnd, SlowClientIsCutOffAtTheReadLimitWhileOthersAreServed) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, kPingReply);
   }
-  bool closed = slow.closedWithin(40s);
+  bool closed = slow.closedWithin(15s);
   cut = true;
   auto held = std::chrono::steady_clock::now() - started;
   dribble.join();
   EXPECT_TRUE(closed);
-  EXPECT_GE(held, 29s);
-  EXPECT_LE(held, 35s);
+  EXPECT_GE(held, 4s);
+  EXPECT_LE(held, 8s);
 }
 
+// With every slot held by a connection let in (from four addresses, each at its own bound), one more
+// connection is refused with 503, and service resumes once some close.
 TEST(HttpServerEndToEnd, ConnectionsBeyondTheBoundAreRefusedWith503AndServiceGoesOn) {
-  constexpr size_t kBound = 1024;  // limits::kMaxHttpConnections
+  constexpr size_t kBound = 1024;      // limits::kMaxHttpConnections
+  constexpr size_t kPerAddress = 256;  // limits::kMaxHttpConnectionsPerAddress
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_max < kBound + 64) GTEST_SKIP() << "needs " << kBound + 64 << " descriptors";
@@ -501,17 +535,19 @@ TEST(HttpServerEndToEnd, ConnectionsBeyondTheBoundAreRefusedWith503AndServiceGoe
   ASSERT_NE(server.port(), 0);
   std::vector<std::unique_ptr<Connection>> held;
   for (size_t i = 0; i < kBound; ++i) {
-    held.push_back(std::make_unique<Connection>(server.port()));
+    const std::string from = "127.0.0." + std::to_string(2 + i / kPerAddress);
+    held.push_back(std::make_unique<Connection>(server.port(), LoopbackEnds{.from = from}));
     ASSERT_TRUE(held.back()->connected()) << i;
+    // Served, so let in: a connection not yet let in would give up its slot to the next one.
+    std::optional<httptest::Reply> served = held.back()->exchange(post(kPing));
+    ASSERT_TRUE(served) << i;
+    ASSERT_EQ(served->body, kPingReply) << i;
   }
-  // The last held connection is served, so every one of them has been accepted by now.
-  std::optional<httptest::Reply> served = held.back()->exchange(post(kPing));
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->body, kPingReply);
   Connection extra(server.port());
   std::optional<httptest::Reply> refused = extra.read(5s);
   ASSERT_TRUE(refused) << "an excess connection gets an answer, not silence";
   EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "Service Unavailable: too busy");
   EXPECT_EQ(refused->headers["connection"], "close");
   EXPECT_TRUE(extra.closedWithin(5s));
   held.resize(kBound / 2);  // closing some makes room again
@@ -522,6 +558,30 @@ TEST(HttpServerEndToEnd, ConnectionsBeyondTheBoundAreRefusedWith503AndServiceGoe
   }
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, kPingReply);
+}
+
+// Listening on another loopback address, a Host naming that address is accepted as well as the
+// loopback names; any other is still refused.
+TEST(HttpServerEndToEnd, ListeningOnAnotherLoopbackAddressAcceptsItsOwnHost) {
+  ServerProcess server(kNoRegistry, {}, {}, "127.0.0.2");
+  ASSERT_NE(server.port(), 0);
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", 200},  {"127.0.0.2:" + port, 200}, {"localhost:" + port, 200},
+      {"127.0.0.1", 200},  {"127.0.0.3:" + port, 403}, {"127.0.0.2.nip.io:" + port, 403},
+      {"127.0.0.20", 403},
+  };
+  for (const Case& c : cases) {
+    Connection connection(server.port(), {.to = "127.0.0.2"});
+    std::optional<httptest::Reply> reply = connection.exchange(
+        postWithHeaders("Host: " + c.host + "\r\nContent-Type: application/json\r\nAccept: */*\r\n", kPing));
+    ASSERT_TRUE(reply) << c.host;
+    EXPECT_EQ(reply->status, c.status) << c.host;
+  }
 }
 
 std::string interopRoutes() {

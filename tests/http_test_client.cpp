@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 #include "tests/loopback.h"
 #include "tests/scoped_env.h"
@@ -15,8 +14,6 @@
 namespace httptest {
 
 namespace {
-
-constexpr std::string_view kListening = "listening on http://127.0.0.1:";
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -44,7 +41,7 @@ std::optional<Reply> parseHead(std::string_view head) {
 
 }  // namespace
 
-Connection::Connection(int port) : fd_(connectLoopback(port)) {}
+Connection::Connection(int port, const LoopbackEnds& ends) : fd_(connectLoopback(port, 0, ends)) {}
 
 bool Connection::send(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -108,9 +105,9 @@ std::string post(std::string_view body, std::string_view extra) {
 }
 
 ServerProcess::ServerProcess(std::string registryUrl, std::vector<std::string> extraArgs,
-                             std::vector<std::pair<std::string, std::string>> env) {
+                             std::vector<std::pair<std::string, std::string>> env, std::string host) {
   testproc::ProcessOptions options;
-  options.args = {"http", "--listen", "127.0.0.1:0"};
+  options.args = {"http", "--listen", host + ":0"};
   options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
   options.setEnv = {{"CORVANE_REGISTRY_URL", std::move(registryUrl)}};
   options.setEnv.insert(options.setEnv.end(), env.begin(), env.end());
@@ -121,15 +118,14 @@ ServerProcess::ServerProcess(std::string registryUrl, std::vector<std::string> e
     }
   }
   process_ = std::make_unique<testproc::RunningProcess>(CORVANE_SERVER_BINARY, options);
-  if (!process_->waitForStderr(kListening, 10s)) {
+  const std::string listening = "listening on http://" + host + ":";
+  if (!process_->waitForStderr(listening, 10s)) {
     ADD_FAILURE() << "the http server did not start: " << process_->stderrSoFar();
     return;
   }
-  std::smatch found;
   std::string err = process_->stderrSoFar();
-  if (std::regex_search(err, found, std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)/mcp"))) {
-    port_ = std::stoi(found[1]);
-  }
+  size_t port = err.find(listening) + listening.size();
+  port_ = std::stoi(err.substr(port, err.find('/', port) - port));
 }
 
 }  // namespace httptest

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/loopback.h"
 #include "tests/owned_fd.h"
 #include "tests/process_util.h"
 
@@ -27,7 +28,7 @@ struct Reply {
 
 class Connection {
  public:
-  explicit Connection(int port);
+  explicit Connection(int port, const LoopbackEnds& ends = {});
 
   bool connected() const { return fd_.get() >= 0; }
   bool send(std::string_view bytes);
@@ -45,11 +46,12 @@ class Connection {
 // A POST to /mcp with the usual headers; `extra` lines end with "\r\n".
 std::string post(std::string_view body, std::string_view extra = {});
 
-// corvane-mcp-server http on 127.0.0.1 and a free port, registry requests to `registryUrl`.
+// corvane-mcp-server http on `host` (127.0.0.1 unless said) and a free port, registry requests to
+// `registryUrl`.
 class ServerProcess {
  public:
   ServerProcess(std::string registryUrl, std::vector<std::string> extraArgs = {},
-                std::vector<std::pair<std::string, std::string>> env = {});
+                std::vector<std::pair<std::string, std::string>> env = {}, std::string host = "127.0.0.1");
   int port() const { return port_; }
   testproc::RunningProcess& process() { return *process_; }
 

@@ -20,11 +20,15 @@ sockaddr_in loopbackAddress(int port) {
 
 }  // namespace
 
-int connectLoopback(int port, int flags) {
+int connectLoopback(int port, int flags, const LoopbackEnds& ends) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) return -1;
   sockaddr_in address = loopbackAddress(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+  sockaddr_in from = loopbackAddress(0);
+  bool named = ::inet_pton(AF_INET, ends.to.c_str(), &address.sin_addr) == 1 &&
+               (ends.from.empty() || ::inet_pton(AF_INET, ends.from.c_str(), &from.sin_addr) == 1);
+  if (!named || (!ends.from.empty() && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
     ::close(fd);
     return -1;
   }

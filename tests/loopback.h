@@ -8,9 +8,15 @@
 
 #include "tests/owned_fd.h"
 
-// A TCP connection to 127.0.0.1:`port`; `flags` as for socket() (with SOCK_NONBLOCK the connect may
-// still be under way). -1 when it cannot be made.
-int connectLoopback(int port, int flags = 0);
+// The two ends of a loopback connection, IPv4 literals in 127.0.0.0/8.
+struct LoopbackEnds {
+  std::string to = "127.0.0.1";
+  std::string from;  // empty: the one the system picks
+};
+
+// A TCP connection to `ends.to`:`port` from `ends.from`; `flags` as for socket() (with SOCK_NONBLOCK
+// the connect may still be under way). -1 when it cannot be made.
+int connectLoopback(int port, int flags = 0, const LoopbackEnds& ends = {});
 
 // A TCP listener on 127.0.0.1 and a free port; nothing accepts unless its owner does. Fixed once
 // made: any thread may use its descriptor.

@@ -35,8 +35,7 @@ std::unique_ptr<mcp::ProtocolServer> makeTestServer() {
                            .description = "Echoes",
                            .properties = {{"text", json::Object{{"type", "string"}}}},
                            .required = {"text"}},
-       [](const mcp::RequestContext&,
-          const mcp::CallToolRequest& request) -> Async<Result<mcp::ToolResult>> {
+       [](const mcp::RequestContext&, const mcp::CallToolRequest& request) -> Async<Result<mcp::ToolResult>> {
          co_return mcp::textResult(json::toJson(json::Value(request.arguments)));
        }});
   server->registerTool(
@@ -51,11 +50,10 @@ std::unique_ptr<mcp::ProtocolServer> makeTestServer() {
          co_return std::vector<mcp::ResourceTextItem>{
              {request.uri, "text/markdown", "fixed " + json::toJson(json::Value(request.arguments))}};
        }});
-  server->registerResource({{"test://broken", "Broken", "", ""},
-                            [](const mcp::RequestContext&, const mcp::ReadResourceRequest&)
-                                -> Async<Result<std::vector<mcp::ResourceTextItem>>> {
-                              co_return makeError("no list");
-                            }});
+  server->registerResource(
+      {{"test://broken", "Broken", "", ""},
+       [](const mcp::RequestContext&, const mcp::ReadResourceRequest&)
+           -> Async<Result<std::vector<mcp::ResourceTextItem>>> { co_return makeError("no list"); }});
   server->registerTemplate({{"test://fixed/{ns}/name/{name}/version/{version}", "Details", "", "text/plain"},
                             [](const mcp::RequestContext&, const mcp::ReadResourceRequest& request)
                                 -> Async<Result<std::vector<mcp::ResourceTextItem>>> {
@@ -65,7 +63,7 @@ std::unique_ptr<mcp::ProtocolServer> makeTestServer() {
   return server;
 }
 
-// Dispatches one message for a call of its own, as a transport hands it on.
+// Dispatches one message for `call`, as a transport hands it on.
 mcp::Dispatched dispatchLine(mcp::ProtocolServer* server, mcp::SessionRecord* session, calls::Call& call,
                              std::string_view line) {
   Result<json::Document> document = json::Document::parse(line);
@@ -537,14 +535,16 @@ class RequestLogTest : public ::testing::Test {
            std::thread([this, call] { logger_.log(logging::Level::Warning, "from a helper", call); }).join();
            co_return mcp::textResult("done");
          }});
-    // Stopped while it runs, after it logged: as when its client cancels it or goes away.
+    // Stopped while it runs, after it logged, as when its client cancels it ("cancel" as its mark)
+    // or the server stops ("shutdown").
     server_.registerTool(
         {mcp::ToolDefinition{.name = "stopped", .properties = {{"mark", json::Object{{"type", "string"}}}}},
          [this](const mcp::RequestContext& context,
                 const mcp::CallToolRequest& request) -> Async<Result<mcp::ToolResult>> {
            logger_.log(logging::Level::Error, "before the stop", context.call);
            const std::string* reason = json::stringMember(request.arguments, "mark");
-           context.call->stop(*reason == "shutdown" ? calls::StopReason::Shutdown : calls::StopReason::Cancelled);
+           context.call->stop(*reason == "shutdown" ? calls::StopReason::Shutdown
+                                                    : calls::StopReason::Cancelled);
            logger_.log(logging::Level::Error, "after the stop", context.call);
            co_return mcp::textResult("done");
          }});
@@ -645,9 +645,10 @@ TEST_F(RequestLogTest, ACallWithoutASinkIsServedAsUsual) {
       &server_, &session_, call,
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noisy","arguments":{})" +
           levelMeta("debug") + "}}");
-  EXPECT_EQ(answer.reply,
-            R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","content":[{"type":"text","text":"done"}],)"
-            R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}}})");
+  EXPECT_EQ(
+      answer.reply,
+      R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","content":[{"type":"text","text":"done"}],)"
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}}})");
 }
 
 TEST_F(RequestLogTest, ConcurrentRequestsKeepTheirEntriesApart) {
@@ -672,6 +673,7 @@ TEST_F(RequestLogTest, ConcurrentRequestsKeepTheirEntriesApart) {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 // ---- Long-running requests: which ones take a turn, and cancelling them by id
 
@@ -682,7 +684,7 @@ TEST(LongRunningRequests, ToolCallsAndResourceReadsByTheTextOfTheirId) {
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", std::nullopt},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", std::nullopt},
       {R"({"jsonrpc":"2.0","id":1,"method":"Tools/call"})", std::nullopt},
-      {R"({"jsonrpc":"2.0","method":"tools/call"})", std::nullopt},                 // a notification
+      {R"({"jsonrpc":"2.0","method":"tools/call"})", std::nullopt},                     // a notification
       {R"({"jsonrpc":"2.0","id":1,"result":{},"method":"tools/call"})", std::nullopt},  // a client's result
       {R"({"jsonrpc":"1.0","id":1,"method":"tools/call"})", std::nullopt},
       {R"([1])", std::nullopt},
@@ -712,8 +714,8 @@ TEST_F(DispatchTest, CancellationStopsTheRequestsWithThatId) {
       {"1", "null", false},
   };
   for (const Case& c : cases) {
-    Result<json::Document> request = json::Document::parse(fmt::format(
-        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo"}}}})", c.id));
+    Result<json::Document> request = json::Document::parse(
+        fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo"}}}})", c.id));
     ASSERT_TRUE(request.ok()) << c.id;
     // Kept in flight under the key the session uses.
     std::optional<std::string> key = mcp::longRunningRequestId(request->root());
@@ -723,10 +725,11 @@ TEST_F(DispatchTest, CancellationStopsTheRequestsWithThatId) {
     std::vector<mcp::InFlightRequests::Handle> handles{session_.inFlight.begin(*key, twin),
                                                        session_.inFlight.begin(*key, twin),
                                                        session_.inFlight.begin("\"other\"", other)};
-    EXPECT_EQ(dispatch(fmt::format(
-                  R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{},"reason":"x"}}}})",
-                  c.requestId)),
-              std::nullopt);
+    EXPECT_EQ(
+        dispatch(fmt::format(
+            R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{},"reason":"x"}}}})",
+            c.requestId)),
+        std::nullopt);
     EXPECT_EQ(twin->stopReason(), c.stops ? calls::StopReason::Cancelled : calls::StopReason::None)
         << c.id << " cancelled as " << c.requestId;
     EXPECT_FALSE(other->stopped()) << c.id;
@@ -760,7 +763,9 @@ class CallGateTest : public ::testing::Test {
     mcptest::settle(loop);
     return entry;
   }
-  std::shared_ptr<std::optional<mcp::CallGate::Entry>> enter(mcp::CallGate& gate) { return enter(gate, loop_); }
+  std::shared_ptr<std::optional<mcp::CallGate::Entry>> enter(mcp::CallGate& gate) {
+    return enter(gate, loop_);
+  }
 
   using Entry = mcp::CallGate::Entry;
   using Slot = std::optional<Entry>;
@@ -878,15 +883,14 @@ class ServeMessageTest : public ::testing::Test {
  protected:
   // The one tool waits until its call is stopped, as one hung on the registry does.
   ServeMessageTest() {
-    server_.registerTool(
-        {mcp::ToolDefinition{.name = "hang"},
-         [this](const mcp::RequestContext& context,
-                const mcp::CallToolRequest&) -> Async<Result<mcp::ToolResult>> {
-           ++started_;
-           const calls::StopReason reason = co_await mcptest::stopOf(*context.call);
-           const bool late = reason == calls::StopReason::Deadline;
-           co_return makeError(late ? "past its deadline" : "stopped");
-         }});
+    server_.registerTool({mcp::ToolDefinition{.name = "hang"},
+                          [this](const mcp::RequestContext& context,
+                                 const mcp::CallToolRequest&) -> Async<Result<mcp::ToolResult>> {
+                            ++started_;
+                            const calls::StopReason reason = co_await mcptest::stopOf(*context.call);
+                            const bool late = reason == calls::StopReason::Deadline;
+                            co_return makeError(late ? "past its deadline" : "stopped");
+                          }});
   }
   // Stops what still runs, so that no call outlives the loop.
   ~ServeMessageTest() override {
@@ -905,7 +909,8 @@ class ServeMessageTest : public ::testing::Test {
     EXPECT_TRUE(document.ok()) << line;
     documents_.push_back(std::make_unique<json::Document>(std::move(*document)));
     calls_.push_back(std::make_shared<calls::Call>(std::to_string(calls_.size()), deadline));
-    auto answer = mcptest::start(loop_, mcp::serveMessage(serving_, calls_.back(), documents_.back()->root()));
+    auto answer =
+        mcptest::start(loop_, mcp::serveMessage(serving_, calls_.back(), documents_.back()->root()));
     mcptest::settle(loop_);
     return answer;
   }
@@ -933,9 +938,10 @@ TEST_F(ServeMessageTest, QuickMethodsAreAnsweredWhenEveryTurnIsTakenAndTheRestAr
   EXPECT_EQ((*ping)->reply, R"({"jsonrpc":"2.0","id":4,"result":{}})");
   auto busy = serve(hang(5));
   ASSERT_TRUE(busy->has_value());
-  EXPECT_EQ((*busy)->reply,
-            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"server busy: 1 calls in flight and 2 )"
-            R"(waiting; try again later"}})");
+  EXPECT_EQ(
+      (*busy)->reply,
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"server busy: 1 calls in flight and 2 )"
+      R"(waiting; try again later"}})");
   EXPECT_EQ(started_, 1);
 }
 
@@ -952,10 +958,11 @@ TEST_F(ServeMessageTest, OnlyACallPastItsDeadlineIsAnsweredOnceStopped) {
     EXPECT_EQ((*answer)->reply, std::nullopt) << static_cast<int>(reason);
     EXPECT_EQ(gate_.running(), 0u) << static_cast<int>(reason);
   }
-  auto late = serve(hang(2), calls::Clock::now() + std::chrono::milliseconds(20));
-  ASSERT_TRUE(mcptest::runUntil(loop_, [&] { return late->has_value(); }));
+  auto late = serve(hang(2), calls::Clock::now() + 20ms);
+  ASSERT_TRUE(mcptest::runUntil(loop_, 10s, [&] { return late->has_value(); }));
   EXPECT_EQ(calls_.back()->stopReason(), calls::StopReason::Deadline);
-  EXPECT_EQ((*late)->reply, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"past its deadline"}})");
+  EXPECT_EQ((*late)->reply,
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"past its deadline"}})");
   EXPECT_EQ(gate_.running(), 0u);
   EXPECT_EQ(started_, 4);
 }
@@ -986,12 +993,13 @@ TEST_F(ServeMessageTest, ACancelledWaitingCallNeverRuns) {
 // turn stops it there, and the call is still answered, since only its deadline stopped it.
 TEST_F(ServeMessageTest, ACallWhoseDeadlinePassesWhileItWaitsIsAnswered) {
   auto running = serve(hang(1));
-  auto late = serve(hang(2), calls::Clock::now() + std::chrono::milliseconds(20));
-  ASSERT_TRUE(mcptest::runUntil(loop_, [&] { return late->has_value(); }));
+  auto late = serve(hang(2), calls::Clock::now() + 20ms);
+  ASSERT_TRUE(mcptest::runUntil(loop_, 10s, [&] { return late->has_value(); }));
   EXPECT_EQ(calls_[1]->stopReason(), calls::StopReason::Deadline);
   // Its handler runs without a turn and fails at once, as a call in flight past its deadline does.
   EXPECT_EQ(started_, 2);
   EXPECT_EQ(gate_.waiting(), 0u);
+  EXPECT_EQ(gate_.running(), 1u) << "the late call gave back a turn it never had";
   ASSERT_TRUE((*late)->reply.has_value()) << "a call past its deadline went unanswered";
   EXPECT_TRUE((*late)->reply->starts_with(R"({"jsonrpc":"2.0","id":2,"error":{"code":)")) << *(*late)->reply;
 }

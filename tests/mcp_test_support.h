@@ -53,8 +53,8 @@ inline void settle(boost::asio::io_context& loop) {
 }
 
 // Runs `loop` until `done` holds or `limit` has passed; whether `done` held.
-inline bool runUntil(boost::asio::io_context& loop, const std::function<bool()>& done,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool runUntil(boost::asio::io_context& loop, std::chrono::milliseconds limit,
+                     const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < end) {
     loop.restart();
@@ -68,7 +68,7 @@ template <class T>
 std::optional<T> runOn(boost::asio::io_context& loop, Async<T> work,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   std::shared_ptr<std::optional<T>> slot = start(loop, std::move(work));
-  runUntil(loop, [&] { return slot->has_value(); }, limit);
+  runUntil(loop, limit, [&] { return slot->has_value(); });
   return std::move(*slot);
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
@@ -162,7 +164,8 @@ TEST(ToolBindingArguments, ConversionsDefaultsAndChecks) {
               c.logged ? std::vector<std::string>{"Error in " + c.error} : std::vector<std::string>{})
         << c.label;
     // Logged for the call whose arguments failed, so its client can be sent the entry.
-    EXPECT_EQ(log.calls, c.logged ? std::vector<const calls::Call*>{&call} : std::vector<const calls::Call*>{})
+    EXPECT_EQ(log.calls,
+              c.logged ? std::vector<const calls::Call*>{&call} : std::vector<const calls::Call*>{})
         << c.label;
   }
 }

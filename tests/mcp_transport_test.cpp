@@ -302,6 +302,7 @@ TEST_F(LineIoTest, ReaderTakesLinesAsTheyComeThroughAPipe) {
       pipe.writeEnd.reset();
     });
     std::optional<std::vector<std::string>> lines = mcptest::runOn(loop_, readLines(reader));
+    if (!lines) pipe.readEnd.reset();  // the writer may wait on a full pipe: let it fail instead
     writer.join();
     ASSERT_TRUE(lines.has_value()) << c.label;
     EXPECT_EQ(*lines, c.lines) << c.label;
@@ -315,7 +316,7 @@ TEST_F(LineIoTest, ClosingTheReaderEndsAWaitingAndEveryLaterRead) {
   mcptest::settle(loop_);
   EXPECT_FALSE(waiting->has_value());
   reader.close();
-  ASSERT_TRUE(mcptest::runUntil(loop_, [&] { return waiting->has_value(); }, 5s));
+  ASSERT_TRUE(mcptest::runUntil(loop_, 5s, [&] { return waiting->has_value(); }));
   ASSERT_TRUE(waiting->value().ok());
   EXPECT_FALSE(waiting->value()->has_value());
 
@@ -335,7 +336,8 @@ TEST_F(LineIoTest, WriterKeepsOrderAndWholeLinesUnderASlowReader) {
     mcp::LineWriter writer(loop_, {pipe.writeEnd.get(), "/dev/stdout"});
     writer.onWritten = [&] { ++written; };
     for (int i = 0; i < 300; ++i) {
-      std::string line = std::to_string(i) + ":" + std::string(static_cast<size_t>(i * 37 % 20000), 'a' + i % 26);
+      std::string line =
+          std::to_string(i) + ":" + std::string(static_cast<size_t>(i * 37 % 20000), 'a' + i % 26);
       expected += line + "\n";
       writer.write(std::move(line));
     }
@@ -343,20 +345,22 @@ TEST_F(LineIoTest, WriterKeepsOrderAndWholeLinesUnderASlowReader) {
     std::string received;
     std::thread reader([&] { received = drainSlowly(pipe.readEnd.get(), 16384); });
 
+    // Other work on the loop: a timer every 5 ms.
     int ticks = 0;
     bool done = false;
-    auto ticker = [&]() -> Async<void> {
+    auto ticker = [&]() -> Async<int> {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
       for (int i = 0; i < 10000 && !done; ++i) {
         timer.expires_after(5ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
         ++ticks;
       }
+      co_return ticks;
     };
-    boost::asio::co_spawn(loop_, ticker(), boost::asio::detached);
+    auto ticking = mcptest::start(loop_, ticker());
     std::optional<bool> drained = mcptest::runOn(loop_, writer.drained(5s), 60s);
     done = true;
-    mcptest::runUntil(loop_, [] { return false; }, 20ms);
+    mcptest::runUntil(loop_, 1s, [&] { return ticking->has_value(); });
     ASSERT_TRUE(drained.has_value());
     EXPECT_TRUE(*drained);
     EXPECT_TRUE(writer.idle());
@@ -389,25 +393,34 @@ TEST_F(LineIoTest, WriterWaitsForASlowReaderThatKeepsTaking) {
   EXPECT_TRUE(received == line + "\n") << received.size() << " bytes of " << line.size() + 1;
 }
 
-// A reader that went away: the first failed write is reported once, and nothing is written after.
+// A reader that went away: the first failed reply is reported once, and nothing is written after.
 TEST_F(LineIoTest, WriterReportsAFailedWriteOnceAndDropsTheRest) {
   Pipe pipe;
   pipe.readEnd.reset();
   mcp::LineWriter writer(loop_, {pipe.writeEnd.get(), "/dev/stdout"});
   std::vector<std::string> failures;
-  writer.onFailure = [&](const Error& error, mcp::LineWriter::Kind) { failures.push_back(error.message()); };
+  std::vector<std::string> noticeFailures;
+  writer.onFailure = [&](const Error& error, mcp::LineWriter::Kind kind) {
+    failures.push_back(error.message() + (kind == mcp::LineWriter::Kind::Reply ? " (reply)" : " (other)"));
+  };
+  writer.onNotificationFailure = [&](const Error& error) { noticeFailures.push_back(error.message()); };
+  // A notice that cannot be written is passed over: the reply after it is still tried.
+  writer.write("notice", mcp::LineWriter::Kind::Notification);
   writer.write("first");
   writer.write("second");
-  ASSERT_TRUE(mcptest::runUntil(loop_, [&] { return writer.idle(); }, 5s));
-  EXPECT_EQ(failures, std::vector<std::string>{"write /dev/stdout: broken pipe"});
+  ASSERT_TRUE(mcptest::runUntil(loop_, 5s, [&] { return writer.idle(); }));
+  EXPECT_EQ(noticeFailures, std::vector<std::string>{"write /dev/stdout: broken pipe"});
+  EXPECT_EQ(failures, std::vector<std::string>{"write /dev/stdout: broken pipe (reply)"});
   ASSERT_TRUE(writer.failure().has_value());
   EXPECT_EQ(writer.failure()->message(), "write /dev/stdout: broken pipe");
   writer.write("third");
+  writer.write("late notice", mcp::LineWriter::Kind::Notification);
   EXPECT_TRUE(writer.idle());
   std::optional<bool> drained = mcptest::runOn(loop_, writer.drained(1s), 5s);
   ASSERT_TRUE(drained.has_value());
   EXPECT_FALSE(*drained);
   EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(noticeFailures.size(), 1u);
 }
 
 // At a stop the line being written goes out whole and the queued ones are dropped; a reader that
@@ -421,7 +434,7 @@ TEST_F(LineIoTest, WriterFinishesTheCurrentLineOrGivesUpOnAReaderThatTakesNothin
     writer.write("dropped one");
     writer.write("dropped two");
     // The pipe fills up with the start of the line; the rest waits for the reader.
-    ASSERT_TRUE(mcptest::runUntil(loop_, [&] { return bytesInPipe(pipe.readEnd.get()) > 0; }, 5s));
+    ASSERT_TRUE(mcptest::runUntil(loop_, 5s, [&] { return bytesInPipe(pipe.readEnd.get()) > 0; }));
     ASSERT_EQ(writer.queuedLines(), 3u);
     writer.keepOnlyCurrentLine();
     std::string received;
@@ -443,13 +456,12 @@ TEST_F(LineIoTest, WriterFinishesTheCurrentLineOrGivesUpOnAReaderThatTakesNothin
     EXPECT_FALSE(*drained);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     writer.abandon();
-    ASSERT_TRUE(mcptest::runUntil(loop_, [&] { return writer.idle(); }, 5s));
+    ASSERT_TRUE(mcptest::runUntil(loop_, 5s, [&] { return writer.idle(); }));
     ASSERT_TRUE(writer.failure().has_value());
     EXPECT_EQ(writer.failure()->message(), "output abandoned: its reader took nothing");
     writer.write("after");
     EXPECT_TRUE(writer.idle());
   }
 }
-
 
 }  // namespace

@@ -72,7 +72,9 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   Result<std::unique_ptr<httpserver::HttpServer>> server =
       httpserver::HttpServer::listen(listen->host, listen->port, logger);
   if (!server) return std::move(server).error();
-  AssembledServer assembled = assembleServer(logger);
+  Result<AssembledServer> assembly = assembleServer(logger);
+  if (!assembly) return std::move(assembly).error();
+  AssembledServer& assembled = *assembly;
   // One pooled registry connection per request in flight, so that none is opened per call.
   assembled.client->http().setMaxIdleHandles(limits::kMaxHttpRequestsInFlight);
   // Off loopback the names clients use are not known here; Origin and the token still guard it.

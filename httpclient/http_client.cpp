@@ -13,6 +13,7 @@
 #include "common/call_limits.h"
 #include "common/limits.h"
 #include "httpclient/curl_library.h"
+#include "httpclient/redacted_url.h"
 #include "httpclient/status_text.h"
 #include "httpclient/transfer.h"
 
@@ -252,7 +253,7 @@ Client::~Client() {
 
 Result<Response> Client::send(std::string_view method, std::string_view url) {
   auto failure = [&](std::string_view reason) {
-    return makeError(fmt::format("{} \"{}\": {}", methodLabel(method), url, reason));
+    return makeError(fmt::format("{} \"{}\": {}", methodLabel(method), redactedUrl(url), reason));
   };
 
   // Copied: the transfer's callbacks read it, and the call's own limits may be a temporary scope.
@@ -323,7 +324,7 @@ Result<Response> Client::send(std::string_view method, std::string_view url) {
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && parsed->https && !transfer.location.empty()) {
       return failure(
           fmt::format("redirect to \"{}\" refused: a request made over https follows https redirects only",
-                      transfer.location));
+                      redactedUrl(transfer.location)));
     }
     if (rc == CURLE_TOO_MANY_REDIRECTS)
       return failure(fmt::format("stopped after {} redirects", kMaxRedirects));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/call_limits.h"
+#include "httpclient/redacted_url.h"
 
 namespace registry {
 
@@ -30,6 +31,7 @@ bool isV2ProviderDataType(std::string_view dataType) {
 RegistryApi::RegistryApi(std::string baseUrl, http::HttpSender& sender, logging::Logger& logger)
     : baseUrl_(std::move(baseUrl)), sender_(sender), logger_(logger) {
   while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
+  shownBaseUrl_ = http::redactedUrl(baseUrl_);
 }
 
 // ---- Requests
@@ -37,7 +39,7 @@ RegistryApi::RegistryApi(std::string baseUrl, http::HttpSender& sender, logging:
 Result<std::string> RegistryApi::sendRegistryCall(std::string_view method, std::string_view path,
                                                   std::string_view apiVersion) const {
   std::string url = fmt::format("{}/{}/{}", baseUrl_, apiVersion, path);
-  logger_.debug("Requested URL: {}", url);
+  logger_.debug("Requested URL: {}/{}/{}", shownBaseUrl_, apiVersion, path);
   Result<http::Response> response = sender_.send(method, url);
   if (!response) return std::move(response).error();
   if (response->statusCode != 200) return makeError(fmt::format("error: {}", response->status));

@@ -12,6 +12,7 @@
 #include "app/server_assembly.h"
 #include "app/stop_signal.h"
 #include "common/limits.h"
+#include "httpserver/cors.h"
 #include "httpserver/http_server.h"
 #include "httpserver/mcp_endpoint.h"
 #include "log/fatal.h"
@@ -77,13 +78,14 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   AssembledServer& assembled = *assembly;
   // One pooled registry connection per request in flight, so that none is opened per call.
   assembled.client->http().setMaxIdleHandles(limits::kMaxHttpRequestsInFlight);
+  std::vector<std::string> origins = httpserver::splitOriginList(environment(kOriginsVariable));
   // Off loopback the names clients use are not known here; Origin and the token still guard it.
   httpserver::McpEndpoint endpoint(
-      *assembled.server, {.requireLoopbackHost = loopback,
-                          .token = std::move(token),
-                          .allowedOrigins = httpserver::splitOriginList(environment(kOriginsVariable))});
+      *assembled.server,
+      {.requireLoopbackHost = loopback, .token = std::move(token), .allowedOrigins = origins});
+  httpserver::CorsHandler browsers(endpoint, std::move(origins));
 
-  (*server)->start(endpoint);
+  (*server)->start(browsers);
   logger.info("Orvix Corvane MCP Server listening on http://{}/mcp", (*server)->address());
   stop.waitForSignalOrWake();
   logger.info("{}", kShuttingDown);

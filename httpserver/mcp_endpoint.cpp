@@ -17,7 +17,6 @@ namespace httpserver {
 
 namespace {
 
-constexpr std::string_view kMcpPath = "/mcp";
 constexpr std::string_view kHealthPath = "/healthz";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kEventStream = "text/event-stream";
@@ -31,8 +30,6 @@ Response methodNotAllowed(std::string_view allow, std::string_view path) {
   response.headers.emplace_back("Allow", allow);
   return response;
 }
-
-std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::string lowered(std::string_view text) {
   std::string out(text);

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "httpserver/access_policy.h"
 #include "httpserver/http_message.h"
 #include "mcp/server.h"
 
 namespace httpserver {
+
+inline constexpr std::string_view kMcpPath = "/mcp";
 
 // Thread contract: after construction only read; screen() and serve() run on many threads at once.
 class McpEndpoint final : public RequestHandler {

@@ -40,9 +40,9 @@ A stand-in for the Corvane Registry: answers requests on 127.0.0.1 from a routes
 The first line on standard output is "listening on 127.0.0.1:PORT". SIGTERM or SIGINT stops it
 (hung requests are let go) and it exits 0; bad arguments or routes exit 2.
 
-An offline trial with the bundled fixtures, from the source tree:
-  fake-registry --routes testdata/interop/routes.txt --fixtures testdata/interop --port 45563
-  CORVANE_REGISTRY_URL=http://127.0.0.1:45563 corvane-mcp-server stdio
+A trial of the server with the bundled fixtures, from the source tree:
+  build/fakeregistry/fake-registry --routes testdata/interop/routes.txt --fixtures testdata/interop --port 45563
+  CORVANE_REGISTRY_URL=http://127.0.0.1:45563 build/corvane-mcp-server stdio
 )";
 
 struct Options {

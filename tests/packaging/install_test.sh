@@ -154,6 +154,16 @@ for heading in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS ENVIRONMENT FILES 'EXI
   grep -qx "$heading" "$work/man.txt" || fail "the manual page has no $heading section"
 done
 grep -q "^corvane-mcp-server ${version%-*} " "$work/man.txt" || fail "the manual page does not name version ${version%-*}"
+# Every command and flag the binary's help lists has its entry (an indented line of its own).
+commands=$("$bin" --help | sed -n '/^Available Commands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }')
+flags=$(for command in "" $commands; do "$bin" $command --help; done | grep -oE -- '--[a-z][a-z-]+' | sort -u)
+# So does every variable of the README's environment table.
+variables=$(sed -n '/^## Environment/,/^## /p' "$root/usr/share/doc/corvane-mcp-server/README.md" |
+  grep -oE '^\| `[A-Z_]+`( / `[a-z_]+`)?' | grep -oE '[A-Z_]{2,}')
+[[ -n $variables ]] || fail "no environment table in the README"
+for entry in $commands $flags $variables; do
+  grep -qE "^ {7}(-[a-z], )?$entry( |,|$)" "$work/man.txt" || fail "the manual page has no entry for $entry"
+done
 if [[ -n $installed ]]; then
   [[ $(man -w corvane-mcp-server) == /usr/share/man/man1/corvane-mcp-server.1.gz ]] || fail "man does not find corvane-mcp-server"
 fi

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,12 @@ TEST_F(RegistryPasswordEndToEnd, NeverShowsInTheLogFileNotificationsOrErrorRepli
   EXPECT_THAT(logged, HasSubstr("Get \\\"" + shown + "\\\": "));
   EXPECT_THAT(end.out, HasSubstr(R"("method":"notifications/message")"));
   EXPECT_THAT(end.out, HasSubstr("Requested URL: " + shown));
-  EXPECT_THAT(end.out, HasSubstr(R"(Get \")" + shown + R"(\": )"));
+  std::optional<std::string> failedCall;
+  for (const std::string& line : jsonrpc::completeLines(end.out)) {
+    if (jsonrpc::numericId(line) == 3.0) failedCall = line;
+  }
+  ASSERT_TRUE(failedCall) << end.out;
+  EXPECT_THAT(jsonrpc::readReply(*failedCall).errorMessage, HasSubstr("Get \"" + shown + "\": "));
   for (const std::string& text : {logged, end.out, end.err}) EXPECT_THAT(text, Not(HasSubstr("s3cret")));
 }
 

@@ -14,6 +14,7 @@
 #include "app/server_assembly.h"
 #include "app/stop_signal.h"
 #include "common/limits.h"
+#include "httpserver/cors.h"
 #include "httpserver/http_server.h"
 #include "httpserver/mcp_endpoint.h"
 #include "log/fatal.h"
@@ -77,15 +78,18 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   Result<std::unique_ptr<httpserver::HttpServer>> server =
       httpserver::HttpServer::listen(listen->host, listen->port, logger, {.eventLoops = loops});
   if (!server) return std::move(server).error();
-  AssembledServer assembled = assembleServer(logger);
+  Result<AssembledServer> assembly = assembleServer(logger);
+  if (!assembly) return std::move(assembly).error();
+  AssembledServer& assembled = *assembly;
+  std::vector<std::string> origins = httpserver::splitOriginList(environment(kOriginsVariable));
   // Off loopback the names clients use are not known here; Origin and the token still guard it.
-  httpserver::McpEndpoint endpoint(
-      *assembled.server, {.requireLoopbackHost = loopback,
-                          .listenAddress = listen->host,
-                          .token = std::move(token),
-                          .allowedOrigins = httpserver::splitOriginList(environment(kOriginsVariable))});
+  httpserver::McpEndpoint endpoint(*assembled.server, {.requireLoopbackHost = loopback,
+                                                       .listenAddress = listen->host,
+                                                       .token = std::move(token),
+                                                       .allowedOrigins = origins});
+  httpserver::CorsHandler browsers(endpoint, std::move(origins));
 
-  (*server)->start(endpoint);
+  (*server)->start(browsers);
   logger.info("Orvix Corvane MCP Server listening on http://{}/mcp", (*server)->address());
   stop.waitForSignalOrWake();
   logger.info("{}", kShuttingDown);

@@ -99,10 +99,11 @@ Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePa
 
 Status runStdioServer(logging::Logger& logger) {
   StopSignal stop;  // subscribed first: a signal during assembly still stops the run
-  app::AssembledServer assembled = app::assembleServer(logger);
+  Result<app::AssembledServer> assembled = app::assembleServer(logger);
+  if (!assembled) return std::move(assembled).error();
   // Lives until the process ends: handlers hold the client by reference, and a stop signal ends
   // the process without running destructors.
-  static app::AssembledServer* const kept = new app::AssembledServer(std::move(assembled));
+  static app::AssembledServer* const kept = new app::AssembledServer(std::move(*assembled));
   return serverInit(stop, *kept->server, logger);
 }
 

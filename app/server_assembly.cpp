@@ -28,8 +28,10 @@ void registryInit(mcp::ProtocolServer& server, const registry::RegistryApi& api,
   resources::registerResourceTemplates(server, api, logger);
 }
 
-AssembledServer assembleServer(logging::Logger& logger) {
-  AssembledServer assembled{registry::initRegistryClient(logger), NewServer(version::VersionCore)};
+Result<AssembledServer> assembleServer(logging::Logger& logger) {
+  Result<std::unique_ptr<registry::RegistryClient>> client = registry::initRegistryClient(logger);
+  if (!client) return std::move(client).error();
+  AssembledServer assembled{std::move(*client), NewServer(version::VersionCore)};
   registryInit(*assembled.server, assembled.client->api(), logger);
   return assembled;
 }

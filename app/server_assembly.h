@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "log/logger.h"
 #include "mcp/server.h"
 #include "registry/registry_api.h"
@@ -26,6 +27,7 @@ struct AssembledServer {
   std::unique_ptr<registry::RegistryClient> client;
   std::unique_ptr<mcp::ProtocolServer> server;
 };
-AssembledServer assembleServer(logging::Logger& logger);
+// Fails when CORVANE_REGISTRY_URL is not a base address (registry::checkRegistryUrl).
+Result<AssembledServer> assembleServer(logging::Logger& logger);
 
 }  // namespace app

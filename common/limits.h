@@ -148,4 +148,8 @@ inline constexpr std::size_t kMaxLoggedPathBytes = 256;
 // After SIGTERM or SIGINT, how long requests in flight may take to finish before the process exits.
 inline constexpr std::chrono::seconds kHttpDrainLimit{10};
 
+// How long a browser may reuse a preflight answer (Access-Control-Max-Age): Chromium keeps one two
+// hours at most, so longer buys nothing, and a changed CORVANE_ALLOWED_ORIGINS reaches pages within it.
+inline constexpr std::chrono::seconds kCorsPreflightMaxAge{std::chrono::hours(2)};
+
 }  // namespace limits

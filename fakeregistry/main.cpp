@@ -1,18 +1,5 @@
 // fake-registry: a stand-in for the Corvane Registry that serves canned answers on 127.0.0.1.
-//
-//   fake-registry [--routes FILE] [--fixtures DIR] [--port N] [--port-file FILE]
-//                 [--request-log FILE] [--tls CERT KEY]
-//
-// --routes      routes file: one route per line, "TARGET [OPTION]...", '#' starts a comment
-//               (format and options in README.md); targets not listed answer 404 Not Found
-// --fixtures    directory that `file=` paths are relative to
-// --port        port to listen on; 0 or absent picks a free one
-// --port-file   also write the port number, with a line feed, to this file (atomically)
-// --request-log append every received request target to this file, one line each, at once
-// --tls         serve HTTPS with this certificate and private key (PEM files)
-//
-// The first line on standard output is "listening on 127.0.0.1:PORT". SIGTERM or SIGINT stops it
-// cleanly (hung requests are let go) and it exits 0; bad arguments or routes exit 2.
+// Arguments: kUsage below; routes format: README.md.
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -36,7 +23,30 @@
 namespace fakeregistry {
 namespace {
 
+constexpr char kUsage[] =
+    R"(Usage: fake-registry [--routes FILE] [--fixtures DIR] [--port N] [--port-file FILE]
+                     [--request-log FILE] [--tls CERT KEY]
+A stand-in for the Corvane Registry: answers requests on 127.0.0.1 from a routes file.
+
+  --routes FILE       one route per line, "TARGET [OPTION]...", '#' starts a comment (format and
+                      options in fakeregistry/README.md); targets not listed answer 404 Not Found
+  --fixtures DIR      directory that file= paths are relative to
+  --port N            port to listen on; 0 or absent picks a free one
+  --port-file FILE    also write the port number, with a line feed, to FILE (atomically)
+  --request-log FILE  append every received request target to FILE, one line each, at once
+  --tls CERT KEY      serve HTTPS with this certificate and private key (PEM files)
+  -h, --help          print this help and exit
+
+The first line on standard output is "listening on 127.0.0.1:PORT". SIGTERM or SIGINT stops it
+(hung requests are let go) and it exits 0; bad arguments or routes exit 2.
+
+A trial of the server with the bundled fixtures, from the source tree:
+  build/fakeregistry/fake-registry --routes testdata/interop/routes.txt --fixtures testdata/interop --port 45563
+  CORVANE_REGISTRY_URL=http://127.0.0.1:45563 build/corvane-mcp-server stdio
+)";
+
 struct Options {
+  bool help = false;
   std::string routesFile;
   std::string fixturesDir;
   std::string portFile;
@@ -49,6 +59,10 @@ struct Options {
 bool parseArguments(int argc, char** argv, Options& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      return true;
+    }
     auto next = [&](std::string& out) {
       if (i + 1 >= argc) return false;
       out = argv[++i];
@@ -126,6 +140,10 @@ int run(int argc, char** argv) {
   if (!parseArguments(argc, argv, options, error)) {
     std::cerr << "fake-registry: " << error << "\n";
     return 2;
+  }
+  if (options.help) {
+    std::cout << kUsage;
+    return 0;
   }
   std::string routesText;
   if (!options.routesFile.empty()) {

@@ -13,6 +13,7 @@
 #include "common/limits.h"
 #include "httpclient/checked_options.h"
 #include "httpclient/curl_library.h"
+#include "httpclient/redacted_url.h"
 #include "httpclient/status_text.h"
 #include "httpclient/transfer.h"
 #include "httpclient/transfer_loop.h"
@@ -160,7 +161,7 @@ std::string transferFailure(const CurlLibrary& curl, const Transfer& transfer, c
     return std::string(kCallDeadlineReason);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && https && !transfer.location.empty()) {
     return fmt::format("redirect to \"{}\" refused: a request made over https follows https redirects only",
-                       transfer.location);
+                       redactedUrl(transfer.location));
   }
   if (rc == CURLE_TOO_MANY_REDIRECTS)
     return fmt::format("stopped after {} redirects", limits::kMaxRegistryRedirects);
@@ -185,7 +186,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Async<Result<Response>> Client::send(const calls::Call& call, std::string_view method, std::string url) {
   auto failure = [&](std::string_view reason) {
-    return makeError(fmt::format("{} \"{}\": {}", methodLabel(method), url, reason));
+    return makeError(fmt::format("{} \"{}\": {}", methodLabel(method), redactedUrl(url), reason));
   };
   if (std::string_view reason = refusalReason(call); !reason.empty()) co_return failure(reason);
 

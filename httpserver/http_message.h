@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct Request {
   std::optional<std::string> mcpName;          // Mcp-Name
   std::string body;
 };
+
+// The path of a request target, without its query.
+inline std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 struct Response {
   int status = 200;

@@ -299,6 +299,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply_.body() = std::move(response.body);
     reply_.keep_alive(keepAlive_ && !core_.stopping.load());
     reply_.prepare_payload();
+    if (status_ == 204) reply_.erase(bhttp::field::content_length);  // a 204 must not carry one (RFC 9110)
     stream_.expires_after(core_.options.writeLimit);
     bhttp::async_write(stream_, reply_, [self = shared_from_this()](beast::error_code error, size_t) {
       self->onWritten(error);

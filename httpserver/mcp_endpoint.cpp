@@ -17,7 +17,6 @@ namespace httpserver {
 
 namespace {
 
-constexpr std::string_view kMcpPath = "/mcp";
 constexpr std::string_view kHealthPath = "/healthz";
 constexpr std::string_view kReadyPath = "/readyz";
 constexpr std::string_view kJson = "application/json";
@@ -32,8 +31,6 @@ Response methodNotAllowed(std::string_view allow, std::string_view path) {
   response.headers.emplace_back("Allow", allow);
   return response;
 }
-
-std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 bool acceptsJson(std::string_view accept) { return accepts(accept, kJson); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "common/limits.h"
 #include "httpserver/access_policy.h"
@@ -12,6 +13,8 @@
 #include "mcp/server.h"
 
 namespace httpserver {
+
+inline constexpr std::string_view kMcpPath = "/mcp";
 
 // Thread contract: after construction only read (but the gate, which has its own lock);
 // screen() and serve() run on many loops at once.

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "httpclient/redacted_url.h"
+
 namespace registry {
 
 using logging::logAndReturnError;
@@ -54,6 +56,7 @@ bool isV2ProviderDataType(std::string_view dataType) {
 RegistryApi::RegistryApi(std::string baseUrl, http::HttpSender& sender, logging::Logger& logger)
     : baseUrl_(std::move(baseUrl)), sender_(sender), logger_(logger) {
   while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
+  shownBaseUrl_ = http::redactedUrl(baseUrl_);
 }
 
 // ---- Requests
@@ -62,7 +65,7 @@ Async<Result<std::string>> RegistryApi::sendRegistryCall(const calls::Call& call
                                                          std::string_view path,
                                                          std::string_view apiVersion) const {
   std::string url = fmt::format("{}/{}/{}", baseUrl_, apiVersion, path);
-  logger_.debug(call, "Requested URL: {}", url);
+  logger_.debug(call, "Requested URL: {}/{}/{}", shownBaseUrl_, apiVersion, path);
   Result<http::Response> response = co_await sender_.send(call, method, std::move(url));
   if (!response) co_return std::move(response).error();
   if (response->statusCode != 200) co_return makeError(fmt::format("error: {}", response->status));

@@ -146,6 +146,7 @@ class RegistryApi {
 
  private:
   std::string baseUrl_;
+  std::string shownBaseUrl_;  // as log lines show it: the password hidden
   http::HttpSender& sender_;
   logging::Logger& logger_;
 };

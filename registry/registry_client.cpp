@@ -1,21 +1,26 @@
 #include "registry/registry_client.h"
 
 #include <cstdlib>
+#include <string>
 #include <utility>
+
+#include "registry/registry_url.h"
 
 namespace registry {
 
 RegistryClient::RegistryClient(std::string baseUrl, logging::Logger& logger, http::ClientOptions options)
     : http_(std::move(options)), api_(std::move(baseUrl), http_, logger) {}
 
-std::string registryBaseUrl() {
-  const char* configured = std::getenv("CORVANE_REGISTRY_URL");
-  if (configured != nullptr && *configured != '\0') return configured;
-  return std::string(kDefaultRegistryUrl);
+Result<std::string> registryBaseUrl() {
+  const char* configured = std::getenv(kRegistryUrlVariable);
+  if (configured == nullptr || *configured == '\0') return std::string(kDefaultRegistryUrl);
+  return checkRegistryUrl(configured);
 }
 
-std::unique_ptr<RegistryClient> initRegistryClient(logging::Logger& logger) {
-  return std::make_unique<RegistryClient>(registryBaseUrl(), logger);
+Result<std::unique_ptr<RegistryClient>> initRegistryClient(logging::Logger& logger) {
+  Result<std::string> baseUrl = registryBaseUrl();
+  if (!baseUrl) return std::move(baseUrl).error();
+  return std::make_unique<RegistryClient>(std::move(*baseUrl), logger);
 }
 
 }  // namespace registry

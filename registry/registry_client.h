@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "httpclient/http_client.h"
 #include "log/logger.h"
 #include "registry/registry_api.h"
@@ -27,11 +28,12 @@ class RegistryClient {
 };
 
 // The base address: CORVANE_REGISTRY_URL when set and not empty (a mirror or a test registry,
-// plain http allowed), else kDefaultRegistryUrl.
-std::string registryBaseUrl();
+// plain http allowed), checked by checkRegistryUrl, else kDefaultRegistryUrl.
+Result<std::string> registryBaseUrl();
 
-// Makes the process's one registry client. Call it once during start-up, before any request is
-// sent; the caller owns the client and keeps it alive until the process ends.
-std::unique_ptr<RegistryClient> initRegistryClient(logging::Logger& logger);
+// Makes the process's one registry client, or fails on an invalid CORVANE_REGISTRY_URL. Call it
+// once during start-up, before any thread sends a request; the caller owns the client and keeps it
+// alive until the process ends.
+Result<std::unique_ptr<RegistryClient>> initRegistryClient(logging::Logger& logger);
 
 }  // namespace registry

@@ -252,6 +252,126 @@ INSTANTIATE_TEST_SUITE_P(
                      post(kPing, kBearer + "Origin: https://app.example.evil\r\n"), 403}),
     [](const auto& info) { return info.param.name; });
 
+// Browsers: a page of an allowed origin gets a preflight answer before any credentials, and may read
+// every answer of /mcp, refusals included; other origins and requests without Origin get nothing more.
+constexpr char kLoopbackPage[] = "http://localhost:6274";
+const std::vector<std::string> kCorsHeaders = {
+    "access-control-allow-origin", "vary", "access-control-expose-headers", "access-control-allow-methods"};
+
+std::string preflight(std::string_view origin, std::string_view target = "/mcp") {
+  return bareRequest(
+      "OPTIONS", target,
+      "Origin: " + std::string(origin) +
+          "\r\nAccess-Control-Request-Method: POST\r\n"
+          "Access-Control-Request-Headers: authorization,content-type,mcp-protocol-version\r\n");
+}
+
+std::vector<std::pair<std::string, std::string>> readableBy(const std::string& origin) {
+  return {{"access-control-allow-origin", origin},
+          {"vary", "Origin"},
+          {"access-control-expose-headers", "WWW-Authenticate"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BrowserClients, HttpExchange,
+    ::testing::Values(
+        ExchangeCase{"PreflightFromALoopbackOrigin",
+                     Server::Open,
+                     preflight(kLoopbackPage),
+                     204,
+                     "",
+                     {{"access-control-allow-origin", kLoopbackPage},
+                      {"vary", "Origin"},
+                      {"access-control-allow-methods", "POST"},
+                      {"access-control-allow-headers",
+                       "Authorization, Content-Type, Accept, MCP-Protocol-Version, Mcp-Method, Mcp-Name, "
+                       "Last-Event-ID"},
+                      {"access-control-max-age", "7200"}},
+                     {"content-type", "content-length", "allow"}},
+        ExchangeCase{
+            "PreflightFromAListedOriginNeedsNoToken",
+            Server::WithToken,
+            preflight(kAllowedOrigin),
+            204,
+            "",
+            {{"access-control-allow-origin", kAllowedOrigin}, {"access-control-allow-methods", "POST"}},
+            {"www-authenticate"}},
+        ExchangeCase{"PreflightFromAForeignOrigin",
+                     Server::WithToken,
+                     preflight("https://evil.example"),
+                     403,
+                     std::nullopt,
+                     {},
+                     kCorsHeaders},
+        ExchangeCase{"PreflightFromAForeignOriginOnAnOpenServer",
+                     Server::Open,
+                     preflight("http://evil.example"),
+                     403,
+                     std::nullopt,
+                     {},
+                     kCorsHeaders},
+        ExchangeCase{"OptionsWithoutOriginIsNoPreflight",
+                     Server::Open,
+                     bareRequest("OPTIONS", "/mcp"),
+                     405,
+                     std::nullopt,
+                     {{"allow", "POST"}},
+                     kCorsHeaders},
+        ExchangeCase{"OptionsWithoutOriginNeedsTheToken",
+                     Server::WithToken,
+                     bareRequest("OPTIONS", "/mcp"),
+                     401,
+                     std::nullopt,
+                     {{"www-authenticate", "Bearer"}},
+                     kCorsHeaders},
+        ExchangeCase{"OptionsOfTheHealthCheckIsNoPreflight",
+                     Server::Open,
+                     preflight(kLoopbackPage, "/healthz"),
+                     405,
+                     std::nullopt,
+                     {{"allow", "GET"}},
+                     kCorsHeaders},
+        ExchangeCase{"AnswerToALoopbackPage", Server::Open, post(kPing, "Origin: http://localhost:6274\r\n"),
+                     200, kPingReply, readableBy(kLoopbackPage)},
+        ExchangeCase{"AnswerToAListedPage", Server::WithToken,
+                     post(kPing, kBearer + "Origin: " + kAllowedOrigin + "\r\n"), 200, kPingReply,
+                     readableBy(kAllowedOrigin)},
+        ExchangeCase{"AnswerKeepsTheOriginAsSent", Server::WithToken,
+                     post(kPing, kBearer + "Origin: HTTPS://App.Example\r\n"), 200, kPingReply,
+                     readableBy("HTTPS://App.Example")},
+        ExchangeCase{"NotificationToAListedPage", Server::WithToken,
+                     post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                          kBearer + "Origin: " + kAllowedOrigin + "\r\n"),
+                     202, "", readableBy(kAllowedOrigin)},
+        ExchangeCase{"MissingTokenIsReadableByAListedPage", Server::WithToken,
+                     post(kPing, "Origin: " + std::string(kAllowedOrigin) + "\r\n"), 401, std::nullopt,
+                     [] {
+                       auto headers = readableBy(kAllowedOrigin);
+                       headers.emplace_back("www-authenticate", "Bearer");
+                       return headers;
+                     }()},
+        ExchangeCase{
+            "ForeignHostIsReadableByALoopbackPage", Server::Open,
+            postWithHeaders("Host: evil.example:8080\r\nOrigin: http://localhost:6274\r\nContent-Type: "
+                            "application/json\r\nAccept: */*\r\n",
+                            kPing),
+            403, std::nullopt, readableBy(kLoopbackPage)},
+        ExchangeCase{"NotAcceptableIsReadableByALoopbackPage", Server::Open,
+                     postWithHeaders("Host: localhost\r\nOrigin: http://localhost:6274\r\nContent-Type: "
+                                     "application/json\r\n",
+                                     kPing),
+                     406, std::nullopt, readableBy(kLoopbackPage)},
+        ExchangeCase{"ForeignOriginGetsNoCorsHeaders",
+                     Server::Open,
+                     post(kPing, "Origin: http://evil.example\r\n"),
+                     403,
+                     std::nullopt,
+                     {},
+                     kCorsHeaders},
+        ExchangeCase{
+            "NoOriginGetsNoCorsHeaders", Server::Open, post(kPing), 200, kPingReply, {}, kCorsHeaders}),
+    [](const auto& info) { return info.param.name; });
+
 // The 2026-07-28 revision over HTTP: headers mirror the body, and its refusals have their statuses.
 constexpr char kModernMeta[] =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";

@@ -1224,8 +1224,9 @@ TEST(RegistryClientTest, BaseAddressFromTheEnvironment) {
   for (const auto& [value, expected] : cases) {
     ScopedEnv env({{"CORVANE_REGISTRY_URL", value}});
     CapturedLog log;
-    EXPECT_EQ(registry::initRegistryClient(log.logger())->api().baseUrl(), expected)
-        << value.value_or("(unset)");
+    Result<std::unique_ptr<RegistryClient>> client = registry::initRegistryClient(log.logger());
+    ASSERT_TRUE(client) << client.error().text;
+    EXPECT_EQ((*client)->api().baseUrl(), expected) << value.value_or("(unset)");
   }
 }
 

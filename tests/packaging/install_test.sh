@@ -2,7 +2,8 @@
 # Builds the Debian package from a build tree with cpack, checks its control data, its files and
 # lintian's verdict, installs it (dpkg -i as root when the package is not installed already,
 # otherwise dpkg-deb -x into a temporary root), then runs the installed binary: --version, one MCP
-# session against the fake registry, the completion scripts and the manual page.
+# session against the fake registry, the completion scripts, the manual page and the systemd unit
+# (unit_test.sh on the installed one, which is not enabled).
 # Usage: install_test.sh BUILD_DIR FAKE_REGISTRY_BINARY FIXTURES_DIR SANITIZED(1|0)
 # Exits 77 (skipped) for a sanitized build, whose binary is not one to package.
 set -euo pipefail
@@ -52,6 +53,7 @@ done
 
 expected_files=(
   ./usr/bin/corvane-mcp-server
+  ./usr/lib/systemd/system/corvane-mcp-server.service
   ./usr/share/bash-completion/completions/corvane-mcp-server
   ./usr/share/zsh/vendor-completions/_corvane-mcp-server
   ./usr/share/fish/vendor_completions.d/corvane-mcp-server.fish
@@ -63,6 +65,12 @@ expected_files=(
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents"
 for file in "${expected_files[@]}"; do
   grep -qxF "$file" "$work/contents" || fail "the package lacks $file"
+done
+
+# The service is the administrator's to enable: no maintainer script enables or starts it.
+dpkg-deb -e "$deb" "$work/control"
+for script in preinst postinst prerm postrm; do
+  [[ ! -e $work/control/$script ]] || fail "the package has a $script script"
 done
 
 if command -v lintian >/dev/null; then
@@ -146,7 +154,26 @@ for heading in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS ENVIRONMENT FILES 'EXI
   grep -qx "$heading" "$work/man.txt" || fail "the manual page has no $heading section"
 done
 grep -q "^corvane-mcp-server ${version%-*} " "$work/man.txt" || fail "the manual page does not name version ${version%-*}"
+# Every command and flag the binary's help lists has its entry (an indented line of its own).
+commands=$("$bin" --help | sed -n '/^Available Commands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }')
+flags=$(for command in "" $commands; do "$bin" $command --help; done | grep -oE -- '--[a-z][a-z-]+' | sort -u)
+# So does every variable of the README's environment table.
+variables=$(sed -n '/^## Environment/,/^## /p' "$root/usr/share/doc/corvane-mcp-server/README.md" |
+  grep -oE '^\| `[A-Z_]+`( / `[a-z_]+`)?' | grep -oE '[A-Z_]{2,}')
+[[ -n $variables ]] || fail "no environment table in the README"
+for entry in $commands $flags $variables; do
+  grep -qE "^ {7}(-[a-z], )?$entry( |,|$)" "$work/man.txt" || fail "the manual page has no entry for $entry"
+done
 if [[ -n $installed ]]; then
   [[ $(man -w corvane-mcp-server) == /usr/share/man/man1/corvane-mcp-server.1.gz ]] || fail "man does not find corvane-mcp-server"
+fi
+# --- the systemd unit: installed for real, its ExecStart is the installed binary itself
+unit=$root/usr/lib/systemd/system/corvane-mcp-server.service
+unit_status=0
+bash "$(dirname "$0")/unit_test.sh" "$unit" "$bin" || unit_status=$?
+[[ $unit_status -eq 0 || $unit_status -eq 77 ]] || fail "the installed systemd unit failed its checks"
+if [[ -n $installed ]]; then
+  [[ -z $(find /etc/systemd/system -name corvane-mcp-server.service 2>/dev/null) ]] ||
+    fail "installing the package enabled the service"
 fi
 echo "packaging: all checks passed"

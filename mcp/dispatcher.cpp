@@ -138,11 +138,13 @@ Async<Dispatched> dispatch(const RequestContext& context, simdjson::dom::element
   RpcResult<RequestEra> era = requestEra(message);
   if (auto* error = std::get_if<RpcError>(&era)) {
     Refusal refusal = error->code == code::kInvalidParams ? Refusal::InvalidMeta : refusalOf(error->code);
+    context.call->era = Era::Modern;
     co_return Dispatched{errorReply(envelope->id, *error), Era::Modern, refusal};
   }
   const RequestEra& named = std::get<RequestEra>(era);
   if (headers != nullptr) {
     if (std::optional<RpcError> mismatch = checkHeaders(*headers, named, message, envelope->method)) {
+      context.call->era = named.era;
       co_return Dispatched{errorReply(envelope->id, *mismatch), named.era, Refusal::HeaderMismatch};
     }
   }
@@ -154,8 +156,10 @@ Async<Dispatched> dispatch(const RequestContext& context, simdjson::dom::element
   RpcResult<std::string> outcome = co_await route(context, message, envelope->method);
   call.log = nullptr;
 
-  // A stopped call's client hears nothing more of it.
-  if (requestLog && call.notify && !call.stopped()) {
+  // A call stopped for any reason but its deadline has a client that hears nothing more of it.
+  const calls::StopReason stopped = call.stopReason();
+  const bool answered = stopped == calls::StopReason::None || stopped == calls::StopReason::Deadline;
+  if (requestLog && call.notify && answered) {
     for (const auto& [level, text] : requestLog->entries()) call.notify(logNotificationLine(level, text));
   }
   Dispatched dispatched{{}, named.era, Refusal::None};

@@ -159,10 +159,7 @@ Async<void> Session::Run::handleLine(std::string_view line) {
 
 Async<void> Session::Run::serveLongRunning(std::shared_ptr<json::Document> document, std::string idKey) {
   auto call = std::make_shared<calls::Call>(idKey, calls::Clock::now() + limits::kCallDeadline);
-  // A call stopped before its reply also sends none of its log notices.
-  call->notify = [this, call = call.get()](std::string notice) {
-    if (!call->stopped()) writer.write(std::move(notice));
-  };
+  call->notify = [this](std::string notice) { writer.write(std::move(notice)); };
   InFlightRequests::Handle handle = record->inFlight.begin(idKey, call);
   if (stopRequested) call->stop(calls::StopReason::Shutdown);
   Dispatched dispatched = co_await serveMessage(serving, call, document->root());

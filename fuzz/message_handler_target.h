@@ -19,6 +19,7 @@
 #include "fuzz/check.h"
 #include "fuzz/json_round_trip_target.h"
 #include "json/document.h"
+#include "json/member_text.h"
 #include "mcp/catalogue.h"
 #include "mcp/server.h"
 #include "mcp/session.h"
@@ -179,7 +180,10 @@ inline std::optional<std::string> plainRequestId(std::string_view line) {
       version = true;
     } else if (key == "id") {
       if (id || !(member.value.is_string() || member.value.is_number())) return std::nullopt;
-      id = json::toJson(json::toValue(member.value));
+      // Echoed exactly as written: the digits of a number, the escapes of a string.
+      std::optional<std::string_view> text = json::memberText(line, member.key);
+      if (!text) return std::nullopt;  // a name written with escapes
+      id = std::string(*text);
     } else if (key == "method") {
       if (method || !member.value.is_string()) return std::nullopt;
       method = true;

@@ -8,6 +8,7 @@
 #include "common/limits.h"
 #include "httpserver/media_type.h"
 #include "json/document.h"
+#include "json/member_text.h"
 #include "mcp/dispatcher.h"
 #include "mcp/replies.h"
 #include "mcp/request_lifecycle.h"
@@ -136,7 +137,10 @@ Async<Response> McpEndpoint::serve(const Request& request, std::shared_ptr<calls
     }
     const mcp::MirroredHeaders headers{request.protocolVersion, request.mcpMethod, request.mcpName};
     const mcp::ServingContext serving{&server_, nullptr, &gate_};
-    mcp::Dispatched dispatched = co_await mcp::serveMessage(serving, call, document->root(), &headers);
+    // The id goes back exactly as the client wrote it.
+    call->id = std::string(json::memberText(request.body, "id").value_or(""));
+    mcp::Dispatched dispatched =
+        co_await mcp::serveMessage(serving, call, document->root(), &headers, request.body);
     call->notify = {};
     if (!dispatched.reply) co_return Response{202, {}, {}, {}};
     if (!notices.empty()) {

@@ -34,7 +34,8 @@ namespace json {
 // A member kept undecoded, to be decoded later with decodeElement. Valid while its Document lives.
 struct Raw {
   simdjson::dom::element element;
-  bool present = false;  // false when absent or null
+  bool present = false;   // false when absent or null
+  std::string_view text;  // the value as the sender wrote it, when known: written back as it is
 };
 
 template <class T, class M>

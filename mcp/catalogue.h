@@ -24,6 +24,9 @@ struct RequestContext {
   ProtocolServer* server = nullptr;
   SessionRecord* session = nullptr;
   calls::Call* call = nullptr;
+  // The message as it was received, where the transport still holds it (a notification's whole
+  // handling); empty otherwise.
+  std::string_view messageText = {};
 
   Era era() const { return call->era; }
 };

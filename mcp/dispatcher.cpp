@@ -3,6 +3,7 @@
 #include <map>
 
 #include "json/decode.h"
+#include "json/member_text.h"
 #include "json/writer.h"
 #include "log/logger.h"
 #include "mcp/header_check.h"
@@ -78,7 +79,12 @@ Refusal refusalOf(int errorCode) {
 void cancelRequest(const RequestContext& context, const json::Object& params) {
   auto requestId = params.find("requestId");
   if (requestId == params.end() || context.session == nullptr) return;
-  context.session->inFlight.cancel(json::toJson(requestId->second));
+  std::optional<std::string_view> paramsText = json::memberText(context.messageText, "params");
+  std::optional<std::string_view> idText =
+      paramsText ? json::memberText(*paramsText, "requestId") : std::nullopt;
+  // Keyed as requests are: a number by its text as sent.
+  const bool number = requestId->second.isNumber();
+  context.session->inFlight.cancel(number && idText ? std::string(*idText) : json::toJson(requestId->second));
 }
 
 using NotificationHandler = void (*)(const RequestContext&, const json::Object& params);
@@ -93,22 +99,30 @@ const std::map<std::string, NotificationHandler, std::less<>>& notificationHandl
 
 }  // namespace
 
-std::optional<std::string> longRunningRequestId(simdjson::dom::element message) {
+std::string requestIdKey(simdjson::dom::element id, std::string_view text) {
+  if (id.is_number() && !text.empty()) return std::string(text);
+  std::string key;
+  json::appendElement(key, id);
+  return key;
+}
+
+std::optional<std::string> longRunningRequestId(simdjson::dom::element message,
+                                                std::string_view messageText) {
   Result<Envelope> envelope = json::decodeElement<Envelope>(message);
   if (!envelope || envelope->jsonrpc != kJsonRpcVersion || !envelope->id.present ||
       envelope->result.present) {
     return std::nullopt;
   }
   if (!isLongRunning(envelope->method)) return std::nullopt;
-  std::string key;
-  json::appendElement(key, envelope->id.element);
-  return key;
+  return requestIdKey(envelope->id.element, json::memberText(messageText, "id").value_or(""));
 }
 
-std::string internalErrorReply(simdjson::dom::element message, std::string_view text) {
+std::string internalErrorReply(simdjson::dom::element message, std::string_view text,
+                               std::string_view idText) {
   Result<Envelope> envelope = json::decodeElement<Envelope>(message);
-  return envelope ? errorReply(envelope->id, code::kInternalError, text)
-                  : errorReply(json::Raw{}, code::kInternalError, text);
+  if (!envelope) return errorReply(json::Raw{}, code::kInternalError, text);
+  envelope->id.text = idText;
+  return errorReply(envelope->id, code::kInternalError, text);
 }
 
 Async<Dispatched> dispatch(const RequestContext& context, simdjson::dom::element message,
@@ -118,6 +132,8 @@ Async<Dispatched> dispatch(const RequestContext& context, simdjson::dom::element
     co_return Dispatched{errorReply(json::Raw{}, code::kParseError, kEnvelopeErrorText), Era::Legacy,
                          Refusal::Unreadable};
   }
+  // The id goes back exactly as the client wrote it, when the transport kept that text.
+  if (envelope->id.present) envelope->id.text = context.call->id;
   if (envelope->jsonrpc != kJsonRpcVersion) {
     co_return Dispatched{errorReply(envelope->id, code::kInvalidRequest, kVersionErrorText), Era::Legacy,
                          Refusal::Unreadable};

@@ -33,9 +33,17 @@ Async<Dispatched> dispatch(const RequestContext& context, simdjson::dom::element
 // The JSON text of the request's id when the message is a request that may wait on the registry
 // (a tool call or a resource read), so that it takes a turn among the calls in flight; nothing
 // otherwise.
-std::optional<std::string> longRunningRequestId(simdjson::dom::element message);
+// A number id is keyed by its text as sent (`messageText`, the message's own text, when given), so
+// that ids past 2^53 stay apart; any other id by its JSON form.
+std::optional<std::string> longRunningRequestId(simdjson::dom::element message,
+                                                std::string_view messageText = {});
 
-// An internal-error reply (-32603) with `text`, to the message's id when it can be read.
-std::string internalErrorReply(simdjson::dom::element message, std::string_view text);
+// The key of a request id: its text as sent for a number (`text` when known), else its JSON form.
+std::string requestIdKey(simdjson::dom::element id, std::string_view text);
+
+// An internal-error reply (-32603) with `text`, to the message's id when it can be read (written
+// as `idText` when that is known).
+std::string internalErrorReply(simdjson::dom::element message, std::string_view text,
+                               std::string_view idText = {});
 
 }  // namespace mcp

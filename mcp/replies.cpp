@@ -10,7 +10,9 @@ constexpr std::string_view kJsonRpcVersion = "2.0";
 constexpr std::string_view kParseErrorText = "Parse error";
 
 void writeId(json::Writer& writer, const json::Raw& id) {
-  if (id.present) {
+  if (id.present && !id.text.empty()) {
+    writer.raw(id.text);
+  } else if (id.present) {
     writer.element(id.element);
   } else {
     writer.null();

@@ -35,15 +35,18 @@ struct json::Fields<mcp::IdOnly> {
 
 namespace mcp {
 
-std::string busyReply(simdjson::dom::element message, const CallGate& gate) {
+std::string busyReply(simdjson::dom::element message, const calls::Call& call, const CallGate& gate) {
   Result<IdOnly> request = json::decodeElement<IdOnly>(message);
   std::string text = fmt::format(kBusy, gate.running(), gate.waiting());
-  return errorReply(request ? request->id : json::Raw{}, kServerBusy, text);
+  if (!request) return errorReply(json::Raw{}, kServerBusy, text);
+  request->id.text = call.id;
+  return errorReply(request->id, kServerBusy, text);
 }
 
 Async<Dispatched> serveMessage(const ServingContext& serving, std::shared_ptr<calls::Call> call,
-                               simdjson::dom::element message, const MirroredHeaders* headers) {
-  const RequestContext context{serving.server, serving.session, call.get()};
+                               simdjson::dom::element message, const MirroredHeaders* headers,
+                               std::string_view messageText) {
+  const RequestContext context{serving.server, serving.session, call.get(), messageText};
   const bool longRunning = longRunningRequestId(message).has_value();
   Dispatched answer;
   try {
@@ -59,7 +62,7 @@ Async<Dispatched> serveMessage(const ServingContext& serving, std::shared_ptr<ca
     const CallGate::Entry entry = co_await serving.gate->enter(*call);
     if (entry == CallGate::Entry::Busy) {
       deadline.cancel();
-      co_return Dispatched{busyReply(message, *serving.gate), Era::Legacy, Refusal::None};
+      co_return Dispatched{busyReply(message, *call, *serving.gate), Era::Legacy, Refusal::None};
     }
     // A call whose deadline passed while it waited is still answered: its handler fails at its
     // first registry request, with the deadline's text, and needs no turn for that.
@@ -75,7 +78,7 @@ Async<Dispatched> serveMessage(const ServingContext& serving, std::shared_ptr<ca
     deadline.cancel();
   } catch (const std::bad_alloc&) {
     // An allocation failure fails only this message.
-    answer = Dispatched{internalErrorReply(message, kOutOfMemory), Era::Legacy, Refusal::None};
+    answer = Dispatched{internalErrorReply(message, kOutOfMemory, call->id), Era::Legacy, Refusal::None};
   }
   const calls::StopReason stopped = call->stopReason();
   if (stopped != calls::StopReason::None && stopped != calls::StopReason::Deadline) answer.reply.reset();

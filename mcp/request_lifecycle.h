@@ -27,10 +27,13 @@ struct ServingContext {
 // Serves `message` for `call`. A call stopped for any reason but its deadline gets no reply
 // (its client cancelled it, went away, or the server is stopping). The message's document must
 // outlive the coroutine.
+// `messageText`, when given, is the message's text, which the transport holds while a notification
+// is handled (a cancellation names its request by the text of its id).
 Async<Dispatched> serveMessage(const ServingContext& serving, std::shared_ptr<calls::Call> call,
-                               simdjson::dom::element message, const MirroredHeaders* headers = nullptr);
+                               simdjson::dom::element message, const MirroredHeaders* headers = nullptr,
+                               std::string_view messageText = {});
 
 // The reply to a long-running request that finds every turn taken and the waiting room full.
-std::string busyReply(simdjson::dom::element message, const CallGate& gate);
+std::string busyReply(simdjson::dom::element message, const calls::Call& call, const CallGate& gate);
 
 }  // namespace mcp

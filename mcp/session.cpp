@@ -10,6 +10,7 @@
 
 #include "common/free_memory.h"
 #include "json/document.h"
+#include "json/member_text.h"
 #include "mcp/call_gate.h"
 #include "mcp/dispatcher.h"
 #include "mcp/log_notice.h"
@@ -82,7 +83,8 @@ struct Session::Run {
 
   Async<void> read();
   Async<void> handleLine(std::string_view line);
-  Async<void> serveLongRunning(std::shared_ptr<json::Document> document, std::string idKey);
+  Async<void> serveLongRunning(std::shared_ptr<json::Document> document, std::string idKey,
+                               std::string idText);
   void answer(Dispatched& answer);
   void pumpNotifications();
   void failed(const Error& error, LineWriter::Kind kind);
@@ -144,21 +146,25 @@ Async<void> Session::Run::handleLine(std::string_view line) {
     }
     co_return;
   }
-  if (std::optional<std::string> idKey = longRunningRequestId(parsed->root())) {
+  // The id goes back exactly as it was written, and keys the call for its cancellation.
+  std::string idText(json::memberText(line, "id").value_or(""));
+  if (std::optional<std::string> idKey = longRunningRequestId(parsed->root(), line)) {
     auto document = std::make_shared<json::Document>(std::move(*parsed));
     ++callsRunning;
-    asio::co_spawn(loop, serveLongRunning(std::move(document), std::move(*idKey)), asio::detached);
+    asio::co_spawn(loop, serveLongRunning(std::move(document), std::move(*idKey), std::move(idText)),
+                   asio::detached);
     co_return;
   }
   // Answered here, on the reading path: a quick method never waits on anything.
-  auto call = std::make_shared<calls::Call>();
+  auto call = std::make_shared<calls::Call>(std::move(idText));
   call->notify = [this](std::string notice) { writer.write(std::move(notice)); };
-  Dispatched dispatched = co_await serveMessage(serving, call, parsed->root());
+  Dispatched dispatched = co_await serveMessage(serving, call, parsed->root(), nullptr, line);
   answer(dispatched);
 }
 
-Async<void> Session::Run::serveLongRunning(std::shared_ptr<json::Document> document, std::string idKey) {
-  auto call = std::make_shared<calls::Call>(idKey, calls::Clock::now() + limits::kCallDeadline);
+Async<void> Session::Run::serveLongRunning(std::shared_ptr<json::Document> document, std::string idKey,
+                                           std::string idText) {
+  auto call = std::make_shared<calls::Call>(std::move(idText), calls::Clock::now() + limits::kCallDeadline);
   call->notify = [this](std::string notice) { writer.write(std::move(notice)); };
   InFlightRequests::Handle handle = record->inFlight.begin(idKey, call);
   if (stopRequested) call->stop(calls::StopReason::Shutdown);

@@ -2,10 +2,9 @@
 // drain on SIGTERM, a slow client, many concurrent clients and two replicas.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,6 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"content-type", kJson}}},
         ExchangeCase{"ClientSessionIdIsIgnored", Server::Open, post(kPing, "Mcp-Session-Id: abc-123\r\n"),
                      200, kPingReply},
+        ExchangeCase{"IdPastDoublePrecisionIsEchoedAsWritten", Server::Open,
+                     post(R"({"jsonrpc":"2.0","id":12345678901234567890,"method":"ping"})"), 200,
+                     R"({"jsonrpc":"2.0","id":12345678901234567890,"result":{}})"},
         ExchangeCase{"NotificationIsAccepted",
                      Server::Open,
                      post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),

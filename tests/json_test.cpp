@@ -8,6 +8,7 @@
 
 #include "json/decode.h"
 #include "json/document.h"
+#include "json/member_text.h"
 #include "json/writer.h"
 
 namespace {
@@ -408,3 +409,27 @@ TEST(JsonWriter, SeparatorsEscapingAndNesting) {
 }
 
 }  // namespace
+
+// A member's text as it was written, found as the record decoders find members.
+TEST(JsonMemberText, FindsTheMembersSourceText) {
+  struct Case {
+    std::string_view json;
+    std::string_view key;
+    std::optional<std::string_view> text;
+  } cases[] = {
+      {R"({"id":9007199254740993})", "id", "9007199254740993"},
+      {R"({"jsonrpc":"2.0", "id" : 12345678901234567890 ,"method":"ping"})", "id", "12345678901234567890"},
+      {R"({"id":7.0})", "id", "7.0"},
+      {R"({"id":"a\"b\u0063"})", "id", R"("a\"b\u0063")"},
+      {R"({"params":{"id":1},"id":{"a":[1,"}"]}})", "id", R"({"a":[1,"}"]})"},
+      {R"({"id":1,"id":2})", "id", "2"},         // the last counts
+      {R"({"ID":1,"id":2,"Id":3})", "id", "2"},  // exact spelling first
+      {R"({"ID":1,"Id":3})", "id", "3"},         // else the last in any case
+      {R"({"idx":1,"i":2})", "id", std::nullopt},
+      {R"({"\u0069d":1})", "id", std::nullopt},  // names with escapes are not matched
+      {R"([{"id":1}])", "id", std::nullopt},
+      {R"( {} )", "id", std::nullopt},
+      {R"({"a":[{"id":5}],"id":null})", "id", "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::memberText(c.json, c.key), c.text) << c.json;
+}

@@ -13,6 +13,7 @@
 
 #include "common/call.h"
 #include "json/document.h"
+#include "json/member_text.h"
 #include "json/writer.h"
 #include "log/logger.h"
 #include "mcp/call_gate.h"
@@ -908,7 +909,9 @@ class ServeMessageTest : public ::testing::Test {
     Result<json::Document> document = json::Document::parse(line);
     EXPECT_TRUE(document.ok()) << line;
     documents_.push_back(std::make_unique<json::Document>(std::move(*document)));
-    calls_.push_back(std::make_shared<calls::Call>(std::to_string(calls_.size()), deadline));
+    // The call's id is the id's text as the message holds it, as a transport makes it.
+    calls_.push_back(
+        std::make_shared<calls::Call>(std::string(json::memberText(line, "id").value_or("")), deadline));
     auto answer =
         mcptest::start(loop_, mcp::serveMessage(serving_, calls_.back(), documents_.back()->root()));
     mcptest::settle(loop_);

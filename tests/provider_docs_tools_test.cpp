@@ -16,8 +16,8 @@
 #include "provider_fixtures.h"
 #include "provider_test_support.h"
 #include "tests/fake_http_sender.h"
-#include "tests/run_async.h"
 #include "tests/golden.h"
+#include "tests/run_async.h"
 #include "tools/get_provider_docs.h"
 #include "tools/resolve_provider_doc_id.h"
 
@@ -43,7 +43,8 @@ std::string exampleHeader(std::string_view type) {
 Result<std::string> callTool(const mcp::ToolEntry& entry, json::Object arguments) {
   calls::Call call;
   const mcp::CallToolRequest request{entry.tool.name, std::move(arguments)};
-  Result<mcp::ToolResult> result = runAsync(entry.handler(mcp::RequestContext{nullptr, nullptr, &call}, request));
+  Result<mcp::ToolResult> result =
+      runAsync(entry.handler(mcp::RequestContext{nullptr, nullptr, &call}, request));
   if (!result) return std::move(result).error();
   EXPECT_EQ(result->content.size(), 1u);
   EXPECT_FALSE(result->isError);

@@ -211,13 +211,36 @@ TEST_F(SessionConcurrency, ReadingGoesOnBehindHungCallsAndCancelledOnesGetNoRepl
 TEST_F(SessionConcurrency, EndOfInputGivesCallsAGraceThenStopsThem) {
   const std::string slowReply = serialReply(docCall(2, "7001"));
   Clock::time_point sent = Clock::now();
-  testproc::ProcessResult result = testproc::runProcess(CORVANE_SERVER_BINARY, serverOptions(),
-                                                        docCall(1, "7002") + "\n" + docCall(2, "7001") + "\n", 30s);
+  testproc::ProcessResult result = testproc::runProcess(
+      CORVANE_SERVER_BINARY, serverOptions(), docCall(1, "7002") + "\n" + docCall(2, "7001") + "\n", 30s);
   const auto took = Clock::now() - sent;
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, slowReply + "\n");
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 14s);
+}
+
+// Ids come back exactly as they were written, and two ids that differ only past 2^53 stay two:
+// cancelling one leaves the other.
+TEST_F(SessionConcurrency, IdsAreEchoedAsWrittenAndCancelledByTheirText) {
+  testproc::RunningProcess server(CORVANE_SERVER_BINARY, serverOptions());
+  auto call = [](std::string_view id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+           R"(,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"7001"}}})";
+  };
+  ASSERT_TRUE(server.writeLine(call("9007199254740993")));
+  ASSERT_TRUE(server.writeLine(call("9007199254740992")));
+  ASSERT_TRUE(server.writeLine(R"({"jsonrpc":"2.0","id":12345678901234567890,"method":"ping"})"));
+  ASSERT_TRUE(server.writeLine(R"({"jsonrpc":"2.0","id":7.0,"method":"ping"})"));
+  EXPECT_EQ(server.readLine(5s), R"({"jsonrpc":"2.0","id":12345678901234567890,"result":{}})");
+  EXPECT_EQ(server.readLine(5s), R"({"jsonrpc":"2.0","id":7.0,"result":{}})");
+  ASSERT_TRUE(server.writeLine(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9007199254740993}})"));
+  std::optional<std::string> reply = server.readLine(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(*reply, ::testing::StartsWith(R"({"jsonrpc":"2.0","id":9007199254740992,"result":)"));
+  EXPECT_EQ(server.wait(10s).exitStatus, 0);
+  EXPECT_EQ(server.readLine(100ms), std::nullopt);
 }
 
 // A 2026-07-28 read whose overview documents are fetched side by side, in a session that asked

@@ -108,8 +108,12 @@ Result<SessionFigures> measureSession(const Options& options, const std::string&
     }
   }
 
-  // The burst: one writer puts every request into the pipe as fast as the server takes them; this
-  // thread reads the replies meanwhile, so neither side can block the other for good.
+  // The burst: one writer puts every request into the pipe as fast as the server takes them, with
+  // at most kBurstWindow unanswered (past the server's calls in flight and waiting room it would
+  // answer "server busy"); this thread reads the replies meanwhile, so neither side can block the
+  // other for good.
+  constexpr long kBurstWindow = 512;
+  std::atomic<long> repliesRead = 0;
   const long firstId = id + 1;
   std::vector<std::string> requests;
   for (long i = 0; i < options.requests; ++i)
@@ -121,6 +125,7 @@ Result<SessionFigures> measureSession(const Options& options, const std::string&
   auto sinceStart = [&] { return std::max<int64_t>(1, (Clock::now() - burstStart).count()); };
   std::thread writer([&] {
     for (size_t i = 0; i < requests.size() && !writeFailed; ++i) {
+      while (static_cast<long>(i) - repliesRead.load() >= kBurstWindow) std::this_thread::yield();
       writeFailed = !server->process().write(requests[i]);
       written[i] = sinceStart();
     }
@@ -130,6 +135,7 @@ Result<SessionFigures> measureSession(const Options& options, const std::string&
   Clock::time_point lastArrival = burstStart;
   for (long i = 0; i < options.requests && checked.ok(); ++i) {
     Result<LineStream::Line> reply = server->replies().next();
+    ++repliesRead;
     if (!reply) {
       checked =
           makeError(fmt::format("burst: reply {} of {}: {}", i + 1, options.requests, reply.error().text));

@@ -180,10 +180,10 @@ inline std::optional<std::string> plainRequestId(std::string_view line) {
       version = true;
     } else if (key == "id") {
       if (id || !(member.value.is_string() || member.value.is_number())) return std::nullopt;
-      // Echoed exactly as written: the digits of a number, the escapes of a string.
+      // A number is echoed exactly as written, a string by the writing rules.
       std::optional<std::string_view> text = json::memberText(line, member.key);
       if (!text) return std::nullopt;  // a name written with escapes
-      id = std::string(*text);
+      id = member.value.is_number() ? std::string(*text) : json::toJson(json::toValue(member.value));
     } else if (key == "method") {
       if (method || !member.value.is_string()) return std::nullopt;
       method = true;

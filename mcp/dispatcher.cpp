@@ -132,7 +132,7 @@ Async<Dispatched> dispatch(const RequestContext& context, simdjson::dom::element
     co_return Dispatched{errorReply(json::Raw{}, code::kParseError, kEnvelopeErrorText), Era::Legacy,
                          Refusal::Unreadable};
   }
-  // The id goes back exactly as the client wrote it, when the transport kept that text.
+  // A number id goes back exactly as the client wrote it, when the transport kept that text.
   if (envelope->id.present) envelope->id.text = context.call->id;
   if (envelope->jsonrpc != kJsonRpcVersion) {
     co_return Dispatched{errorReply(envelope->id, code::kInvalidRequest, kVersionErrorText), Era::Legacy,

@@ -9,8 +9,10 @@ namespace {
 constexpr std::string_view kJsonRpcVersion = "2.0";
 constexpr std::string_view kParseErrorText = "Parse error";
 
+// A number id goes back as the client wrote it (its digits, however many); any other id is written
+// by the writing rules.
 void writeId(json::Writer& writer, const json::Raw& id) {
-  if (id.present && !id.text.empty()) {
+  if (id.present && !id.text.empty() && id.element.is_number()) {
     writer.raw(id.text);
   } else if (id.present) {
     writer.element(id.element);

@@ -33,9 +33,10 @@ TEST(ServerEndToEnd, AnswersASessionAndEndsAtEndOfInput) {
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"jsonrpc":"2.0","id":2,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {R"({"jsonrpc":"2.0","id":"s-1","method":"ping"})", R"({"jsonrpc":"2.0","id":"s-1","result":{}})"},
-      {R"({"jsonrpc":"2.0","id":7.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      // A number id comes back as it was written, digits and all.
+      {R"({"jsonrpc":"2.0","id":7.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":7.0,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":12345678901234567890,"method":"ping"})",
-       R"({"jsonrpc":"2.0","id":12345678901234567000,"result":{}})"},
+       R"({"jsonrpc":"2.0","id":12345678901234567890,"result":{}})"},
       {R"({"id":3,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
       {R"({"method":"notifications/initialized"})",

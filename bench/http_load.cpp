@@ -67,8 +67,16 @@ int waitForPort(const std::string& path, const std::string& marker) {
   return 0;
 }
 
-int connectTo(int port) {
+// From 127.0.0.1, or from `source` (another loopback address) for clients that stand for many hosts.
+int connectTo(int port, in_addr_t source = htonl(INADDR_LOOPBACK)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = source;
+  if (source != htonl(INADDR_LOOPBACK) && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -166,10 +174,12 @@ struct Burst {
   long threadsBefore = 0;
   long threadsMost = 0;
   long rssMostKb = 0;
+  std::string firstFailure;  // the start of the first answer that was not a whole 200
 };
 
 // `clients` connections at once, one call each, all sent before any reply is read; the server's
-// threads and resident memory sampled while the calls are in flight.
+// threads and resident memory sampled while the calls are in flight. The clients come from 100
+// loopback addresses, as many hosts would: the server bounds the connections of one address.
 Burst burst(int port, pid_t server, int clients) {
   std::string request =
       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -179,7 +189,7 @@ Burst burst(int port, pid_t server, int clients) {
   figures.threadsBefore = statusValue(server, "Threads:");
   std::vector<int> fds;
   for (int c = 0; c < clients; ++c) {
-    int fd = connectTo(port);
+    int fd = connectTo(port, htonl(INADDR_LOOPBACK + 1 + static_cast<in_addr_t>(c % 100)));
     if (fd >= 0 &&
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       fds.push_back(fd);
@@ -210,7 +220,11 @@ Burst burst(int port, pid_t server, int clients) {
         need = end + 4 + std::strtoul(buffer.c_str() + length + 16, nullptr, 10);
       }
     }
-    if (buffer.size() >= need && buffer.compare(0, 12, "HTTP/1.1 200") == 0) ++figures.answered;
+    if (buffer.size() >= need && buffer.compare(0, 12, "HTTP/1.1 200") == 0) {
+      ++figures.answered;
+    } else if (figures.firstFailure.empty()) {
+      figures.firstFailure = buffer.substr(0, 400);
+    }
     ::close(fd);
   }
   sampling = false;
@@ -265,6 +279,8 @@ int main(int argc, char** argv) {
                    "http_load: %d clients at once against a %d ms registry: %d answered; threads %ld before, "
                    "%ld at most; VmRSS at most %.1f MiB\n",
                    kBurstClients, delay, b.answered, b.threadsBefore, b.threadsMost, b.rssMostKb / 1024.0);
+      if (!b.firstFailure.empty())
+        std::fprintf(stderr, "http_load: first failure: %s\n", b.firstFailure.c_str());
     }
     for (int clients : kClientCounts) {
       if (delay == kBurstDelayMs) break;

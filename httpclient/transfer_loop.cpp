@@ -1,5 +1,7 @@
 #include "httpclient/transfer_loop.h"
 
+#include <boost/asio/post.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -216,14 +218,27 @@ void TransferLoop::onReady(curl_socket_t fd, const std::shared_ptr<Socket>& sock
 
 int TransferLoop::onTimer(CURLM*, long timeoutMs, void* user) {
   auto& loop = *static_cast<TransferLoop*>(user);
-  if (timeoutMs < 0 || loop.shutDown_) {
+  // A timer set or cancelled costs the loop a system call each time (its timerfd), and libcurl
+  // moves its timeout several times per transfer: only an armed timer is cancelled.
+  if (loop.timerArmed_) {
     loop.timer_.cancel();
+    loop.timerArmed_ = false;
+  }
+  if (timeoutMs < 0 || loop.shutDown_) return 0;
+  // libcurl must not be re-entered from its own callback: even "now" goes through the loop, as
+  // ready work rather than a timer.
+  if (timeoutMs == 0) {
+    boost::asio::post(loop.context_, [&loop] {
+      if (!loop.shutDown_) loop.act(CURL_SOCKET_TIMEOUT, 0);
+    });
     return 0;
   }
-  // libcurl must not be re-entered from its own callback: even "now" goes through the loop.
+  loop.timerArmed_ = true;
   loop.timer_.expires_after(std::chrono::milliseconds(timeoutMs));
   loop.timer_.async_wait([&loop](boost::system::error_code cancelled) {
-    if (!cancelled) loop.act(CURL_SOCKET_TIMEOUT, 0);
+    if (cancelled) return;
+    loop.timerArmed_ = false;
+    loop.act(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
 }

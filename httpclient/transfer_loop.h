@@ -64,7 +64,7 @@ class TransferLoop : public boost::asio::execution_context::service {
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   boost::asio::steady_timer timer_;
-  bool timerArmed_ = false;  // a wait on timer_ is pending
+  bool timerArmed_ = false;                                   // a wait on timer_ is pending
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;  // those libcurl asked to watch
   std::vector<Transfer*> running_;
   std::vector<CURL*> idle_;

@@ -68,13 +68,7 @@ bool bearerTokenMatches(std::string_view authorization, std::string_view token) 
 
 std::vector<std::string> splitOriginList(std::string_view list) {
   std::vector<std::string> entries;
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view entry = trimmed(list.substr(0, comma));
-    if (!entry.empty()) entries.emplace_back(entry);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
+  for (std::string_view entry : commaSeparated(list)) entries.emplace_back(entry);
   return entries;
 }
 

@@ -38,6 +38,14 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // extra ones, e.g. Allow
 };
 
+// The content type of the server's own answers: refusals, health checks.
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// An answer of the server's own, in plain text.
+inline Response plainText(int status, std::string_view body) {
+  return {status, std::string(kPlainText), std::string(body), {}};
+}
+
 // What the server calls for each request. Thread contract: both methods are called from the
 // server's event loops at once and change shared state only under their own locks.
 class RequestHandler {

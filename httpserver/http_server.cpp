@@ -34,7 +34,6 @@ namespace {
 
 // Wait before accepting again after accept() failed (out of descriptors, for example).
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
-constexpr std::string_view kText = "text/plain; charset=utf-8";
 // Read while waiting for a request's first byte; the parser reads the rest of its head.
 constexpr size_t kFirstReadBytes = 1024;
 constexpr std::string_view kMalformed = "Bad Request: malformed HTTP request";
@@ -75,12 +74,8 @@ bool isMalformed(beast::error_code error) {
          error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
 }
 
-Response plain(int status, std::string_view body) {
-  return {status, std::string(kText), std::string(body), {}};
-}
-
 Response tooLarge() {
-  return plain(
+  return plainText(
       413, fmt::format("Payload Too Large: the body may hold at most {} bytes", limits::kMaxHttpBodyBytes));
 }
 
@@ -156,7 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string reply = fmt::format(
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: {}\r\nContent-Length: {}\r\nRetry-After: 1\r\n"
         "Connection: close\r\n\r\n{}",
-        kText, text.size(), text);
+        kPlainText, text.size(), text);
     beast::error_code ignored;
     tcp::socket& socket = stream_.socket();
     socket.non_blocking(true, ignored);
@@ -202,18 +197,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader(beast::error_code error) {
     if (error == bhttp::error::header_limit) {
       startRequest();
-      return replyAndClose(plain(431, "Request Header Fields Too Large"));
+      return replyAndClose(plainText(431, "Request Header Fields Too Large"));
     }
     if (isMalformed(error)) {
       startRequest();
-      return replyAndClose(plain(400, kMalformed));
+      return replyAndClose(plainText(400, kMalformed));
     }
     if (error) return close();  // the client left, or sent nothing in time
     startRequest();
     const auto& message = parser_->get();
     request_ = headOf(message);
     keepAlive_ = message.keep_alive();
-    if (core_.stopping.load()) return replyAndClose(plain(503, kShuttingDown));
+    if (core_.stopping.load()) return replyAndClose(plainText(503, kShuttingDown));
     if (std::optional<Response> refused = framingRefusal(message, parser_->chunked())) {
       return replyAndClose(std::move(*refused));
     }
@@ -250,7 +245,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (error == bhttp::error::body_limit) {
       return replyAndClose(tooLarge());
     }
-    if (isMalformed(error)) return replyAndClose(plain(400, kMalformed));
+    if (isMalformed(error)) return replyAndClose(plainText(400, kMalformed));
     // A timed-out stream is already closed: nothing can be sent, the access entry says 408.
     if (error == beast::error::timeout) status_ = 408;
     if (error) return close();

@@ -22,13 +22,10 @@ constexpr std::string_view kHealthPath = "/healthz";
 constexpr std::string_view kReadyPath = "/readyz";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kEventStream = "text/event-stream";
-constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kOutOfMemory = "Internal Server Error: out of memory";
 
-Response text(int status, std::string body) { return {status, std::string(kText), std::move(body), {}}; }
-
 Response methodNotAllowed(std::string_view allow, std::string_view path) {
-  Response response = text(405, fmt::format("Method Not Allowed: {} takes {} only", path, allow));
+  Response response = plainText(405, fmt::format("Method Not Allowed: {} takes {} only", path, allow));
   response.headers.emplace_back("Allow", allow);
   return response;
 }
@@ -84,43 +81,45 @@ std::optional<Response> McpEndpoint::screen(const Request& head) const {
   std::string_view path = pathOf(head.target);
   if (path == kHealthPath) {
     if (head.method != "GET") return methodNotAllowed("GET", path);
-    return text(200, "ok");
+    return plainText(200, "ok");
   }
   // For load balancers: while every turn is taken, new calls would wait; send them elsewhere.
   if (path == kReadyPath) {
     if (head.method != "GET") return methodNotAllowed("GET", path);
     if (gate_.full()) {
-      Response busy = text(503, "busy: every call slot is taken");
+      Response busy = plainText(503, "busy: every call slot is taken");
       busy.headers.emplace_back("Retry-After", "1");
       return busy;
     }
-    return text(200, "ready");
+    return plainText(200, "ready");
   }
-  if (path != kMcpPath) return text(404, fmt::format("Not Found: the MCP endpoint is {}", kMcpPath));
+  if (path != kMcpPath) return plainText(404, fmt::format("Not Found: the MCP endpoint is {}", kMcpPath));
 
   if (policy_.requireLoopbackHost && !(head.host && isLoopbackHost(*head.host, policy_.listenAddress))) {
-    return text(403, "Forbidden: the Host header must name a loopback address (localhost, 127.0.0.1, [::1])");
+    return plainText(403,
+                     "Forbidden: the Host header must name a loopback address (localhost, 127.0.0.1, [::1])");
   }
   if (head.origin && !isAllowedOrigin(*head.origin, policy_.allowedOrigins)) {
-    return text(403, "Forbidden: this Origin is not allowed (set CORVANE_ALLOWED_ORIGINS to allow it)");
+    return plainText(403, "Forbidden: this Origin is not allowed (set CORVANE_ALLOWED_ORIGINS to allow it)");
   }
   if (!policy_.token.empty() &&
       !(head.authorization && bearerTokenMatches(*head.authorization, policy_.token))) {
-    Response response = text(401, "Unauthorized: send Authorization: Bearer <token>");
+    Response response = plainText(401, "Unauthorized: send Authorization: Bearer <token>");
     response.headers.emplace_back("WWW-Authenticate", "Bearer");
     return response;
   }
   if (head.method != "POST") return methodNotAllowed("POST", path);
   if (head.protocolVersion && !knownRevision(*head.protocolVersion)) {
-    return text(400, fmt::format("Bad Request: unsupported MCP-Protocol-Version \"{}\" (supported: {}, {})",
-                                 *head.protocolVersion, fmt::join(mcp::kLegacyRevisions, ", "),
-                                 mcp::kModernRevision));
+    return plainText(
+        400,
+        fmt::format("Bad Request: unsupported MCP-Protocol-Version \"{}\" (supported: {}, {})",
+                    *head.protocolVersion, fmt::join(mcp::kLegacyRevisions, ", "), mcp::kModernRevision));
   }
   if (!(head.accept && acceptsJson(*head.accept))) {
-    return text(406, "Not Acceptable: the Accept header must list application/json");
+    return plainText(406, "Not Acceptable: the Accept header must list application/json");
   }
   if (!(head.contentType && mediaType(*head.contentType) == kJson)) {
-    return text(415, "Unsupported Media Type: the body must be application/json");
+    return plainText(415, "Unsupported Media Type: the body must be application/json");
   }
   return std::nullopt;
 }
@@ -128,7 +127,7 @@ std::optional<Response> McpEndpoint::screen(const Request& head) const {
 Async<Response> McpEndpoint::serve(const Request& request, std::shared_ptr<calls::Call> call) const {
   try {
     Result<json::Document> document = json::Document::parse(request.body);
-    if (!document && json::isOutOfMemory(document.error())) co_return text(500, std::string(kOutOfMemory));
+    if (!document && json::isOutOfMemory(document.error())) co_return plainText(500, kOutOfMemory);
     if (!document) co_return Response{400, std::string(kJson), mcp::parseErrorReply(), {}};
     // Log notices travel on the request's own stream; a client that takes JSON only goes without.
     std::vector<std::string> notices;
@@ -155,7 +154,7 @@ Async<Response> McpEndpoint::serve(const Request& request, std::shared_ptr<calls
     call->notify = {};
   }
   // Only an allocation failure leaves the try block without an answer.
-  co_return text(500, std::string(kOutOfMemory));
+  co_return plainText(500, kOutOfMemory);
 }
 
 }  // namespace httpserver

@@ -11,7 +11,6 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kChunked = "chunked";
 constexpr std::string_view kTwoHosts = "Bad Request: more than one Host header";
 constexpr std::string_view kTwoOrigins = "Bad Request: more than one Origin header";
@@ -21,23 +20,12 @@ constexpr std::string_view kLastNotChunked = "Bad Request: the last transfer cod
 constexpr std::string_view kChunkedTwice = "Bad Request: chunked may be applied only once";
 constexpr std::string_view kOtherCoding = "Not Implemented: no transfer coding but chunked is supported";
 
-Response refused(int status, std::string_view body) {
-  return {status, std::string(kText), std::string(body), {}};
-}
-
 // The codings of every Transfer-Encoding line in order, as one list; empty elements are dropped.
 std::vector<std::string_view> transferCodings(const bhttp::request_header<>& head) {
   std::vector<std::string_view> codings;
   auto [line, end] = head.equal_range(bhttp::field::transfer_encoding);
   for (; line != end; ++line) {
-    std::string_view list = line->value();
-    while (true) {
-      size_t comma = list.find(',');
-      std::string_view coding = trimmed(list.substr(0, comma));
-      if (!coding.empty()) codings.push_back(coding);
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
+    for (std::string_view coding : commaSeparated(line->value())) codings.push_back(coding);
   }
   return codings;
 }
@@ -45,19 +33,20 @@ std::vector<std::string_view> transferCodings(const bhttp::request_header<>& hea
 }  // namespace
 
 std::optional<Response> framingRefusal(const bhttp::request_header<>& head, bool chunked) {
-  if (head.count(bhttp::field::host) > 1) return refused(400, kTwoHosts);
-  if (head.count(bhttp::field::origin) > 1) return refused(400, kTwoOrigins);
+  if (head.count(bhttp::field::host) > 1) return plainText(400, kTwoHosts);
+  if (head.count(bhttp::field::origin) > 1) return plainText(400, kTwoOrigins);
   if (head.find(bhttp::field::transfer_encoding) == head.end()) return std::nullopt;
-  if (head.find(bhttp::field::content_length) != head.end()) return refused(400, kBothLengths);
-  if (head.version() < 11) return refused(400, kCodedHttp10);
+  if (head.find(bhttp::field::content_length) != head.end()) return plainText(400, kBothLengths);
+  if (head.version() < 11) return plainText(400, kCodedHttp10);
   // Without chunked last, the body's end could only be the connection's: nothing after it is a request.
   std::vector<std::string_view> codings = transferCodings(head);
-  if (codings.empty() || !equalsIgnoringCase(codings.back(), kChunked)) return refused(400, kLastNotChunked);
+  if (codings.empty() || !equalsIgnoringCase(codings.back(), kChunked))
+    return plainText(400, kLastNotChunked);
   for (size_t i = 0; i + 1 < codings.size(); ++i) {
-    if (equalsIgnoringCase(codings[i], kChunked)) return refused(400, kChunkedTwice);
+    if (equalsIgnoringCase(codings[i], kChunked)) return plainText(400, kChunkedTwice);
   }
-  if (!chunked) return refused(400, kLastNotChunked);  // the parser must read it as this list says
-  if (codings.size() > 1) return refused(501, kOtherCoding);
+  if (!chunked) return plainText(400, kLastNotChunked);  // the parser must read it as this list says
+  if (codings.size() > 1) return plainText(501, kOtherCoding);
   return std::nullopt;
 }
 

@@ -120,6 +120,15 @@ inline constexpr std::size_t kMaxHttpConnectionsPerAddress = kMaxHttpConnections
 inline constexpr std::size_t kHttpConnectionsKeptForScreened = kMaxHttpConnections / 4;
 static_assert(kHttpConnectionsKeptForScreened < kMaxHttpConnections);
 
+// Request and reply bytes the http command holds at once, all connections together: a request costs
+// about three times its body while it is parsed and served, so this keeps a flood of large requests
+// within a few hundred MiB; past it a new request is answered 503 before its body is read.
+inline constexpr std::size_t kMaxHttpHeldBytes = std::size_t{128} << 20;
+
+// While more than kMaxHttpHeldBytes are held, how long a reader may take to take a reply: a client
+// that does not read a large reply gives its memory back sooner than the usual write limit.
+inline constexpr std::chrono::seconds kHttpWriteLimitOverBudget{5};
+
 // One HTTP request body: a JSON-RPC request is a few KB; larger ones are refused with 413.
 inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{4} << 20;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/async.h"  // first: Boost 1.74's Asio needs <utility> before its coroutine headers
+#include "common/free_memory.h"
 #include "common/limits.h"
 #include "httpserver/request_framing.h"
 
@@ -41,6 +42,10 @@ constexpr std::string_view kTooBusy = "Service Unavailable: too busy";
 constexpr std::string_view kTooManyFromAddress =
     "Service Unavailable: too many connections from this address";
 constexpr std::string_view kShuttingDown = "Service Unavailable: the server is shutting down";
+constexpr std::string_view kTooMuchHeld =
+    "Service Unavailable: the server holds as much request data as it may; try again shortly";
+// Bytes the JSON reader may read past a text's end; a body read into room for them is parsed in place.
+constexpr std::size_t kJsonPadding = 64;
 
 std::string_view loggedPath(std::string_view target) {
   target = target.substr(0, target.find('?'));
@@ -103,6 +108,7 @@ struct HttpServer::Core {
   // Declared before the event loop: connections still queued there use them when it is destroyed.
   ConnectionSlots slots;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> heldBytes{0};  // request bodies and replies held, all connections
   std::mutex busyMutex;
   std::condition_variable idle;
   size_t busy = 0;  // requests received and not yet answered, under busyMutex
@@ -124,6 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, HttpServer::Core& core) : stream_(std::move(socket)), core_(core) {}
   ~Connection() {
+    releaseHeld();
     finishRequest();
     core_.slots.release(slot_);
   }
@@ -220,6 +227,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_->content_length() && *parser_->content_length() > limits::kMaxHttpBodyBytes) {
       return replyAndClose(tooLarge());
     }
+    // The body is counted before it is read (a chunked one at the most it may hold), and read into
+    // room with the JSON reader's padding, so that it is parsed where it lies.
+    const std::size_t bodyBytes = parser_->content_length()
+                                      ? static_cast<std::size_t>(*parser_->content_length())
+                                      : limits::kMaxHttpBodyBytes;
+    if (!hold(bodyBytes)) {
+      Response busy = plainText(503, kTooMuchHeld);
+      busy.headers.emplace_back("Retry-After", "1");
+      return replyAndClose(std::move(busy));
+    }
+    if (parser_->content_length()) parser_->get().body().reserve(bodyBytes + kJsonPadding);
     parser_->body_limit(limits::kMaxHttpBodyBytes);
     auto expect = message.find(bhttp::field::expect);
     if (expect != message.end() && beast::iequals(expect->value(), "100-continue")) {
@@ -284,6 +302,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write(std::move(response));
   }
 
+  // Counts `bytes` against the server's budget; false, counting nothing, when they do not fit.
+  bool hold(std::size_t bytes) {
+    std::size_t held = core_.heldBytes.load();
+    do {
+      if (held + bytes > core_.options.maxHeldBytes) return false;
+    } while (!core_.heldBytes.compare_exchange_weak(held, held + bytes));
+    held_ += bytes;
+    return true;
+  }
+
+  // Gives back what this connection's request held, and the heap's free memory after a large one.
+  void releaseHeld() {
+    if (held_ == 0) return;
+    core_.heldBytes.fetch_sub(held_);
+    const std::size_t released = held_;
+    held_ = 0;
+    request_.body = {};
+    reply_.body() = {};
+    memory::releaseFreeMemoryAfter(released);
+  }
+
   void write(Response response) {
     status_ = response.status;
     reply_ = {};
@@ -295,7 +334,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply_.keep_alive(keepAlive_ && !core_.stopping.load());
     reply_.prepare_payload();
     if (status_ == 204) reply_.erase(bhttp::field::content_length);  // a 204 must not carry one (RFC 9110)
-    stream_.expires_after(core_.options.writeLimit);
+    // The reply is held already: it counts whatever the budget says, and past the budget a reader
+    // that is slow to take it is cut off sooner.
+    const std::size_t replyBytes = reply_.body().size();
+    held_ += replyBytes;
+    const bool overBudget = core_.heldBytes.fetch_add(replyBytes) + replyBytes > core_.options.maxHeldBytes;
+    stream_.expires_after(overBudget ? std::min<std::chrono::milliseconds>(core_.options.writeLimit,
+                                                                           limits::kHttpWriteLimitOverBudget)
+                                     : core_.options.writeLimit);
     bhttp::async_write(stream_, reply_, [self = shared_from_this()](beast::error_code error, size_t) {
       self->onWritten(error);
     });
@@ -303,6 +349,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onWritten(beast::error_code error) {
     bool again = !error && reply_.keep_alive();
+    releaseHeld();
     finishRequest();
     if (!again) return close();
     readHeader();
@@ -326,6 +373,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    releaseHeld();
     finishRequest();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -339,6 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bhttp::response<bhttp::string_body> reply_;
   Request request_;
   ConnectionSlots::Ticket slot_ = 0;  // 0 until admitted
+  std::size_t held_ = 0;              // of the server's held bytes, this connection's request's
   bool keepAlive_ = false;
   bool inRequest_ = false;
   int status_ = 0;

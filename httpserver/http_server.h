@@ -31,6 +31,8 @@ struct ServerOptions {
   // Taking a reply (or a 100 Continue).
   std::chrono::milliseconds writeLimit = limits::kHttpWriteLimit;
   SlotLimits connections;
+  // Request and reply bytes held at once, all connections together.
+  std::size_t maxHeldBytes = limits::kMaxHttpHeldBytes;
   // Event loops, each run by one thread of its own: the server's threads, whatever the load.
   std::size_t eventLoops = 1;
 };

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/async.h"
 #include "log/logger.h"
 #include "tests/http_test_client.h"
 #include "tests/owned_fd.h"
@@ -368,6 +370,58 @@ TEST_F(InProcessServer, IdleSlowOrUnauthenticatedConnectionsCannotTakeEverySlot)
     }
     server_.reset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Answers every request with its own body after 300 ms, so that requests stay held meanwhile.
+class SlowEchoHandler : public httpserver::RequestHandler {
+ public:
+  std::optional<httpserver::Response> screen(const httpserver::Request&) const override {
+    return std::nullopt;
+  }
+  Async<httpserver::Response> serve(const httpserver::Request& request,
+                                    std::shared_ptr<calls::Call>) const override {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 300ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    co_return httpserver::Response{200, "application/json", request.body, {}};
+  }
+};
+
+// Request and reply bytes held are bounded for the whole server: a request that would go past the
+// bound is answered 503 before its body is read, and one arriving after the others were answered
+// is served again.
+TEST_F(InProcessServer, RequestsPastTheHeldBytesBudgetGet503BeforeTheirBodiesAreRead) {
+  SlowEchoHandler slow;
+  options_.maxHeldBytes = 5000;
+  start(slow);
+  const std::string body = "[" + std::string(1998, ' ') + "]";  // 2,000 bytes
+  std::vector<std::unique_ptr<httptest::Connection>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<httptest::Connection>(port_));
+    ASSERT_TRUE(held.back()->send(httptest::post(body)));
+  }
+  std::this_thread::sleep_for(100ms);  // both are being served: 4,000 bytes held
+  httptest::Connection over(port_);
+  std::optional<httptest::Reply> refused = over.exchange(httptest::post(body));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body,
+            "Service Unavailable: the server holds as much request data as it may; try again shortly");
+  EXPECT_EQ(refused->headers["retry-after"], "1");
+  EXPECT_TRUE(over.closedWithin(1s));
+  for (auto& connection : held) {
+    std::optional<httptest::Reply> reply = connection->read(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, body);
+  }
+  httptest::Connection after(port_);
+  std::optional<httptest::Reply> served = after.exchange(httptest::post(body));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
 }
 
 }  // namespace

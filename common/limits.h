@@ -120,10 +120,15 @@ inline constexpr std::size_t kMaxHttpConnectionsPerAddress = kMaxHttpConnections
 inline constexpr std::size_t kHttpConnectionsKeptForScreened = kMaxHttpConnections / 4;
 static_assert(kHttpConnectionsKeptForScreened < kMaxHttpConnections);
 
-// Request and reply bytes the http command holds at once, all connections together: a request costs
-// about three times its body while it is parsed and served, so this keeps a flood of large requests
-// within a few hundred MiB; past it a new request is answered 503 before its body is read.
-inline constexpr std::size_t kMaxHttpHeldBytes = std::size_t{128} << 20;
+// Request and reply bytes the http command holds at once, all connections together: enough for
+// hundreds of ordinary calls, while a flood of large requests stays within a few hundred MiB; past
+// it a new request is answered 503 before its body is read.
+inline constexpr std::size_t kMaxHttpHeldBytes = std::size_t{256} << 20;
+
+// What a request body counts against kMaxHttpHeldBytes, per byte: while it is served the body is
+// held, its strings are copied into the parsed document, and its arguments into the call (measured:
+// 1,000 requests of 4 MiB at once peaked at 528 MiB when a body counted once).
+inline constexpr std::size_t kHeldBytesPerBodyByte = 4;
 
 // While more than kMaxHttpHeldBytes are held, how long a reader may take to take a reply: a client
 // that does not read a large reply gives its memory back sooner than the usual write limit.

@@ -232,7 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::size_t bodyBytes = parser_->content_length()
                                       ? static_cast<std::size_t>(*parser_->content_length())
                                       : limits::kMaxHttpBodyBytes;
-    if (!hold(bodyBytes)) {
+    if (!hold(bodyBytes * limits::kHeldBytesPerBodyByte)) {
       Response busy = plainText(503, kTooMuchHeld);
       busy.headers.emplace_back("Retry-After", "1");
       return replyAndClose(std::move(busy));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/async.h"
+#include "common/limits.h"
 #include "log/logger.h"
 #include "tests/http_test_client.h"
 #include "tests/owned_fd.h"
@@ -395,7 +396,7 @@ class SlowEchoHandler : public httpserver::RequestHandler {
 // is served again.
 TEST_F(InProcessServer, RequestsPastTheHeldBytesBudgetGet503BeforeTheirBodiesAreRead) {
   SlowEchoHandler slow;
-  options_.maxHeldBytes = 5000;
+  options_.maxHeldBytes = 5 * 2000 * limits::kHeldBytesPerBodyByte / 2;  // room for two bodies of 2,000 bytes
   start(slow);
   const std::string body = "[" + std::string(1998, ' ') + "]";  // 2,000 bytes
   std::vector<std::unique_ptr<httptest::Connection>> held;
@@ -403,7 +404,7 @@ TEST_F(InProcessServer, RequestsPastTheHeldBytesBudgetGet503BeforeTheirBodiesAre
     held.push_back(std::make_unique<httptest::Connection>(port_));
     ASSERT_TRUE(held.back()->send(httptest::post(body)));
   }
-  std::this_thread::sleep_for(100ms);  // both are being served: 4,000 bytes held
+  std::this_thread::sleep_for(100ms);  // both are being served
   httptest::Connection over(port_);
   std::optional<httptest::Reply> refused = over.exchange(httptest::post(body));
   ASSERT_TRUE(refused);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/init.h"
+#include "common/limits.h"
 #include "common/quote.h"
 #include "log/fatal.h"
 #include "tests/scoped_time_zone.h"
@@ -415,3 +416,19 @@ TEST_F(InitLogger, DoesNotFollowASymbolicLinkAtThePath) {
 }
 
 }  // namespace
+
+// A request's captured entries reach its client whole up to 64 KiB, and say where a longer one
+// (a whole registry answer at trace level, say) was cut.
+TEST(RequestLogCapture, LongEntriesAreCutAndSaySo) {
+  logging::RequestLog log(logging::Level::Debug);
+  const std::string small(100, 'a');
+  const std::string large(limits::kMaxCapturedLogEntryBytes + 1000, 'b');
+  log.add(logging::Level::Debug, small);
+  log.add(logging::Level::Trace, large);  // less severe than asked for: not kept
+  log.add(logging::Level::Error, large);
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].second, small);
+  EXPECT_EQ(entries[1].second, std::string(limits::kMaxCapturedLogEntryBytes, 'b') +
+                                   " [entry cut here: " + std::to_string(large.size()) + " bytes in all]");
+}

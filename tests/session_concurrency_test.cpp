@@ -2,12 +2,16 @@
 // cancellation, and nothing lost at the end of input.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fake_registry_fixture.h"
@@ -241,6 +245,43 @@ TEST_F(SessionConcurrency, IdsAreEchoedAsWrittenAndCancelledByTheirText) {
   EXPECT_THAT(*reply, ::testing::StartsWith(R"({"jsonrpc":"2.0","id":9007199254740992,"result":)"));
   EXPECT_EQ(server.wait(10s).exitStatus, 0);
   EXPECT_EQ(server.readLine(100ms), std::nullopt);
+}
+
+// SIGTERM while a reply of 20 MB is being written: the line is finished whole while the client
+// keeps reading it, and given up on when the client takes none of it for a second.
+TEST(SessionStop, AReplyBeingWrittenAtAStopIsFinishedWhileItsReaderTakesIt) {
+  FakeRegistry fake("/v2/provider-docs/1 generate=20000000\n");
+  ASSERT_TRUE(fake.running());
+  for (bool keepsReading : {true, false}) {
+    testproc::Child server(CORVANE_SERVER_BINARY, jsonrpc::stdioOptions(fake.baseUrl()));
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.write(docCall(1, "1") + "\n"));
+    const int out = server.fd(1);
+    std::string received;
+    char chunk[65536];
+    pollfd ready{out, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1) << "no reply began";
+    received.append(chunk, static_cast<size_t>(std::max<ssize_t>(0, read(out, chunk, 4096))));
+    std::this_thread::sleep_for(200ms);  // the pipe fills: the server is inside the line
+    server.sendSignal(SIGTERM);
+    const Clock::time_point stopped = Clock::now();
+    if (keepsReading) {
+      while (true) {
+        ssize_t n = read(out, chunk, sizeof chunk);
+        if (n <= 0) break;
+        received.append(chunk, static_cast<size_t>(n));
+        std::this_thread::sleep_for(1ms);  // slowly, but always taking some
+      }
+      EXPECT_GT(received.size(), 19'000'000u);
+      EXPECT_EQ(received.back(), '\n') << "a partial line was left";
+      EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 1);
+    }
+    testproc::Ending end = server.wait(10s);
+    EXPECT_EQ(end.exitStatus, 0) << (keepsReading ? "reading" : "not reading");
+    if (!keepsReading) {
+      EXPECT_LT(Clock::now() - stopped, 3s) << "a reader that takes nothing held the stop";
+    }
+  }
 }
 
 // A 2026-07-28 read whose overview documents are fetched side by side, in a session that asked

@@ -492,8 +492,15 @@ TEST_F(DispatchTest, EraOfEachRequest) {
        error(-32601, "Method initialize not found")},
       {R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})",
        error(-32601, "Method server/discover not found")},
-      // A legacy revision named in _meta, and a null one, leave the request in the legacy era.
+      // The key is the 2026-07-28 revision's, so a request naming an older revision with it asks for
+      // that revision as this one defines it: refused unless server/discover lists it. Such requests
+      // were served in the legacy era before; a legacy client never sends the key.
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18"}}})",
+       error(-32022, "Unsupported protocol version", unsupportedData("2025-06-18"))},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25"}}})",
+       error(-32022, "Unsupported protocol version", unsupportedData("2025-11-25"))},
+      // The listed legacy revision, and a null one, leave the request in the legacy era.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2024-11-05"}}})",
        R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":null}}})",
        R"({"jsonrpc":"2.0","id":1,"result":{}})"},

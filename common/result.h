@@ -10,11 +10,23 @@
 struct Error {
   std::string text;                    // the whole message, causes included
   std::shared_ptr<const Error> cause;  // the error this one wraps, if any
+  bool missing = false;                // what was asked for does not exist (a 404, an unlisted version)
 
   const std::string& message() const { return text; }
 };
 
 inline Error makeError(std::string text) { return Error{std::move(text), nullptr}; }
+
+// An error that says what was asked for does not exist.
+inline Error makeMissingError(std::string text) { return Error{std::move(text), nullptr, true}; }
+
+// Whether `error` or any error it wraps says what was asked for does not exist.
+inline bool isMissing(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause.get()) {
+    if (e->missing) return true;
+  }
+  return false;
+}
 
 // The one place that joins a context phrase to its cause: "context: cause".
 inline Error wrapError(std::string_view context, Error cause) {

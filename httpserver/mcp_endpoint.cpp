@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <new>
 
 #include "common/limits.h"
@@ -43,14 +42,6 @@ std::string eventStream(const std::vector<std::string>& notices, const std::stri
   for (const std::string& line : notices) event(line);
   event(reply);
   return out;
-}
-
-// The revisions a client may name in MCP-Protocol-Version: those initialize negotiates and the
-// stateless one.
-bool knownRevision(std::string_view revision) {
-  return revision == mcp::kModernRevision ||
-         std::find(mcp::kLegacyRevisions.begin(), mcp::kLegacyRevisions.end(), revision) !=
-             mcp::kLegacyRevisions.end();
 }
 
 // The status of a reply: 400 for a message that is not one readable request; in the 2026-07-28
@@ -109,12 +100,6 @@ std::optional<Response> McpEndpoint::screen(const Request& head) const {
     return response;
   }
   if (head.method != "POST") return methodNotAllowed("POST", path);
-  if (head.protocolVersion && !knownRevision(*head.protocolVersion)) {
-    return plainText(
-        400,
-        fmt::format("Bad Request: unsupported MCP-Protocol-Version \"{}\" (supported: {}, {})",
-                    *head.protocolVersion, fmt::join(mcp::kLegacyRevisions, ", "), mcp::kModernRevision));
-  }
   if (!(head.accept && acceptsJson(*head.accept))) {
     return plainText(406, "Not Acceptable: the Accept header must list application/json");
   }

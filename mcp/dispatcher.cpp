@@ -97,6 +97,11 @@ const std::map<std::string, NotificationHandler, std::less<>>& notificationHandl
   return table;
 }
 
+std::optional<std::string_view> headerVersion(const MirroredHeaders& headers) {
+  if (!headers.protocolVersion) return std::nullopt;
+  return std::string_view(*headers.protocolVersion);
+}
+
 }  // namespace
 
 std::string requestIdKey(simdjson::dom::element id, std::string_view text) {
@@ -144,6 +149,15 @@ Async<Dispatched> dispatch(const RequestContext& context, simdjson::dom::element
       co_return Dispatched{errorReply(json::Raw{}, code::kParseError, kNotificationErrorText), Era::Legacy,
                            Refusal::Unreadable};
     }
+    // An unserved MCP-Protocol-Version is refused on a notification as well; nothing else of a
+    // notification's headers is defined.
+    if (headers != nullptr && headers->protocolVersion) {
+      RpcResult<RequestEra> era = requestEra(message, headerVersion(*headers));
+      auto* error = std::get_if<RpcError>(&era);
+      if (error != nullptr && error->code == code::kUnsupportedProtocolVersion) {
+        co_return Dispatched{errorReply(json::Raw{}, *error), Era::Modern, Refusal::UnsupportedVersion};
+      }
+    }
     auto handler = notificationHandlers().find(notification->method);
     if (handler != notificationHandlers().end()) handler->second(context, notification->params);
     co_return Dispatched{};
@@ -151,7 +165,15 @@ Async<Dispatched> dispatch(const RequestContext& context, simdjson::dom::element
   // The server sends no requests, so a client's result answers nothing.
   if (envelope->result.present) co_return Dispatched{};
 
-  RpcResult<RequestEra> era = requestEra(message);
+  // Over HTTP the header and _meta must agree on the revision before either is judged.
+  if (headers != nullptr) {
+    if (std::optional<RpcError> mismatch = checkVersionHeader(*headers, message)) {
+      context.call->era = Era::Modern;
+      co_return Dispatched{errorReply(envelope->id, *mismatch), Era::Modern, Refusal::HeaderMismatch};
+    }
+  }
+  RpcResult<RequestEra> era =
+      requestEra(message, headers != nullptr ? headerVersion(*headers) : std::nullopt);
   if (auto* error = std::get_if<RpcError>(&era)) {
     Refusal refusal = error->code == code::kInvalidParams ? Refusal::InvalidMeta : refusalOf(error->code);
     context.call->era = Era::Modern;

@@ -19,6 +19,10 @@ struct MirroredHeaders {
   std::optional<std::string> name;             // Mcp-Name
 };
 
+// MCP-Protocol-Version against the revision the body's _meta names, when both name one: a header
+// mismatch error when they differ, whether or not either revision is served.
+std::optional<RpcError> checkVersionHeader(const MirroredHeaders& headers, simdjson::dom::element message);
+
 // A modern request, or one whose MCP-Protocol-Version names the modern revision, must carry in its
 // headers exactly what its body says (a header mismatch error otherwise); a legacy request's
 // headers are not compared.

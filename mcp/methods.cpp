@@ -129,6 +129,17 @@ Async<RpcResult<ToolResult>> callTool(const RequestContext& context, const CallT
   co_return std::move(result).value();
 }
 
+namespace {
+
+// The 2026-07-28 revision's answer for a URI that names nothing: -32602 with the URI as data.
+RpcError missingResource(std::string_view uri, Error cause) {
+  std::string data;
+  json::Writer(data).beginObject().key("uri").string(uri).endObject();
+  return RpcError{code::kInvalidParams, std::move(cause), std::move(data)};
+}
+
+}  // namespace
+
 Async<RpcResult<ReadResourceResult>> readResource(const RequestContext& context,
                                                   const ReadResourceParams& params) {
   ReadResourceRequest request{params.uri, params.arguments};
@@ -142,11 +153,13 @@ Async<RpcResult<ReadResourceResult>> readResource(const RequestContext& context,
     Error cause = wrapError(fmt::format(kNoResourceHandlerContext, params.uri),
                             makeError(std::string(kResourceNotFound)));
     if (context.era() == Era::Legacy) co_return RpcError{code::kResourceNotFound, std::move(cause)};
-    std::string data;
-    json::Writer(data).beginObject().key("uri").string(params.uri).endObject();
-    co_return RpcError{code::kInvalidParams, std::move(cause), std::move(data)};
+    co_return missingResource(params.uri, std::move(cause));
   }
   Result<std::vector<ResourceTextItem>> contents = co_await handler(context, request);
+  // The legacy era answers every failed read alike.
+  if (!contents && context.era() == Era::Modern && isMissing(contents.error())) {
+    co_return missingResource(params.uri, std::move(contents).error());
+  }
   if (!contents) co_return RpcError{code::kInternalError, std::move(contents).error()};
   co_return ReadResourceResult{std::move(contents).value()};
 }

@@ -21,7 +21,9 @@ constexpr std::string_view kUnknownLevelText =
 
 RpcError invalidMeta(std::string text) { return RpcError{code::kInvalidParams, makeError(std::move(text))}; }
 
-RpcError unsupported(std::string_view requested) {
+}  // namespace
+
+RpcError unsupportedVersion(std::string_view requested) {
   std::string data;
   json::Writer writer(data);
   writer.beginObject().key("supported").beginArray();
@@ -31,23 +33,28 @@ RpcError unsupported(std::string_view requested) {
                   std::move(data)};
 }
 
-}  // namespace
-
-RpcResult<RequestEra> requestEra(simdjson::dom::element message) {
+RpcResult<RequestEra> requestEra(simdjson::dom::element message, std::optional<std::string_view> header) {
+  auto fromHeaderAlone = [&header]() -> RpcResult<RequestEra> {
+    if (header == kModernRevision) return invalidMeta(fmt::format(kMissingText, kProtocolVersionKey));
+    if (header && *header != kProtocolVersion &&
+        std::find(kNegotiatedRevisions.begin(), kNegotiatedRevisions.end(), *header) ==
+            kNegotiatedRevisions.end()) {
+      return unsupportedVersion(*header);
+    }
+    return RequestEra{};
+  };
   simdjson::dom::object meta;
-  if (message["params"]["_meta"].get(meta) != simdjson::SUCCESS) return RequestEra{};
+  if (message["params"]["_meta"].get(meta) != simdjson::SUCCESS) return fromHeaderAlone();
   simdjson::dom::element named;
   if (meta.at_key(kProtocolVersionKey).get(named) != simdjson::SUCCESS || named.is_null()) {
-    return RequestEra{};
+    return fromHeaderAlone();
   }
 
   std::string_view revision;
   if (named.get(revision) != simdjson::SUCCESS)
     return invalidMeta(fmt::format(kNotText, kProtocolVersionKey));
-  if (std::find(kLegacyRevisions.begin(), kLegacyRevisions.end(), revision) != kLegacyRevisions.end()) {
-    return RequestEra{Era::Legacy, std::string(revision), std::nullopt};
-  }
-  if (revision != kModernRevision) return unsupported(revision);
+  if (revision == kProtocolVersion) return RequestEra{Era::Legacy, std::string(revision), std::nullopt};
+  if (revision != kModernRevision) return unsupportedVersion(revision);
 
   RequestEra modern{Era::Modern, std::string(revision), std::nullopt};
   simdjson::dom::element capabilities;

@@ -18,13 +18,15 @@ namespace mcp {
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 inline constexpr std::string_view kModernRevision = "2026-07-28";
 
-// Revisions a client negotiates with initialize. A request naming one of them in _meta stays in
-// the legacy era: those revisions never read the key, so such a request was always served so.
-inline constexpr std::array<std::string_view, 4> kLegacyRevisions = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                                     "2025-11-25"};
-
-// server/discover's supportedVersions and the "supported" list of UnsupportedProtocolVersionError.
+// The revisions served, one list for server/discover's supportedVersions, the "supported" list of
+// UnsupportedProtocolVersionError and what MCP-Protocol-Version may name.
 inline constexpr std::array<std::string_view, 2> kSupportedVersions = {kModernRevision, kProtocolVersion};
+
+// Revisions a client may have asked initialize for (which answers 2024-11-05 to all of them) and
+// still send in MCP-Protocol-Version: accepted there on a legacy request, not served when _meta names
+// them, since only the 2026-07-28 revision defines that key.
+inline constexpr std::array<std::string_view, 3> kNegotiatedRevisions = {"2025-03-26", "2025-06-18",
+                                                                         "2025-11-25"};
 
 inline constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
 inline constexpr std::string_view kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
@@ -37,9 +39,15 @@ struct RequestEra {
   std::optional<int> logLevel;  // index into kLogLevelNames, modern era only
 };
 
-// The era of one request, decided from its params._meta alone: UnsupportedProtocolVersionError
-// (-32022) for a revision neither era knows, -32602 for a modern request without its required
-// _meta members or with an unknown log level.
-RpcResult<RequestEra> requestEra(simdjson::dom::element message);
+// The era of one request, decided from its params._meta and, over HTTP, its MCP-Protocol-Version
+// (`header`, which the caller has already found to agree with any revision _meta names):
+// UnsupportedProtocolVersionError (-32022) for a revision not in kSupportedVersions, -32602 for a
+// modern request (by _meta or header) without its required _meta members or with an unknown log
+// level.
+RpcResult<RequestEra> requestEra(simdjson::dom::element message,
+                                 std::optional<std::string_view> header = std::nullopt);
+
+// UnsupportedProtocolVersionError for `requested`, listing kSupportedVersions.
+RpcError unsupportedVersion(std::string_view requested);
 
 }  // namespace mcp

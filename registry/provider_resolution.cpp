@@ -15,15 +15,13 @@ bool isAsciiAlphanumeric(char c) {
   return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Whether a failed lookup's innermost cause is the registry's 404 answer, the one failure that
-// means the provider is not there (the whole text, as sendRegistryCall words it).
+}  // namespace
+
 bool registryAnsweredNotFound(const Error& error) {
   const Error* innermost = &error;
   while (innermost->cause) innermost = innermost->cause.get();
   return innermost->text == "error: 404 Not Found";
 }
-
-}  // namespace
 
 bool isValidProviderVersionFormat(std::string_view version) {
   size_t pos = 0;

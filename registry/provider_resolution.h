@@ -39,6 +39,10 @@ Async<Result<ProviderCoordinates>> resolveProviderDetails(const calls::Call& cal
                                                           const RegistryApi& api, std::string_view guidance,
                                                           logging::Logger& logger);
 
+// Whether a failed lookup's innermost cause is the registry's 404 answer, the one failure that
+// means what was looked up is not there (the whole text, as sendRegistryCall words it).
+bool registryAnsweredNotFound(const Error& error);
+
 // Whole-text match of ^v?(\d+\.\d+\.\d+(-[a-zA-Z0-9]+)?)$ (ASCII digits and letters only).
 bool isValidProviderVersionFormat(std::string_view version);
 

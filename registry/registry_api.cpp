@@ -114,7 +114,7 @@ Async<Result<std::string>> RegistryApi::getProviderVersionID(const calls::Call& 
   for (ProviderVersionIncluded& entry : versions->included) {
     if (entry.attributes.version == version) co_return std::move(entry.id);
   }
-  co_return makeError(fmt::format("provider version {} not found", version));
+  co_return makeMissingError(fmt::format("provider version {} not found", version));
 }
 
 Async<Result<std::string>> RegistryApi::getProviderOverviewDocs(const calls::Call& call,

@@ -7,6 +7,7 @@
 
 #include "log/logged_error.h"
 #include "mcp/tool_binding.h"
+#include "registry/provider_resolution.h"
 #include "resources/provider_uri.h"
 
 namespace resources {
@@ -33,11 +34,13 @@ Async<Result<std::string>> providerDetails(const calls::Call& call, const regist
     Result<std::string> latest =
         co_await api.getLatestProviderVersion(call, provider.namespace_, provider.name);
     if (!latest) {
-      co_return logAndReturnError(
-          &logger, call,
-          fmt::format("Provider Resource: error getting {}/{} latest provider version", provider.namespace_,
-                      provider.name),
-          latest.error());
+      Error failed =
+          logAndReturnError(&logger, call,
+                            fmt::format("Provider Resource: error getting {}/{} latest provider version",
+                                        provider.namespace_, provider.name),
+                            latest.error());
+      failed.missing = registry::registryAnsweredNotFound(latest.error());
+      co_return failed;
     }
     provider.version = std::move(*latest);
   }
@@ -51,7 +54,12 @@ Async<Result<std::string>> providerDetails(const calls::Call& call, const regist
   logger.debug(
       call, "Provider resource template - Provider version id providerVersionID: {}, providerVersionUri: {}",
       versionID ? *versionID : std::string(), versionUri);
-  if (!versionID) co_return logAndReturnError(&logger, call, "getting provider details", versionID.error());
+  if (!versionID) {
+    // A provider the registry does not have, or a version it does not list (missing already).
+    Error failed = logAndReturnError(&logger, call, "getting provider details", versionID.error());
+    failed.missing = registry::registryAnsweredNotFound(versionID.error());
+    co_return failed;
+  }
 
   Result<std::string> overview = co_await api.getProviderOverviewDocs(call, *versionID);
   logger.debug(call, "Provider resource template - Provider docs providerVersionID: {}", *versionID);

@@ -213,12 +213,15 @@ INSTANTIATE_TEST_SUITE_P(
                      413,
                      std::nullopt,
                      {{"connection", "close"}}},
-        ExchangeCase{"UnknownProtocolVersionHeader",
-                     Server::Open,
-                     post(kPing, "MCP-Protocol-Version: 2099-01-01\r\n"),
-                     400,
-                     std::nullopt,
-                     {{"content-type", "text/plain; charset=utf-8"}}},
+        // Refused as the 2026-07-28 revision refuses any revision it does not serve, so that a client
+        // can read the supported list (a plain-text 400 before).
+        ExchangeCase{
+            "UnknownProtocolVersionHeader",
+            Server::Open,
+            post(kPing, "MCP-Protocol-Version: 2099-01-01\r\n"),
+            400,
+            R"({"jsonrpc":"2.0","id":"p-1","error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28","2024-11-05"],"requested":"2099-01-01"}}})",
+            {{"content-type", kJson}}},
         ExchangeCase{"KnownProtocolVersionHeader", Server::Open,
                      post(kPing, "MCP-Protocol-Version: 2025-06-18\r\n"), 200, kPingReply},
         ExchangeCase{
@@ -406,13 +409,49 @@ INSTANTIATE_TEST_SUITE_P(
             200,
             R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","supportedVersions":["2026-07-28","2024-11-05"],"capabilities":{"logging":{},"resources":{},"tools":{}},"ttlMs":3600000,"cacheScope":"public","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}}})",
             {{"content-type", kJson}}},
+        // The header and _meta are compared before either revision is judged, so two that differ are a
+        // mismatch even when neither is served.
         ExchangeCase{
-            "UnknownModernVersionInTheBody", Server::Open,
+            "UnknownVersionInTheBodyUnderAModernHeader", Server::Open,
             post(
-                R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2030-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})",
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"v999.0.0","io.modelcontextprotocol/clientCapabilities":{}}}})",
                 modernHeaders("tools/list")),
             400,
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28","2024-11-05"],"requested":"2030-01-01"}}})"},
+            mismatch("Header mismatch: MCP-Protocol-Version header value '2026-07-28' does not match body "
+                     "value 'v999.0.0'")},
+        ExchangeCase{
+            "UnknownVersionHeaderOnAModernBody", Server::Open,
+            post(modernBody("tools/list"), "MCP-Protocol-Version: 2030-01-01\r\nMcp-Method: tools/list\r\n"),
+            400,
+            mismatch("Header mismatch: MCP-Protocol-Version header value '2030-01-01' does not match body "
+                     "value '2026-07-28'")},
+        // A revision that server/discover does not list is refused, named in the header or in _meta.
+        ExchangeCase{
+            "UnknownVersionHeaderOnANotification", Server::Open,
+            post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                 "MCP-Protocol-Version: 2027-01-01\r\n"),
+            400,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28","2024-11-05"],"requested":"2027-01-01"}}})"},
+        ExchangeCase{
+            "NegotiatedRevisionInTheBody", Server::Open,
+            post(
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25","io.modelcontextprotocol/clientCapabilities":{}}}})",
+                "MCP-Protocol-Version: 2025-11-25\r\nMcp-Method: tools/list\r\n"),
+            400,
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28","2024-11-05"],"requested":"2025-11-25"}}})"},
+        ExchangeCase{
+            "NegotiatedRevisionInTheBodyWithoutAHeader", Server::Open,
+            post(
+                R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18"}}})"),
+            400,
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28","2024-11-05"],"requested":"2025-06-18"}}})"},
+        ExchangeCase{
+            "ModernHeaderWithoutTheVersionInMeta", Server::Open,
+            post(
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{}}}})",
+                modernHeaders("tools/list")),
+            400,
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"_meta member io.modelcontextprotocol/protocolVersion is required"}})"},
         ExchangeCase{
             "MissingClientCapabilities", Server::Open,
             post(
@@ -437,9 +476,10 @@ INSTANTIATE_TEST_SUITE_P(
             400,
             mismatch("Header mismatch: MCP-Protocol-Version header value '2025-06-18' does not match body "
                      "value '2026-07-28'")},
+        // A body without _meta under a modern header is a modern request missing its revision.
         ExchangeCase{
             "ModernVersionHeaderOnALegacyBody", Server::Open, post(kPing, modernHeaders("ping")), 400,
-            R"({"jsonrpc":"2.0","id":"p-1","error":{"code":-32020,"message":"Header mismatch: MCP-Protocol-Version header value '2026-07-28' does not match body value ''"}})"},
+            R"({"jsonrpc":"2.0","id":"p-1","error":{"code":-32602,"message":"_meta member io.modelcontextprotocol/protocolVersion is required"}})"},
         ExchangeCase{
             "NameHeaderMismatch", Server::Open,
             post(modernBody("resources/read", R"("uri":"registry://a")"),
@@ -459,6 +499,13 @@ INSTANTIATE_TEST_SUITE_P(
             200,
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32602,\"message\":\"tool 'n\xc3\xb6SuchTool' "
             "not found: tool not found\"}}"},
+        ExchangeCase{
+            "RawNonAsciiNameHeader", Server::Open,
+            post(modernBody("tools/call", "\"name\":\"n\xc3\xb6SuchTool\",\"arguments\":{}"),
+                 modernHeaders("tools/call", "Mcp-Name: n\xc3\xb6SuchTool\r\n")),
+            400,
+            mismatch(
+                "Header mismatch: Mcp-Name header value is not plain ASCII (send it as =?base64?...?=)")},
         ExchangeCase{
             "Base64NameHeaderThatIsNotBase64", Server::Open,
             post(modernBody("tools/call", R"("name":"x","arguments":{})"),
@@ -503,6 +550,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"LegacyRequestHeadersAreNotCompared", Server::Open,
                      post(kPing, "MCP-Protocol-Version: 2025-06-18\r\nMcp-Method: tools/list\r\n"), 200,
                      kPingReply},
+        ExchangeCase{"LegacyRequestUnderTheServedLegacyHeader", Server::Open,
+                     post(kPing, "MCP-Protocol-Version: 2024-11-05\r\n"), 200, kPingReply},
         ExchangeCase{
             "LegacyDiscoverIsAnAnsweredUnknownMethod", Server::Open,
             post(R"({"jsonrpc":"2.0","id":2,"method":"server/discover"})"), 200,

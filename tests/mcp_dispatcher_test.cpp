@@ -55,12 +55,17 @@ std::unique_ptr<mcp::ProtocolServer> makeTestServer() {
       {{"test://broken", "Broken", "", ""},
        [](const mcp::RequestContext&, const mcp::ReadResourceRequest&)
            -> Async<Result<std::vector<mcp::ResourceTextItem>>> { co_return makeError("no list"); }});
-  server->registerTemplate({{"test://fixed/{ns}/name/{name}/version/{version}", "Details", "", "text/plain"},
-                            [](const mcp::RequestContext&, const mcp::ReadResourceRequest& request)
-                                -> Async<Result<std::vector<mcp::ResourceTextItem>>> {
-                              co_return std::vector<mcp::ResourceTextItem>{
-                                  {request.uri, "", json::toJson(json::Value(request.arguments))}};
-                            }});
+  server->registerTemplate(
+      {{"test://fixed/{ns}/name/{name}/version/{version}", "Details", "", "text/plain"},
+       [](const mcp::RequestContext&,
+          const mcp::ReadResourceRequest& request) -> Async<Result<std::vector<mcp::ResourceTextItem>>> {
+         // A version that is not there, as the registry lookups report one.
+         if (request.uri.ends_with("/version/gone")) {
+           co_return wrapError("getting details", makeMissingError("version gone not found"));
+         }
+         co_return std::vector<mcp::ResourceTextItem>{
+             {request.uri, "", json::toJson(json::Value(request.arguments))}};
+       }});
   return server;
 }
 
@@ -308,6 +313,9 @@ TEST_F(DispatchTest, ResourceReads) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"handler not found for resource URI 'test://fixed/a/name/b': resource not found"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"test://broken"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"no list"}})"},
+      // What a matched template's URI names is missing: the legacy era answers as for any failed read.
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"test://fixed/a/name/b/version/gone"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"getting details: version gone not found"}})"},
   });
 }
 
@@ -451,10 +459,14 @@ TEST_F(DispatchTest, ModernEraResults) {
              "unparsable tools/call request: json: cannot unmarshal array into field "
              "Request.params.arguments of type map")},
       {modern("tools/list", R"("cursor":"%")"), error(-32602, "illegal base64 data at input byte 0")},
-      // A missing resource is -32602 here, with its URI; a failing read stays -32603.
+      // A missing resource is -32602 here, with its URI, matched by a template or not; a failing read
+      // stays -32603.
       {modern("resources/read", R"("uri":"test://none")"),
        error(-32602, "handler not found for resource URI 'test://none': resource not found",
              R"({"uri":"test://none"})")},
+      {modern("resources/read", R"("uri":"test://fixed/a/name/b/version/gone")"),
+       error(-32602, "getting details: version gone not found",
+             R"({"uri":"test://fixed/a/name/b/version/gone"})")},
       {modern("resources/read", R"("uri":"test://broken")"), error(-32603, "no list")},
   };
   for (const auto& [request, reply] : cases)
@@ -492,8 +504,15 @@ TEST_F(DispatchTest, EraOfEachRequest) {
        error(-32601, "Method initialize not found")},
       {R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})",
        error(-32601, "Method server/discover not found")},
-      // A legacy revision named in _meta, and a null one, leave the request in the legacy era.
+      // The key is the 2026-07-28 revision's, so a request naming an older revision with it asks for
+      // that revision as this one defines it: refused unless server/discover lists it. Such requests
+      // were served in the legacy era before; a legacy client never sends the key.
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18"}}})",
+       error(-32022, "Unsupported protocol version", unsupportedData("2025-06-18"))},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25"}}})",
+       error(-32022, "Unsupported protocol version", unsupportedData("2025-11-25"))},
+      // The listed legacy revision, and a null one, leave the request in the legacy era.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2024-11-05"}}})",
        R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":null}}})",
        R"({"jsonrpc":"2.0","id":1,"result":{}})"},

@@ -113,6 +113,7 @@ struct ReadCase {
   std::optional<std::string> text;  // else `error`
   std::string error;
   std::vector<std::string> requests;
+  bool missing = false;  // the error says the provider or version is not there
 };
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
 
@@ -144,6 +145,7 @@ TEST_P(ProviderTemplateRead, ReadsOverviewOrFails) {
   } else {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text, c.error);
+    EXPECT_EQ(isMissing(got.error()), c.missing);
   }
   EXPECT_EQ(provider_test::withDocumentFetchesSorted(requests()),
             provider_test::withDocumentFetchesSorted(c.requests));
@@ -177,12 +179,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "registry://providers/quillon/name/example/version/v5.0.0",
                  std::nullopt,
                  kReadFailed + "getting provider details: provider version v5.0.0 not found",
-                 {"/v2/providers/quillon/example?include=provider-versions"}},
+                 {"/v2/providers/quillon/example?include=provider-versions"},
+                 true},
         ReadCase{"VersionNotListed",
                  "registry://providers/quillon/name/example/version/9.9.9",
                  std::nullopt,
                  kReadFailed + "getting provider details: provider version 9.9.9 not found",
-                 {"/v2/providers/quillon/example?include=provider-versions"}},
+                 {"/v2/providers/quillon/example?include=provider-versions"},
+                 true},
         ReadCase{
             "EmptyVariables",
             "registry://providers//name//version/",
@@ -190,19 +194,22 @@ INSTANTIATE_TEST_SUITE_P(
             kReadFailed +
                 "Provider Resource: error getting / latest provider version: latest provider version API "
                 "request: error: 404 Not Found",
-            {"/v1/providers//"}},
+            {"/v1/providers//"},
+            true},
         ReadCase{"LatestLookupFails",
                  "registry://providers/acme/name/missing/version/latest",
                  std::nullopt,
                  kReadFailed + "Provider Resource: error getting acme/missing latest provider version: "
                                "latest provider version "
                                "API request: error: 404 Not Found",
-                 {"/v1/providers/acme/missing"}},
+                 {"/v1/providers/acme/missing"},
+                 true},
         ReadCase{"VersionListingFails",
                  "registry://providers/acme/name/missing/version/1.0.0",
                  std::nullopt,
                  kReadFailed + "getting provider details: provider version ID request: error: 404 Not Found",
-                 {"/v2/providers/acme/missing?include=provider-versions"}},
+                 {"/v2/providers/acme/missing?include=provider-versions"},
+                 true},
         ReadCase{
             "OverviewFails",
             "registry://providers/quillon/name/example/version/2.4.0",

@@ -7,13 +7,21 @@
 #include <utility>
 #include <variant>
 
+// g++ 12 at -O3 takes the flag of an Error moved out of a coroutine's result for uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct Error {
   std::string text;                    // the whole message, causes included
   std::shared_ptr<const Error> cause;  // the error this one wraps, if any
-  bool missing = false;                // what was asked for does not exist (a 404, an unlisted version)
+  bool missing = false;                // what was asked for does not exist (not merely unreadable)
 
   const std::string& message() const { return text; }
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 inline Error makeError(std::string text) { return Error{std::move(text), nullptr}; }
 

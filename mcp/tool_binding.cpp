@@ -1,5 +1,8 @@
 #include "mcp/tool_binding.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,6 +11,36 @@
 #include "log/logged_error.h"
 
 namespace mcp::detail {
+
+namespace {
+
+constexpr std::string_view kRequiredText = "argument {} is required";
+constexpr std::string_view kTypeText = "argument {} must be a {}";
+constexpr std::string_view kEnumText = "argument {} must be one of: {}";
+constexpr std::string_view kMinimumText = "argument {} must be at least {}";
+
+}  // namespace
+
+std::optional<std::string> schemaViolation(std::string_view name, std::string_view type,
+                                           const ParameterFacts& facts, const json::Value* argument) {
+  if (argument == nullptr) {
+    if (facts.required) return fmt::format(kRequiredText, name);
+    return std::nullopt;
+  }
+  const std::string* text = argument->asString();
+  const double* number = argument->asNumber();
+  if ((type == "string" && text == nullptr) || (type == "number" && number == nullptr)) {
+    return fmt::format(kTypeText, name, type);
+  }
+  if (text != nullptr && !facts.enumValues.empty() &&
+      std::find(facts.enumValues.begin(), facts.enumValues.end(), *text) == facts.enumValues.end()) {
+    return fmt::format(kEnumText, name, fmt::join(facts.enumValues, ", "));
+  }
+  if (number != nullptr && facts.minimum && *number < *facts.minimum) {
+    return fmt::format(kMinimumText, name, *facts.minimum);
+  }
+  return std::nullopt;
+}
 
 json::Object parameterSchema(std::string_view type, const ParameterFacts& facts) {
   json::Object schema;

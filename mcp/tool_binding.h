@@ -54,6 +54,10 @@ bool checkFails(const ArgumentCheck& check, bool absent, bool empty);
 // The failure of a check, logged through `logger` for `call` when the check says so.
 Error checkFailure(const ArgumentCheck& check, const calls::Call& call, logging::Logger& logger);
 int32_t offsetValue(const json::Value* argument, double fallback);
+// How an argument (nullptr when absent) breaks its parameter's schema: its type, enum, minimum or
+// being required; nullopt when it does not.
+std::optional<std::string> schemaViolation(std::string_view name, std::string_view type,
+                                           const ParameterFacts& facts, const json::Value* argument);
 std::string jsonText(const json::Value& value);
 
 }  // namespace detail
@@ -138,6 +142,18 @@ ToolEntry bindTool(ToolBinding<Args> binding, TypedToolHandler<Args> handler, lo
   auto call = [parameters = std::move(binding.parameters), handler = std::move(handler), &logger](
                   const RequestContext& context,
                   const CallToolRequest& request) -> Async<Result<ToolResult>> {
+    // The 2026-07-28 era holds every argument to the schema it was given; the legacy era converts
+    // what it can, as it always has.
+    if (context.era() == Era::Modern) {
+      for (const Parameter<Args>& parameter : parameters) {
+        auto it = request.arguments.find(parameter.name);
+        const json::Value* argument = it == request.arguments.end() ? nullptr : &it->second;
+        if (std::optional<std::string> violation =
+                detail::schemaViolation(parameter.name, parameter.type, parameter.facts, argument)) {
+          co_return makeError(std::move(*violation));
+        }
+      }
+    }
     Args args{};
     for (const Parameter<Args>& parameter : parameters) {
       auto it = request.arguments.find(parameter.name);

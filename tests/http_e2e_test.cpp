@@ -395,6 +395,13 @@ std::string modernHeaders(std::string_view method, std::string_view extra = {}) 
 constexpr char kLoggedCall[] =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"getProviderDocs","arguments":{"providerDocID":"1"},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"error"}}})";
 
+// A tool's failure as the 2026-07-28 revision answers it: a result the model reads.
+std::string toolError(std::string_view text) {
+  return R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","content":[{"type":"text","text":")" +
+         std::string(text) +
+         R"("}],"isError":true,"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}}})";
+}
+
 std::string mismatch(std::string_view message) {
   return R"({"jsonrpc":"2.0","id":1,"error":{"code":-32020,"message":")" + std::string(message) + R"("}})";
 }
@@ -537,6 +544,31 @@ INSTANTIATE_TEST_SUITE_P(
             200,
             std::nullopt,
             {{"content-type", kJson}}},
+        // Arguments are held to the tool's inputSchema before any registry request (there is no
+        // registry here); the legacy era's lenient conversions are left alone.
+        ExchangeCase{
+            "ArgumentBelowItsMinimum", Server::Open,
+            post(modernBody("tools/call",
+                            R"("name":"searchModules","arguments":{"moduleQuery":"vpc","currentOffset":-1})"),
+                 modernHeaders("tools/call", "Mcp-Name: searchModules\r\n")),
+            200, toolError("argument currentOffset must be at least 0")},
+        ExchangeCase{
+            "ArgumentOfTheWrongType", Server::Open,
+            post(modernBody(
+                     "tools/call",
+                     R"("name":"searchModules","arguments":{"moduleQuery":"vpc","currentOffset":"abc"})"),
+                 modernHeaders("tools/call", "Mcp-Name: searchModules\r\n")),
+            200, toolError("argument currentOffset must be a number")},
+        ExchangeCase{
+            "ArgumentOutsideItsEnum", Server::Open,
+            post(
+                modernBody(
+                    "tools/call",
+                    R"("name":"resolveProviderDocID","arguments":{"providerName":"aws","providerNamespace":"quillon","serviceSlug":"s3_bucket","providerDataType":"bogus"})"),
+                modernHeaders("tools/call", "Mcp-Name: resolveProviderDocID\r\n")),
+            200,
+            toolError("argument providerDataType must be one of: resources, data-sources, functions, guides, "
+                      "overview")},
         ExchangeCase{"RemovedMethodIsNotFound", Server::Open, post(modernBody("ping"), modernHeaders("ping")),
                      404,
                      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method ping not found"}})"},

@@ -27,6 +27,7 @@ struct Args {
 };
 
 using When = mcp::ArgumentCheck::When;
+using mcp::Era;
 // Named rather than written as {} in place: g++ 12 at -O3 then reports its text as uninitialized.
 const mcp::ToolAnnotations kDefaultAnnotations{};
 
@@ -167,6 +168,64 @@ TEST(ToolBindingArguments, ConversionsDefaultsAndChecks) {
     EXPECT_EQ(log.calls,
               c.logged ? std::vector<const calls::Call*>{&call} : std::vector<const calls::Call*>{})
         << c.label;
+  }
+}
+
+// The 2026-07-28 era checks each argument against the schema the tool lists, before the handler
+// runs; the legacy era converts the same arguments as it always has.
+TEST(ToolBindingArguments, ModernEraHoldsArgumentsToTheSchema) {
+  struct Case {
+    const char* label;
+    json::Object arguments;
+    std::string modernError;  // empty: the handler runs, as in the legacy era
+    std::string legacyText;
+  } cases[] = {
+      {"valid", {{"text", "hi"}, {"kind", "a"}, {"count", 0}}, "", "hi|a||0"},
+      {"required absent", {{"kind", "a"}}, "argument text is required", "|a||7"},
+      {"string wanted", {{"text", 5}}, "argument text must be a string", "|plain||7"},
+      {"null is not a string",
+       {{"text", "hi"}, {"raw", nullptr}},
+       "argument raw must be a string",
+       "hi|plain|null|7"},
+      {"outside the enum", {{"text", "hi"}, {"kind", "c"}}, "argument kind must be one of: a, b", "hi|c||7"},
+      {"number wanted", {{"text", "hi"}, {"count", "abc"}}, "argument count must be a number", "hi|plain||7"},
+      {"below the minimum",
+       {{"text", "hi"}, {"count", -1}},
+       "argument count must be at least 0",
+       "hi|plain||-1"},
+      {"checked in schema order", {{"kind", "c"}, {"count", -1}}, "argument text is required", "|c||-1"},
+  };
+  for (const Case& c : cases) {
+    for (Era era : {Era::Modern, Era::Legacy}) {
+      ErrorLog log;
+      int handled = 0;
+      mcp::TypedToolHandler<Args> counting = [&handled](const calls::Call& call, const Args& args) {
+        ++handled;
+        return echoHandler()(call, args);
+      };
+      mcp::ToolBinding<Args> binding{
+          .name = "t",
+          .description = {},
+          .annotations = kDefaultAnnotations,
+          .parameters = {
+              mcp::stringParameter("text", &Args::text, {.required = true}),
+              mcp::stringParameter("kind", &Args::kind, {.enumValues = {"a", "b"}, .defaultText = "plain"}),
+              mcp::anyValueAsTextParameter("raw", &Args::raw, {}),
+              mcp::offsetParameter("count", &Args::count, {.defaultNumber = 7, .minimum = 0})}};
+      mcp::ToolEntry entry = mcp::bindTool(std::move(binding), std::move(counting), log.logger());
+      calls::Call call("1");
+      call.era = era;
+      Result<mcp::ToolResult> result = callTool(entry, call, c.arguments);
+      if (era == Era::Modern && !c.modernError.empty()) {
+        ASSERT_FALSE(result.ok()) << c.label;
+        EXPECT_EQ(result.error().text, c.modernError) << c.label;
+        EXPECT_EQ(handled, 0) << c.label;
+      } else {
+        ASSERT_TRUE(result.ok()) << c.label << ": " << result.error().text;
+        ASSERT_EQ(result->content.size(), 1u);
+        EXPECT_EQ(result->content[0].text, c.legacyText) << c.label;
+      }
+    }
   }
 }
 

@@ -136,7 +136,7 @@ mcp::ToolEntry resolveProviderDocIDTool(const registry::RegistryApi& api, loggin
            {// Checked by resolveProviderDetails, before anything else.
             mcp::stringParameter("providerName", &Args::providerName,
                                  {.description = kProviderNameDescription, .required = true}),
-            // Required in the schema, yet a call without it falls back to the "quillon" namespace.
+            // Required in the schema, yet a legacy call without it falls back to the "quillon" namespace.
             mcp::stringParameter("providerNamespace", &Args::providerNamespace,
                                  {.description = kProviderNamespaceDescription, .required = true}),
             // Checked by the handler, after the provider lookup that comes first.

@@ -48,7 +48,6 @@ const requests = [
     { name: 'moduleDetails', arguments: { moduleID: 'quillon/vpc/aws/5.1.0' } },
     { name: 'getProviderDocs', arguments: { providerDocID: '0000000' } },
     { name: 'moduleDetails', arguments: { moduleID: 'nobody/none/aws/0.0.1' } },
-    { name: 'resolveProviderDocID', arguments: { providerNamespace: 'quillon', serviceSlug: 's3' } },
     { name: 'noSuchTool', arguments: {} },
   ].map((call) => [`tools/call ${call.name} ${JSON.stringify(call.arguments)}`, (c) => c.callTool(call, undefined, requestOptions), {}]),
   ...[
@@ -135,6 +134,12 @@ async function main() {
       const failed = await modern.callTool({ name: 'getProviderDocs', arguments: { providerDocID: '0000000' } }, undefined, requestOptions);
       assert.equal(failed.isError, true);
       assert.match(failed.content[0].text, /^Error fetching provider-docs\/0000000/);
+    });
+    // Here arguments are held to the tool's inputSchema before the handler runs (the legacy era
+    // answers this call with its handler's own text).
+    await check('an argument the schema requires is named when it is missing', async () => {
+      const failed = await modern.callTool({ name: 'resolveProviderDocID', arguments: { providerNamespace: 'quillon', serviceSlug: 's3' } }, undefined, requestOptions);
+      assert.deepEqual(failed, { content: [{ type: 'text', text: 'argument providerName is required' }], isError: true, _meta: SERVER_META });
     });
     // Log entries go to a request that names a level in its _meta, and only about that request.
     await check('notifications/message only for the request that asks for a log level', async () => {

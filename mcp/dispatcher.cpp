@@ -122,12 +122,12 @@ std::optional<std::string> longRunningRequestId(simdjson::dom::element message,
   return requestIdKey(envelope->id.element, json::memberText(messageText, "id").value_or(""));
 }
 
-std::string internalErrorReply(simdjson::dom::element message, std::string_view text,
-                               std::string_view idText) {
+std::string errorReplyTo(simdjson::dom::element message, int code, std::string_view text,
+                         std::string_view idText) {
   Result<Envelope> envelope = json::decodeElement<Envelope>(message);
-  if (!envelope) return errorReply(json::Raw{}, code::kInternalError, text);
+  if (!envelope) return errorReply(json::Raw{}, code, text);
   envelope->id.text = idText;
-  return errorReply(envelope->id, code::kInternalError, text);
+  return errorReply(envelope->id, code, text);
 }
 
 Async<Dispatched> dispatch(const RequestContext& context, simdjson::dom::element message,

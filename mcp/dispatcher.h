@@ -41,9 +41,9 @@ std::optional<std::string> longRunningRequestId(simdjson::dom::element message,
 // The key of a request id: its text as sent for a number (`text` when known), else its JSON form.
 std::string requestIdKey(simdjson::dom::element id, std::string_view text);
 
-// An internal-error reply (-32603) with `text`, to the message's id when it can be read (written
-// as `idText` when that is known).
-std::string internalErrorReply(simdjson::dom::element message, std::string_view text,
-                               std::string_view idText = {});
+// An error reply with `code` and `text` to the message's id when it can be read (a number id
+// written as `idText` when that is known), for a request answered before or instead of its method.
+std::string errorReplyTo(simdjson::dom::element message, int code, std::string_view text,
+                         std::string_view idText = {});
 
 }  // namespace mcp

@@ -17,6 +17,9 @@ std::string resultReply(const json::Raw& id, std::string&& result);
 std::string errorReply(const json::Raw& id, int code, std::string_view message, std::string_view data = {});
 std::string errorReply(const json::Raw& id, const RpcError& error);
 
+// The text of the -32603 reply to a request that ran out of memory: it fails alone.
+inline constexpr std::string_view kOutOfMemoryText = "internal error: out of memory";
+
 // The reply to a line that does not hold exactly one JSON value.
 std::string parseErrorReply();
 

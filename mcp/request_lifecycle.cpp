@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <new>
 
-#include "json/decode.h"
 #include "mcp/replies.h"
 #include "mcp/rpc_error.h"
 
@@ -15,32 +14,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kOutOfMemory = "internal error: out of memory";
 constexpr std::string_view kBusy = "server busy: {} calls in flight and {} waiting; try again later";
 // JSON-RPC's range for server-defined errors; the request may simply be sent again.
 constexpr int kServerBusy = -32000;
 
-struct IdOnly {
-  json::Raw id;
-};
-
 }  // namespace
-}  // namespace mcp
-
-template <>
-struct json::Fields<mcp::IdOnly> {
-  static constexpr std::string_view name = "JSONRPCRequest";
-  static constexpr auto list = std::make_tuple(json::field("id", &mcp::IdOnly::id));
-};
-
-namespace mcp {
 
 std::string busyReply(simdjson::dom::element message, const calls::Call& call, const CallGate& gate) {
-  Result<IdOnly> request = json::decodeElement<IdOnly>(message);
-  std::string text = fmt::format(kBusy, gate.running(), gate.waiting());
-  if (!request) return errorReply(json::Raw{}, kServerBusy, text);
-  request->id.text = call.id;
-  return errorReply(request->id, kServerBusy, text);
+  return errorReplyTo(message, kServerBusy, fmt::format(kBusy, gate.running(), gate.waiting()), call.id);
 }
 
 Async<Dispatched> serveMessage(const ServingContext& serving, std::shared_ptr<calls::Call> call,
@@ -78,7 +59,8 @@ Async<Dispatched> serveMessage(const ServingContext& serving, std::shared_ptr<ca
     deadline.cancel();
   } catch (const std::bad_alloc&) {
     // An allocation failure fails only this message.
-    answer = Dispatched{internalErrorReply(message, kOutOfMemory, call->id), Era::Legacy, Refusal::None};
+    answer = Dispatched{errorReplyTo(message, code::kInternalError, kOutOfMemoryText, call->id), Era::Legacy,
+                        Refusal::None};
   }
   const calls::StopReason stopped = call->stopReason();
   if (stopped != calls::StopReason::None && stopped != calls::StopReason::Deadline) answer.reply.reset();

@@ -26,7 +26,6 @@ namespace {
 constexpr std::string_view kSessionId = "stdio";
 constexpr std::string_view kDiagnosticPrefix = "stdioserver";
 constexpr size_t kDiagnosticPieceLimit = 65536;
-constexpr std::string_view kOutOfMemory = "internal error: out of memory";
 
 // Hands work from any thread to the session's loop while it runs, and drops it after.
 // Thread contract: post() from any thread; close() once, on the loop's thread.
@@ -140,7 +139,7 @@ Async<void> Session::Run::handleLine(std::string_view line) {
   if (!parsed) {
     // A line that could not be read for want of memory is not a malformed line.
     if (json::isOutOfMemory(parsed.error())) {
-      writer.write(errorReply(json::Raw{}, code::kInternalError, kOutOfMemory));
+      writer.write(errorReply(json::Raw{}, code::kInternalError, kOutOfMemoryText));
     } else {
       writer.write(parseErrorReply(), LineWriter::Kind::ParseErrorReply);
     }

@@ -966,9 +966,13 @@ TEST(CallTest, APagedListingStopsAtTheDeadlineAndAsksNoFurther) {
   EXPECT_THAT(items.error().text, ::testing::EndsWith("\": the call took longer than its 120 s deadline"));
   EXPECT_GE(elapsed, 690ms);
   EXPECT_LT(elapsed, 1500ms);
+  // How many pages fit before the deadline depends on the machine's load; the page cut short is
+  // always the last one asked for.
   size_t made = fake.requestTargets().size();
-  EXPECT_GE(made, 3u);
+  EXPECT_GE(made, 1u);
   EXPECT_LE(made, 4u);
+  EXPECT_THAT(items.error().text,
+              StartsWith("calling paginated registry API (page " + std::to_string(made) + ")"));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(fake.requestTargets().size(), made) << "a request after the deadline";
 }

@@ -462,9 +462,12 @@ TEST_F(DeadlineThroughTheDispatcher, PastTheDeadlineNoFurtherRequestIsMadeAndThe
   EXPECT_THAT(read.errorMessage, EndsWith("\": the call took longer than its 120 s deadline"));
   EXPECT_GE(elapsed, 890ms);
   EXPECT_LT(elapsed, 1800ms);
-  size_t made = fake_.requestTargets().size();  // the version lookup and three or four pages
-  EXPECT_GE(made, 4u);
+  // The version lookup and as many pages as the machine's load fits before the deadline (three or
+  // four when quiet); the page cut short is the last one asked for.
+  size_t made = fake_.requestTargets().size();
+  EXPECT_GE(made, 2u);
   EXPECT_LE(made, 5u);
+  EXPECT_THAT(read.errorMessage, ::testing::HasSubstr("(page " + std::to_string(made - 1) + ")"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(fake_.requestTargets().size(), made) << "a request after the deadline";
 

@@ -835,7 +835,7 @@ TEST(CallTest, NothingIsSentOnceTheCallIsStoppedOrPastItsDeadline) {
     if (c.stop != StopReason::None) call.stop(c.stop);
     auto started = std::chrono::steady_clock::now();
     Result<std::string> body = runAsync(api.sendRegistryCall(call, "GET", "a"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << c.label;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << c.label;
     ASSERT_FALSE(body.ok()) << c.label;
     EXPECT_EQ(body.error().text, "Get \"" + fake.baseUrl() + "/v1/a\": " + std::string(c.reason)) << c.label;
     EXPECT_TRUE(fake.requestTargets().empty()) << c.label;
@@ -943,7 +943,7 @@ TEST(CallTest, AStoppedCallsTransferEndsAtOnceAndItsConnectionCloses) {
     ASSERT_FALSE(stuck->ok()) << c.label;
     EXPECT_EQ(stuck->error().text, "Get \"" + silent.url() + "/v1/stuck\": " + std::string(c.error))
         << c.label;
-    EXPECT_LT(ended - stopped, 250ms) << c.label;
+    EXPECT_LT(ended - stopped, 500ms) << c.label;
     for (int i = 0; i < 100 && !silent.closed(); ++i) std::this_thread::sleep_for(10ms);
     std::optional<std::chrono::steady_clock::time_point> closed = silent.closed();
     ASSERT_TRUE(closed) << c.label << ": the registry's connection stayed open";

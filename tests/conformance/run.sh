@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# CTest entry of the MCP conformance suite: installs the pinned suite and Node 22 (npm's `node`
-# package) when node_modules is missing or stale, starts the fake registry and the server's http
-# command, and runs the suite's server scenarios that need none of its own test tools.
+# CTest entry of the MCP conformance suite: installs the two pinned releases of the suite and Node 22
+# (npm's `node` package) when node_modules is missing or stale, starts the fake registry and the
+# server's http command, and runs each release's server scenarios that need none of its own test
+# tools: 0.1.16 judged by its exit status, 0.2.0-alpha.12 at the 2026-07-28 revision check by check.
 # Usage: run.sh SERVER_BINARY FAKE_REGISTRY_BINARY FIXTURES_DIR
 set -euo pipefail
 
@@ -15,6 +16,22 @@ scenarios=(server-initialize ping tools-list resources-list logging-set-level re
 # Served by work that is not on this branch yet; a failure here is reported, not counted. Take a
 # scenario off this list once it passes.
 pending=()
+
+# The newer release, run at the 2026-07-28 revision and judged per check by judge.mjs.
+next_scenarios=(server-stateless caching http-header-validation sep-2164-resource-not-found tools-list
+  resources-list dns-rebinding-protection)
+# Checks of those that fail for a reason of their own, one line each: SCENARIO:CHECK-ID reason. Any
+# other failing check of the same scenario still fails the test.
+next_exceptions=(
+  "server-stateless:sep-2575-server-rejects-undeclared-capability needs the suite's own tool test_missing_capability"
+  "server-stateless:sep-2575-missing-capability-http-400 needs the suite's own tool test_missing_capability"
+  "server-stateless:sep-2575-http-server-no-independent-requests-on-stream needs the suite's own tool test_streaming_elicitation"
+  "server-stateless:sep-2575-server-no-log-without-loglevel needs the suite's own tool test_logging_tool"
+  "caching:sep-2549-prompts-list-caching-hints calls prompts/list, which a server that announces no prompts answers -32601"
+)
+# Checks that wait for work not on this branch yet, in the same form; a failure here is reported,
+# not counted, and one that passes is reported so that it is taken off.
+next_pending=()
 
 fail() {
   echo "conformance: $*" >&2
@@ -51,7 +68,9 @@ if ! cmp -s "$here/package-lock.json" "$stamp" 2>/dev/null; then
 fi
 exec 9<&-
 node22=$here/node_modules/.bin/node
-suite=$here/node_modules/.bin/conformance
+# Both releases install a `conformance` command; each is run by its own path.
+suite=$here/node_modules/@modelcontextprotocol/conformance/dist/index.js
+next_suite=$here/node_modules/conformance-next/dist/index.js
 
 "$fake" --routes "$fixtures/routes.txt" --fixtures "$fixtures" --port-file "$work/port" >"$work/fake.out" 2>&1 &
 pids+=($!)
@@ -79,6 +98,19 @@ for scenario in "${scenarios[@]}"; do
   else
     echo "FAIL     $scenario"
     cat "$work/$scenario.log"
+    failed=1
+  fi
+done
+
+listed=()
+for entry in "${next_exceptions[@]}"; do listed+=(--exception "$entry"); done
+for entry in "${next_pending[@]}"; do listed+=(--pending "$entry"); done
+for scenario in "${next_scenarios[@]}"; do
+  status=0
+  timeout -k 5 60 "$node22" "$next_suite" server --url "$url" --scenario "$scenario" \
+    --spec-version 2026-07-28 -o "$work/next/$scenario" >"$work/next-$scenario.log" 2>&1 || status=$?
+  if ! "$node22" "$here/judge.mjs" "$scenario" "$work/next/$scenario" "$status" "${listed[@]}"; then
+    cat "$work/next-$scenario.log"
     failed=1
   fi
 done

@@ -137,7 +137,10 @@ void ProtocolServer::registerTool(ToolEntry entry) {
     for (const auto& [name, tool] : tools_) {
       std::string json;
       appendToolJson(json, tool->tool);
-      listed->push_back({name, std::move(json)});
+      std::string modernJson;
+      json::Writer modern(modernJson);
+      writeTool(modern, tool->tool, Era::Modern);
+      listed->push_back({name, std::move(json), std::move(modernJson)});
     }
     listedTools_ = std::move(listed);
   }
@@ -183,10 +186,15 @@ std::vector<Resource> ProtocolServer::resourcesByName() const {
   return sortedByName<Resource>(resources_, [](const FixedResourceEntry& e) { return e.resource; });
 }
 
-std::vector<ResourceTemplate> ProtocolServer::templatesByName() const {
+std::vector<ResourceTemplate> ProtocolServer::templatesByName(Era era) const {
   std::shared_lock lock(templatesMutex_);
-  return sortedByName<ResourceTemplate>(templates_,
-                                        [](const TemplateEntry& e) { return e.resourceTemplate; });
+  std::vector<ResourceTemplate> served =
+      sortedByName<ResourceTemplate>(templates_, [](const TemplateEntry& e) { return e.resourceTemplate; });
+  // The keys are the URI templates, so each served one is found again by its own.
+  std::erase_if(served, [&](const ResourceTemplate& t) {
+    return era == Era::Legacy && templates_.find(t.uriTemplate)->second.modernOnly;
+  });
+  return served;
 }
 
 std::shared_ptr<const ToolEntry> ProtocolServer::findTool(const std::string& name) const {
@@ -203,10 +211,11 @@ std::optional<FixedResourceEntry> ProtocolServer::findResource(const std::string
   return it->second;
 }
 
-std::optional<TemplateEntry> ProtocolServer::matchTemplate(const std::string& uri,
-                                                           json::Object& arguments) const {
+std::optional<TemplateEntry> ProtocolServer::matchTemplate(const std::string& uri, json::Object& arguments,
+                                                           Era era) const {
   std::shared_lock lock(templatesMutex_);
   for (const auto& [uriTemplate, entry] : templates_) {
+    if (entry.modernOnly && era == Era::Legacy) continue;
     auto variables = matchUriTemplate(uriTemplate, uri);
     if (!variables) continue;
     arguments.clear();
@@ -218,6 +227,19 @@ std::optional<TemplateEntry> ProtocolServer::matchTemplate(const std::string& ur
     return entry;
   }
   return std::nullopt;
+}
+
+std::optional<TemplateEntry> ProtocolServer::findTemplate(const std::string& uriTemplate, Era era) const {
+  std::shared_lock lock(templatesMutex_);
+  auto it = templates_.find(uriTemplate);
+  if (it == templates_.end() || (it->second.modernOnly && era == Era::Legacy)) return std::nullopt;
+  return it->second;
+}
+
+bool ProtocolServer::completesArguments() const {
+  std::shared_lock lock(templatesMutex_);
+  return std::any_of(templates_.begin(), templates_.end(),
+                     [](const auto& entry) { return static_cast<bool>(entry.second.completion); });
 }
 
 void ProtocolServer::registerSession(std::shared_ptr<SessionRecord> session) {

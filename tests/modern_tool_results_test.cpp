@@ -17,6 +17,7 @@
 #include "json/document.h"
 #include "json/writer.h"
 #include "mcp/dispatcher.h"
+#include "resources/provider_uri.h"
 #include "tests/captured_log.h"
 #include "tests/fake_http_sender.h"
 #include "tests/run_async.h"
@@ -131,6 +132,9 @@ class ModernToolResults : public ::testing::Test {
     answers["/v1/providers/big/many"] = {.body = R"({"version":"1.2.149","versions":[)" + versions +
                                                  R"(,"2.0.0-rc1","2.0.0","nightly","10.0.0"]})"};
     answers["/v1/providers/down/here"] = {.status = 500, .body = "{}"};
+    // A module ID with bytes a URI escapes, and a fifth "/" that belongs to the version.
+    answers["/v1/modules/odd/na%20me/aws/1.0.0%2Fextra?offset=0"] =
+        testdataAnswer("interop/module-quillon-vpc-aws-5.1.0.json");
     registry_ = std::make_unique<FakeRegistryApi>(std::move(answers), log_.logger());
     app::registryInit(*server_, registry_->api, log_.logger());
   }
@@ -341,6 +345,18 @@ TEST_F(ModernToolResults, EveryLinkReadsBackAsTheToolsTextForItsID) {
   const json::Value missing =
       send(modernRequest("resources/read", R"("uri":"registry://provider-docs/0000000")"));
   EXPECT_EQ(*member(*member(missing, "error"), "code")->asNumber(), -32602) << json::toJson(missing);
+}
+
+TEST_F(ModernToolResults, AModuleLinkWithEscapedPartsReadsBackTheSameModule) {
+  const std::string uri = resources::moduleVersionUri("odd/na me/aws/1.0.0/extra");
+  EXPECT_EQ(uri, "registry://modules/odd/na%20me/aws/1.0.0%2Fextra");
+  const json::Value read =
+      send(modernRequest("resources/read", fmt::format(R"("uri":{})", json::toJson(uri))));
+  const json::Value tool = modernCall("moduleDetails", R"({"moduleID":"odd/na me/aws/1.0.0/extra"})");
+  ASSERT_EQ(array(read, "contents").size(), 1u) << json::toJson(read);
+  EXPECT_EQ(text(array(read, "contents")[0], "text"), text(array(tool, "content")[0], "text"));
+  EXPECT_NE(text(array(tool, "content")[0], "text").find("# registry://modules/quillon/vpc"),
+            std::string::npos);
 }
 
 TEST_F(ModernToolResults, ProviderVersionCompletion) {

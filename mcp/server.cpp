@@ -13,11 +13,14 @@ namespace {
 constexpr std::string_view kToolsListChanged = "notifications/tools/list_changed";
 constexpr std::string_view kResourcesListChanged = "notifications/resources/list_changed";
 
-template <class Item, class Map, class Project>
-std::vector<Item> sortedByName(const Map& entries, Project project) {
+// The projections of the entries that `keep` accepts, sorted by name.
+template <class Item, class Map, class Project, class Keep>
+std::vector<Item> sortedByName(const Map& entries, Project project, Keep keep) {
   std::vector<Item> items;
   items.reserve(entries.size());
-  for (const auto& [key, entry] : entries) items.push_back(project(entry));
+  for (const auto& [key, entry] : entries) {
+    if (keep(entry)) items.push_back(project(entry));
+  }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
   return items;
 }
@@ -183,18 +186,16 @@ std::shared_ptr<const std::vector<ListedTool>> ProtocolServer::listedTools() con
 
 std::vector<Resource> ProtocolServer::resourcesByName() const {
   std::shared_lock lock(resourcesMutex_);
-  return sortedByName<Resource>(resources_, [](const FixedResourceEntry& e) { return e.resource; });
+  return sortedByName<Resource>(
+      resources_, [](const FixedResourceEntry& e) { return e.resource; },
+      [](const FixedResourceEntry&) { return true; });
 }
 
 std::vector<ResourceTemplate> ProtocolServer::templatesByName(Era era) const {
   std::shared_lock lock(templatesMutex_);
-  std::vector<ResourceTemplate> served =
-      sortedByName<ResourceTemplate>(templates_, [](const TemplateEntry& e) { return e.resourceTemplate; });
-  // The keys are the URI templates, so each served one is found again by its own.
-  std::erase_if(served, [&](const ResourceTemplate& t) {
-    return era == Era::Legacy && templates_.find(t.uriTemplate)->second.modernOnly;
-  });
-  return served;
+  return sortedByName<ResourceTemplate>(
+      templates_, [](const TemplateEntry& e) { return e.resourceTemplate; },
+      [era](const TemplateEntry& e) { return era == Era::Modern || !e.modernOnly; });
 }
 
 std::shared_ptr<const ToolEntry> ProtocolServer::findTool(const std::string& name) const {

@@ -2,6 +2,7 @@
 
 #include "resources/provider_details.h"
 #include "resources/provider_lists.h"
+#include "resources/readable_links.h"
 #include "tools/init_tools.h"
 #include "version/version.h"
 
@@ -26,6 +27,7 @@ void registryInit(mcp::ProtocolServer& server, const registry::RegistryApi& api,
   tools::initTools(server, api, logger);
   resources::registerResources(server, api, logger);
   resources::registerResourceTemplates(server, api, logger);
+  resources::registerReadableLinkTemplates(server, api, logger);
 }
 
 Result<AssembledServer> assembleServer(logging::Logger& logger) {

@@ -65,6 +65,10 @@ static_assert(kCallDeadline == 2 * kRegistryRequestLimit);
 // Overview documents of one provider version fetched at once; real versions have one to a few.
 inline constexpr std::size_t kMaxOverviewFetches = 8;
 
+// Values one completion/complete answer holds: the most the 2026-07-28 revision allows; the answer
+// says when there are more, and typing further narrows them.
+inline constexpr std::size_t kMaxCompletionValues = 100;
+
 // One input line: far above any real request, low enough that a hostile line cannot exhaust memory.
 inline constexpr std::size_t kMaxInputLineBytes = std::size_t{64} << 20;
 

@@ -10,6 +10,7 @@
 #include "common/call.h"
 #include "common/result.h"
 #include "json/value.h"
+#include "mcp/rpc_error.h"
 
 namespace mcp {
 
@@ -48,14 +49,31 @@ struct ToolDefinition {
   json::Object properties;            // parameter name -> property schema
   std::vector<std::string> required;  // in declaration order
   ToolAnnotations annotations;
+  // Listed in the 2026-07-28 era only: the human-readable name and the JSON Schema (one object, as
+  // JSON text; "" for none) that every successful result's structuredContent fits.
+  std::string title;
+  std::string outputSchema;
 };
 
 struct TextContent {
   std::string text;
 };
 
+// A resource_link content item: a resource the host may read and attach as context.
+struct ResourceLink {
+  std::string uri;
+  std::string name;
+  std::string title;
+  std::string description;  // "" for none
+  std::string mimeType;
+};
+
+// The links and the structured content belong to the 2026-07-28 era: handlers make them only for
+// its calls.
 struct ToolResult {
   std::vector<TextContent> content;
+  std::vector<ResourceLink> links;  // content items after the texts
+  std::string structuredContent;    // one JSON object as text; "" for none
   bool isError = false;
 };
 
@@ -76,11 +94,13 @@ struct ToolEntry {
 
 // ---- Resources and templates
 
+// `title` is listed in the 2026-07-28 era only.
 struct Resource {
   std::string uri;
   std::string name;
   std::string description;
   std::string mimeType;
+  std::string title;
 };
 
 struct ResourceTemplate {
@@ -88,6 +108,7 @@ struct ResourceTemplate {
   std::string name;
   std::string description;
   std::string mimeType;
+  std::string title;
 };
 
 struct ReadResourceRequest {
@@ -105,6 +126,18 @@ struct ResourceTextItem {
 using ResourceHandler = std::function<Async<Result<std::vector<ResourceTextItem>>>(
     const RequestContext&, const ReadResourceRequest&)>;
 
+// ---- Completion of a template's arguments (the 2026-07-28 era)
+
+struct CompletionRequest {
+  std::string argument;  // the template variable being completed
+  json::Object context;  // the variables already chosen, as the client sent them
+};
+
+// Every value the argument may take, best first (the server keeps those that start with what was
+// typed, and the first of them); an error for an argument it does not know or a context it lacks.
+using CompletionHandler = std::function<Async<RpcResult<std::vector<std::string>>>(const RequestContext&,
+                                                                                   const CompletionRequest&)>;
+
 struct FixedResourceEntry {
   Resource resource;
   ResourceHandler handler;
@@ -113,6 +146,8 @@ struct FixedResourceEntry {
 struct TemplateEntry {
   ResourceTemplate resourceTemplate;
   ResourceHandler handler;
+  bool modernOnly = false;       // listed and matched in the 2026-07-28 era only
+  CompletionHandler completion;  // empty: no argument of it is completed
 };
 
 }  // namespace mcp

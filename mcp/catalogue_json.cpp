@@ -34,28 +34,35 @@ void writeOptional(json::Writer& writer, std::string_view key, const std::string
 
 }  // namespace
 
-void writeTool(json::Writer& writer, const ToolDefinition& tool) {
+void writeTool(json::Writer& writer, const ToolDefinition& tool, Era era) {
   writer.beginObject().key("annotations");
   writeAnnotations(writer, tool.annotations);
   writeOptional(writer, "description", tool.description);
   writer.key("inputSchema");
   writeInputSchema(writer, tool);
-  writer.key("name").string(tool.name).endObject();
+  writer.key("name").string(tool.name);
+  if (era == Era::Modern) {
+    if (!tool.outputSchema.empty()) writer.key("outputSchema").raw(tool.outputSchema);
+    writeOptional(writer, "title", tool.title);
+  }
+  writer.endObject();
 }
 
-void writeResource(json::Writer& writer, const Resource& resource) {
+void writeResource(json::Writer& writer, const Resource& resource, Era era) {
   writer.beginObject().key("uri").string(resource.uri).key("name").string(resource.name);
+  if (era == Era::Modern) writeOptional(writer, "title", resource.title);
   writeOptional(writer, "description", resource.description);
   writeOptional(writer, "mimeType", resource.mimeType);
   writer.endObject();
 }
 
-void writeTemplate(json::Writer& writer, const ResourceTemplate& resourceTemplate) {
+void writeTemplate(json::Writer& writer, const ResourceTemplate& resourceTemplate, Era era) {
   writer.beginObject()
       .key("uriTemplate")
       .string(resourceTemplate.uriTemplate)
       .key("name")
       .string(resourceTemplate.name);
+  if (era == Era::Modern) writeOptional(writer, "title", resourceTemplate.title);
   writeOptional(writer, "description", resourceTemplate.description);
   writeOptional(writer, "mimeType", resourceTemplate.mimeType);
   writer.endObject();
@@ -63,17 +70,17 @@ void writeTemplate(json::Writer& writer, const ResourceTemplate& resourceTemplat
 
 void appendToolJson(std::string& out, const ToolDefinition& tool) {
   json::Writer writer(out);
-  writeTool(writer, tool);
+  writeTool(writer, tool, Era::Legacy);
 }
 
 void appendResourceJson(std::string& out, const Resource& resource) {
   json::Writer writer(out);
-  writeResource(writer, resource);
+  writeResource(writer, resource, Era::Legacy);
 }
 
 void appendTemplateJson(std::string& out, const ResourceTemplate& resourceTemplate) {
   json::Writer writer(out);
-  writeTemplate(writer, resourceTemplate);
+  writeTemplate(writer, resourceTemplate, Era::Legacy);
 }
 
 void appendToolResultJson(std::string& out, const ToolResult& result) {
@@ -82,7 +89,21 @@ void appendToolResultJson(std::string& out, const ToolResult& result) {
   for (const auto& item : result.content) {
     writer.beginObject().key("type").string("text").key("text").string(item.text).endObject();
   }
+  for (const ResourceLink& link : result.links) {
+    writer.beginObject()
+        .key("type")
+        .string("resource_link")
+        .key("uri")
+        .string(link.uri)
+        .key("name")
+        .string(link.name);
+    writeOptional(writer, "title", link.title);
+    writeOptional(writer, "description", link.description);
+    writeOptional(writer, "mimeType", link.mimeType);
+    writer.endObject();
+  }
   writer.endArray();
+  if (!result.structuredContent.empty()) writer.key("structuredContent").raw(result.structuredContent);
   if (result.isError) writer.key("isError").boolean(true);
   writer.endObject();
 }

@@ -9,12 +9,13 @@
 
 namespace mcp {
 
-// Each writes one item as the next value of `writer` (a listing's element).
-void writeTool(json::Writer& writer, const ToolDefinition& tool);
-void writeResource(json::Writer& writer, const Resource& resource);
-void writeTemplate(json::Writer& writer, const ResourceTemplate& resourceTemplate);
+// Each writes one item as the next value of `writer` (a listing's element), as `era` lists it: the
+// 2026-07-28 era adds the titles and a tool's outputSchema.
+void writeTool(json::Writer& writer, const ToolDefinition& tool, Era era);
+void writeResource(json::Writer& writer, const Resource& resource, Era era);
+void writeTemplate(json::Writer& writer, const ResourceTemplate& resourceTemplate, Era era);
 
-// One item on its own, as a listing holds it (for the tests that check single items).
+// One item on its own, as a legacy listing holds it (for the tests that check single items).
 void appendToolJson(std::string& out, const ToolDefinition& tool);
 void appendResourceJson(std::string& out, const Resource& resource);
 void appendTemplateJson(std::string& out, const ResourceTemplate& resourceTemplate);

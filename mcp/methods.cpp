@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/limits.h"
 #include "json/writer.h"
 #include "mcp/base64.h"
 #include "mcp/catalogue_json.h"
@@ -20,11 +21,16 @@ constexpr std::string_view kToolNotFoundContext = "tool '{}' not found";
 constexpr std::string_view kResourceNotFound = "resource not found";
 constexpr std::string_view kNoResourceHandlerContext = "handler not found for resource URI '{}'";
 constexpr std::string_view kUriRequired = "uri is required";
+constexpr std::string_view kPromptNotFound = "prompt '{}' not found";
+constexpr std::string_view kUnknownReference = "unknown reference type '{}': expected ref/resource";
+constexpr std::string_view kTemplateNotFound = "resource template '{}' not found";
+constexpr std::string_view kNoCompletion = "resource template '{}' completes no argument";
 
 // The capabilities member of initialize and server/discover: absent capabilities and false settings
 // are left out.
 void writeCapabilities(json::Writer& writer, const ServerCapabilities& capabilities) {
   writer.beginObject();
+  if (capabilities.completions) writer.key("completions").beginObject().endObject();
   if (capabilities.logging) writer.key("logging").beginObject().endObject();
   if (const auto& resources = capabilities.resources) {
     writer.key("resources").beginObject();
@@ -81,13 +87,14 @@ RpcResult<DiscoverResult> discover(const RequestContext& context, const Discover
   if (server.capabilities().tools) capabilities.tools = ToolsCapability{};
   if (server.capabilities().resources) capabilities.resources = ResourcesCapability{};
   capabilities.logging = server.capabilities().logging;
-  return DiscoverResult{std::move(capabilities), server.instructions()};
+  capabilities.completions = server.completesArguments();
+  return DiscoverResult{std::move(capabilities), server.discoverInstructions()};
 }
 
 RpcResult<EmptyResult> ping(const RequestContext&, const PingParams&) { return EmptyResult{}; }
 
 RpcResult<ListToolsResult> listTools(const RequestContext& context, const PaginatedParams& params) {
-  ListToolsResult result{context.server->listedTools(), 0};
+  ListToolsResult result{context.server->listedTools(), 0, context.era()};
   if (params.cursor.empty()) return result;
   Result<std::string> after = decodeBase64(params.cursor);
   if (!after) return RpcError{code::kInvalidParams, std::move(after).error()};
@@ -101,14 +108,14 @@ RpcResult<ListToolsResult> listTools(const RequestContext& context, const Pagina
 RpcResult<ListResourcesResult> listResources(const RequestContext& context, const PaginatedParams& params) {
   auto page = pageByName(params.cursor, context.server->resourcesByName());
   if (auto* error = std::get_if<RpcError>(&page)) return std::move(*error);
-  return ListResourcesResult{std::get<0>(std::move(page))};
+  return ListResourcesResult{std::get<0>(std::move(page)), context.era()};
 }
 
 RpcResult<ListResourceTemplatesResult> listResourceTemplates(const RequestContext& context,
                                                              const PaginatedParams& params) {
-  auto page = pageByName(params.cursor, context.server->templatesByName());
+  auto page = pageByName(params.cursor, context.server->templatesByName(context.era()));
   if (auto* error = std::get_if<RpcError>(&page)) return std::move(*error);
-  return ListResourceTemplatesResult{std::get<0>(std::move(page))};
+  return ListResourceTemplatesResult{std::get<0>(std::move(page)), context.era()};
 }
 
 Async<RpcResult<ToolResult>> callTool(const RequestContext& context, const CallToolParams& params) {
@@ -126,6 +133,11 @@ Async<RpcResult<ToolResult>> callTool(const RequestContext& context, const CallT
     co_return failed;
   }
   if (!result) co_return RpcError{code::kInternalError, std::move(result).error()};
+  if (context.era() == Era::Legacy) {
+    // Whatever a handler made, the legacy era's results stay as they always were.
+    result->links.clear();
+    result->structuredContent.clear();
+  }
   co_return std::move(result).value();
 }
 
@@ -147,7 +159,7 @@ Async<RpcResult<ReadResourceResult>> readResource(const RequestContext& context,
   if (std::optional<FixedResourceEntry> fixed = context.server->findResource(params.uri)) {
     handler = std::move(fixed->handler);
   } else if (std::optional<TemplateEntry> matched =
-                 context.server->matchTemplate(params.uri, request.arguments)) {
+                 context.server->matchTemplate(params.uri, request.arguments, context.era())) {
     handler = std::move(matched->handler);
   } else {
     Error cause = wrapError(fmt::format(kNoResourceHandlerContext, params.uri),
@@ -162,6 +174,26 @@ Async<RpcResult<ReadResourceResult>> readResource(const RequestContext& context,
   }
   if (!contents) co_return RpcError{code::kInternalError, std::move(contents).error()};
   co_return ReadResourceResult{std::move(contents).value()};
+}
+
+Async<RpcResult<CompleteResult>> complete(const RequestContext& context, const CompleteParams& params) {
+  auto invalid = [](std::string text) { return RpcError{code::kInvalidParams, makeError(std::move(text))}; };
+  const CompleteReference& ref = params.ref;
+  if (ref.type == "ref/prompt") co_return invalid(fmt::format(kPromptNotFound, ref.name));
+  if (ref.type != "ref/resource") co_return invalid(fmt::format(kUnknownReference, ref.type));
+  std::optional<TemplateEntry> entry = context.server->findTemplate(ref.uri, context.era());
+  if (!entry) co_return invalid(fmt::format(kTemplateNotFound, ref.uri));
+  if (!entry->completion) co_return invalid(fmt::format(kNoCompletion, ref.uri));
+  const CompletionRequest request{params.argument.name, params.context.arguments};
+  RpcResult<std::vector<std::string>> candidates = co_await entry->completion(context, request);
+  if (auto* error = std::get_if<RpcError>(&candidates)) co_return std::move(*error);
+  CompleteResult result;
+  for (std::string& value : std::get<0>(candidates)) {
+    if (!value.starts_with(params.argument.value)) continue;
+    if (++result.total <= limits::kMaxCompletionValues) result.values.push_back(std::move(value));
+  }
+  result.hasMore = result.total > result.values.size();
+  co_return result;
 }
 
 RpcResult<EmptyResult> subscribeResource(const RequestContext&, const SubscribeParams& params) {
@@ -215,22 +247,43 @@ void appendJson(std::string& out, const EmptyResult&) { json::Writer(out).beginO
 void appendJson(std::string& out, const ListToolsResult& result) {
   json::Writer writer(out);
   writer.beginObject().key("tools").beginArray();
-  for (size_t i = result.first; i < result.tools->size(); ++i) writer.raw((*result.tools)[i].json);
+  for (size_t i = result.first; i < result.tools->size(); ++i) {
+    const ListedTool& tool = (*result.tools)[i];
+    writer.raw(result.era == Era::Modern ? tool.modernJson : tool.json);
+  }
   writer.endArray().endObject();
 }
 
 void appendJson(std::string& out, const ToolResult& result) { appendToolResultJson(out, result); }
 
 void appendJson(std::string& out, const ListResourcesResult& result) {
-  appendList(out, "resources", result.resources, writeResource);
+  appendList(out, "resources", result.resources, [&](json::Writer& writer, const Resource& resource) {
+    writeResource(writer, resource, result.era);
+  });
 }
 
 void appendJson(std::string& out, const ListResourceTemplatesResult& result) {
-  appendList(out, "resourceTemplates", result.resourceTemplates, writeTemplate);
+  appendList(out, "resourceTemplates", result.resourceTemplates,
+             [&](json::Writer& writer, const ResourceTemplate& resourceTemplate) {
+               writeTemplate(writer, resourceTemplate, result.era);
+             });
 }
 
 void appendJson(std::string& out, const ReadResourceResult& result) {
   appendResourceContentsJson(out, result.contents);
+}
+
+void appendJson(std::string& out, const CompleteResult& result) {
+  json::Writer writer(out);
+  writer.beginObject().key("completion").beginObject().key("values").beginArray();
+  for (const std::string& value : result.values) writer.string(value);
+  writer.endArray()
+      .key("total")
+      .number(static_cast<double>(result.total))
+      .key("hasMore")
+      .boolean(result.hasMore)
+      .endObject()
+      .endObject();
 }
 
 }  // namespace mcp

@@ -62,6 +62,27 @@ struct ReadResourceParams {
   json::Object arguments;
 };
 
+struct CompleteReference {
+  std::string type;  // "ref/resource" or "ref/prompt"
+  std::string uri;   // a resource template's
+  std::string name;  // a prompt's
+};
+
+struct CompleteArgument {
+  std::string name;
+  std::string value;
+};
+
+struct CompleteContext {
+  json::Object arguments;
+};
+
+struct CompleteParams {
+  CompleteReference ref;
+  CompleteArgument argument;
+  CompleteContext context;
+};
+
 // resources/subscribe and resources/unsubscribe take the same parameters.
 struct SubscribeParams {
   std::string uri;
@@ -88,21 +109,31 @@ struct DiscoverResult {
   std::string instructions;
 };
 
+// The lists are written as their era lists them.
 struct ListToolsResult {
   std::shared_ptr<const std::vector<ListedTool>> tools;  // written from `first` on
   size_t first = 0;
+  Era era = Era::Legacy;
 };
 
 struct ListResourcesResult {
   std::vector<Resource> resources;
+  Era era = Era::Legacy;
 };
 
 struct ListResourceTemplatesResult {
   std::vector<ResourceTemplate> resourceTemplates;
+  Era era = Era::Legacy;
 };
 
 struct ReadResourceResult {
   std::vector<ResourceTextItem> contents;
+};
+
+struct CompleteResult {
+  std::vector<std::string> values;  // at most limits::kMaxCompletionValues
+  size_t total = 0;
+  bool hasMore = false;
 };
 
 // ---- Methods
@@ -120,6 +151,8 @@ RpcResult<ListResourceTemplatesResult> listResourceTemplates(const RequestContex
                                                              const PaginatedParams& params);
 Async<RpcResult<ReadResourceResult>> readResource(const RequestContext& context,
                                                   const ReadResourceParams& params);
+// The 2026-07-28 revision's completion/complete of a resource template's argument.
+Async<RpcResult<CompleteResult>> complete(const RequestContext& context, const CompleteParams& params);
 // The resources never change, so a subscription is accepted and never sends an update.
 RpcResult<EmptyResult> subscribeResource(const RequestContext& context, const SubscribeParams& params);
 RpcResult<EmptyResult> unsubscribeResource(const RequestContext& context, const SubscribeParams& params);
@@ -136,6 +169,7 @@ void appendJson(std::string& out, const ToolResult& result);
 void appendJson(std::string& out, const ListResourcesResult& result);
 void appendJson(std::string& out, const ListResourceTemplatesResult& result);
 void appendJson(std::string& out, const ReadResourceResult& result);
+void appendJson(std::string& out, const CompleteResult& result);
 
 }  // namespace mcp
 
@@ -211,6 +245,35 @@ struct json::Fields<mcp::ReadResourceParams> {
   static constexpr std::string_view name = "ReadResourceParams";
   static constexpr auto list = std::make_tuple(json::field("uri", &mcp::ReadResourceParams::uri),
                                                json::field("arguments", &mcp::ReadResourceParams::arguments));
+};
+
+template <>
+struct json::Fields<mcp::CompleteReference> {
+  static constexpr std::string_view name = "CompleteReference";
+  static constexpr auto list = std::make_tuple(json::field("type", &mcp::CompleteReference::type),
+                                               json::field("uri", &mcp::CompleteReference::uri),
+                                               json::field("name", &mcp::CompleteReference::name));
+};
+
+template <>
+struct json::Fields<mcp::CompleteArgument> {
+  static constexpr std::string_view name = "CompleteArgument";
+  static constexpr auto list = std::make_tuple(json::field("name", &mcp::CompleteArgument::name),
+                                               json::field("value", &mcp::CompleteArgument::value));
+};
+
+template <>
+struct json::Fields<mcp::CompleteContext> {
+  static constexpr std::string_view name = "CompleteContext";
+  static constexpr auto list = std::make_tuple(json::field("arguments", &mcp::CompleteContext::arguments));
+};
+
+template <>
+struct json::Fields<mcp::CompleteParams> {
+  static constexpr std::string_view name = "CompleteRequestParams";
+  static constexpr auto list = std::make_tuple(json::field("ref", &mcp::CompleteParams::ref),
+                                               json::field("argument", &mcp::CompleteParams::argument),
+                                               json::field("context", &mcp::CompleteParams::context));
 };
 
 template <>

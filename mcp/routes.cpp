@@ -39,7 +39,7 @@ namespace mcp {
 
 namespace {
 
-enum class Capability { None, Tools, Resources, Prompts, Logging };
+enum class Capability { None, Tools, Resources, Prompts, Logging, Completions };
 
 // A bound method: reads its parameters from the message and yields the result's JSON or an error.
 using Method = std::function<Async<RpcResult<std::string>>(
@@ -126,6 +126,11 @@ const std::map<std::string, Route, std::less<>>& routes() {
        {.capability = Resources, .method = bindMethod(&unsubscribeResource), .eras = Eras::LegacyOnly}},
       {"logging/setLevel",
        {.capability = Logging, .method = bindMethod(&setLogLevel), .eras = Eras::LegacyOnly}},
+      {"completion/complete",
+       {.capability = Completions,
+        .method = bindMethod(&complete),
+        .longRunning = true,
+        .eras = Eras::ModernOnly}},
       {"prompts/list", {.capability = Prompts, .method = {}}},
       {"prompts/get", {.capability = Prompts, .method = {}}},
   };
@@ -168,7 +173,8 @@ std::string modernResult(std::string&& result, const ProtocolServer& server, Fre
 }
 
 // The area's name when the server lacks the capability, nothing when it has it.
-std::optional<std::string_view> missingCapability(const ServerCapabilities& capabilities, Capability needed) {
+std::optional<std::string_view> missingCapability(const ProtocolServer& server, Capability needed) {
+  const ServerCapabilities& capabilities = server.capabilities();
   switch (needed) {
     case Capability::None:
       return std::nullopt;
@@ -180,6 +186,8 @@ std::optional<std::string_view> missingCapability(const ServerCapabilities& capa
       return capabilities.prompts ? std::nullopt : std::optional<std::string_view>("prompts");
     case Capability::Logging:
       return capabilities.logging ? std::nullopt : std::optional<std::string_view>("logging");
+    case Capability::Completions:
+      return server.completesArguments() ? std::nullopt : std::optional<std::string_view>("completions");
   }
   return std::nullopt;
 }
@@ -193,7 +201,7 @@ Async<RpcResult<std::string>> route(const RequestContext& context, simdjson::dom
     co_return RpcError{code::kMethodNotFound, makeError(fmt::format(kMethodNotFoundText, methodName))};
   }
   const Route& target = it->second;
-  if (auto area = missingCapability(context.server->capabilities(), target.capability)) {
+  if (auto area = missingCapability(*context.server, target.capability)) {
     // "tools not supported": the area and its cause joined by a space, not the usual ": ".
     Error cause = makeError(std::string(kNotSupported));
     std::string text = fmt::format("{} {}", *area, cause.text);

@@ -13,11 +13,14 @@ namespace {
 constexpr std::string_view kToolsListChanged = "notifications/tools/list_changed";
 constexpr std::string_view kResourcesListChanged = "notifications/resources/list_changed";
 
-template <class Item, class Map, class Project>
-std::vector<Item> sortedByName(const Map& entries, Project project) {
+// The projections of the entries that `keep` accepts, sorted by name.
+template <class Item, class Map, class Project, class Keep>
+std::vector<Item> sortedByName(const Map& entries, Project project, Keep keep) {
   std::vector<Item> items;
   items.reserve(entries.size());
-  for (const auto& [key, entry] : entries) items.push_back(project(entry));
+  for (const auto& [key, entry] : entries) {
+    if (keep(entry)) items.push_back(project(entry));
+  }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
   return items;
 }
@@ -137,7 +140,10 @@ void ProtocolServer::registerTool(ToolEntry entry) {
     for (const auto& [name, tool] : tools_) {
       std::string json;
       appendToolJson(json, tool->tool);
-      listed->push_back({name, std::move(json)});
+      std::string modernJson;
+      json::Writer modern(modernJson);
+      writeTool(modern, tool->tool, Era::Modern);
+      listed->push_back({name, std::move(json), std::move(modernJson)});
     }
     listedTools_ = std::move(listed);
   }
@@ -180,13 +186,16 @@ std::shared_ptr<const std::vector<ListedTool>> ProtocolServer::listedTools() con
 
 std::vector<Resource> ProtocolServer::resourcesByName() const {
   std::shared_lock lock(resourcesMutex_);
-  return sortedByName<Resource>(resources_, [](const FixedResourceEntry& e) { return e.resource; });
+  return sortedByName<Resource>(
+      resources_, [](const FixedResourceEntry& e) { return e.resource; },
+      [](const FixedResourceEntry&) { return true; });
 }
 
-std::vector<ResourceTemplate> ProtocolServer::templatesByName() const {
+std::vector<ResourceTemplate> ProtocolServer::templatesByName(Era era) const {
   std::shared_lock lock(templatesMutex_);
-  return sortedByName<ResourceTemplate>(templates_,
-                                        [](const TemplateEntry& e) { return e.resourceTemplate; });
+  return sortedByName<ResourceTemplate>(
+      templates_, [](const TemplateEntry& e) { return e.resourceTemplate; },
+      [era](const TemplateEntry& e) { return era == Era::Modern || !e.modernOnly; });
 }
 
 std::shared_ptr<const ToolEntry> ProtocolServer::findTool(const std::string& name) const {
@@ -203,10 +212,11 @@ std::optional<FixedResourceEntry> ProtocolServer::findResource(const std::string
   return it->second;
 }
 
-std::optional<TemplateEntry> ProtocolServer::matchTemplate(const std::string& uri,
-                                                           json::Object& arguments) const {
+std::optional<TemplateEntry> ProtocolServer::matchTemplate(const std::string& uri, json::Object& arguments,
+                                                           Era era) const {
   std::shared_lock lock(templatesMutex_);
   for (const auto& [uriTemplate, entry] : templates_) {
+    if (entry.modernOnly && era == Era::Legacy) continue;
     auto variables = matchUriTemplate(uriTemplate, uri);
     if (!variables) continue;
     arguments.clear();
@@ -218,6 +228,19 @@ std::optional<TemplateEntry> ProtocolServer::matchTemplate(const std::string& ur
     return entry;
   }
   return std::nullopt;
+}
+
+std::optional<TemplateEntry> ProtocolServer::findTemplate(const std::string& uriTemplate, Era era) const {
+  std::shared_lock lock(templatesMutex_);
+  auto it = templates_.find(uriTemplate);
+  if (it == templates_.end() || (it->second.modernOnly && era == Era::Legacy)) return std::nullopt;
+  return it->second;
+}
+
+bool ProtocolServer::completesArguments() const {
+  std::shared_lock lock(templatesMutex_);
+  return std::any_of(templates_.begin(), templates_.end(),
+                     [](const auto& entry) { return static_cast<bool>(entry.second.completion); });
 }
 
 void ProtocolServer::registerSession(std::shared_ptr<SessionRecord> session) {

@@ -35,6 +35,7 @@ struct ServerCapabilities {
   std::optional<ResourcesCapability> resources;
   bool prompts = false;
   bool logging = false;
+  bool completions = false;  // announced by server/discover only
 };
 
 // The long-running requests of a session, keyed by the JSON text of their id, so that a client's
@@ -101,10 +102,11 @@ struct SessionRecord {
 class ProtocolServer;
 using ServerOption = std::function<void(ProtocolServer&)>;
 
-// One tool as tools/list shows it: its name and its JSON object.
+// One tool as tools/list shows it: its name and its JSON object in each era.
 struct ListedTool {
   std::string name;
   std::string json;
+  std::string modernJson;
 };
 
 // Thread contract: registration and session (un)registration from any thread, under the
@@ -122,6 +124,10 @@ class ProtocolServer {
   const ServerCapabilities& capabilities() const { return capabilities_; }
   // For a deployment that gives clients usage notes; this one sends none (tests set them).
   void setInstructions(std::string text) { instructions_ = std::move(text); }
+  // What server/discover tells the model about the order of work; the legacy handshake, whose
+  // answer stays as it always was, never sends it.
+  const std::string& discoverInstructions() const { return discoverInstructions_; }
+  void setDiscoverInstructions(std::string text) { discoverInstructions_ = std::move(text); }
 
   // Each replaces an entry with the same key and tells initialised sessions that the list changed.
   void registerTool(ToolEntry entry);
@@ -131,14 +137,22 @@ class ProtocolServer {
   // Copies taken under the read lock, so callers can run handlers without holding it.
   std::vector<ToolDefinition> toolsByName() const;  // tools/list writes listedTools(); tests read these
   std::vector<Resource> resourcesByName() const;
-  std::vector<ResourceTemplate> templatesByName() const;
+  // The templates served in `era`.
+  std::vector<ResourceTemplate> templatesByName(Era era = Era::Legacy) const;
   // The tools in name order as tools/list writes them, made again only when a tool is registered.
   std::shared_ptr<const std::vector<ListedTool>> listedTools() const;
   // The registered entry itself (never changed once registered); null when there is none.
   std::shared_ptr<const ToolEntry> findTool(const std::string& name) const;
   std::optional<FixedResourceEntry> findResource(const std::string& uri) const;
-  // The first template matching the whole URI, with the request's arguments set to its variables.
-  std::optional<TemplateEntry> matchTemplate(const std::string& uri, json::Object& arguments) const;
+  // The first template served in `era` matching the whole URI, with the request's arguments set to
+  // its variables.
+  std::optional<TemplateEntry> matchTemplate(const std::string& uri, json::Object& arguments,
+                                             Era era = Era::Legacy) const;
+
+  // The template registered under exactly this URI template and served in `era`.
+  std::optional<TemplateEntry> findTemplate(const std::string& uriTemplate, Era era) const;
+  // Whether any template completes an argument (the 2026-07-28 era's completions capability).
+  bool completesArguments() const;
 
   void registerSession(std::shared_ptr<SessionRecord> session);
   void unregisterSession(const std::string& sessionId);
@@ -149,6 +163,7 @@ class ProtocolServer {
   std::string name_;
   std::string version_;
   std::string instructions_;
+  std::string discoverInstructions_;
   ServerCapabilities capabilities_;
 
   mutable std::shared_mutex toolsMutex_;

@@ -8,7 +8,7 @@
 //                        .parameters = {mcp::stringParameter("providerDocID", &Args::providerDocID,
 //                                                            {.description = kIdDescription, .required =
 //                                                            true})}},
-//                       [&](const calls::Call& call, const Args& args) -> Async<Result<std::string>> {
+//                       [&](const calls::Call& call, const Args& args) -> Async<Result<ToolResult>> {
 //                         ...
 //                       }, logger);
 #pragma once
@@ -115,24 +115,28 @@ Parameter<Args> offsetParameter(std::string_view name, int32_t Args::*field, Par
 template <class Args>
 struct ToolBinding {
   std::string_view name;
+  std::string_view title;  // listed in the 2026-07-28 era
   std::string_view description;
   ToolAnnotations annotations;
   std::vector<Parameter<Args>> parameters;  // in schema order; their checks run in this order
+  std::string_view outputSchema;            // JSON text; what the handler's structuredContent fits
 };
 
 template <class Args>
-using TypedToolHandler = std::function<Async<Result<std::string>>(const calls::Call&, const Args&)>;
+using TypedToolHandler = std::function<Async<Result<ToolResult>>(const calls::Call&, const Args&)>;
 
 // The tool's definition, its inputSchema made from the parameters, and a handler that decodes the
-// call's arguments into Args, runs the checks, calls `handler` and makes its text the one text
-// item of the result. `logger` logs the failed checks that say so; it must outlive the tool.
+// call's arguments into Args, runs the checks and calls `handler`. `logger` logs the failed checks
+// that say so; it must outlive the tool.
 template <class Args>
 ToolEntry bindTool(ToolBinding<Args> binding, TypedToolHandler<Args> handler, logging::Logger& logger) {
   ToolDefinition tool{.name = std::string(binding.name),
                       .description = std::string(binding.description),
                       .properties = {},
                       .required = {},
-                      .annotations = binding.annotations};
+                      .annotations = binding.annotations,
+                      .title = std::string(binding.title),
+                      .outputSchema = std::string(binding.outputSchema)};
   for (const Parameter<Args>& parameter : binding.parameters) {
     if (parameter.facts.required) tool.required.push_back(parameter.name);
     tool.properties.insert_or_assign(parameter.name,
@@ -162,9 +166,7 @@ ToolEntry bindTool(ToolBinding<Args> binding, TypedToolHandler<Args> handler, lo
         co_return detail::checkFailure(parameter.facts.check, *context.call, logger);
       }
     }
-    Result<std::string> text = co_await handler(*context.call, args);
-    if (!text) co_return std::move(text).error();
-    co_return textResult(std::move(*text));
+    co_return co_await handler(*context.call, args);
   };
   return {std::move(tool), std::move(call)};
 }

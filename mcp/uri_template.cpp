@@ -145,4 +145,21 @@ std::optional<std::vector<TemplateVariable>> matchUriTemplate(std::string_view u
   return variables;
 }
 
+std::string expandSimpleValue(std::string_view value) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != ',' && isUnreservedOrComma(c)) {
+      out.push_back(c);
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  }
+  return out;
+}
+
 }  // namespace mcp

@@ -20,4 +20,8 @@ struct TemplateVariable {
 std::optional<std::vector<TemplateVariable>> matchUriTemplate(std::string_view uriTemplate,
                                                               std::string_view uri);
 
+// A value as a simple expression expands it (RFC 6570): bytes other than ASCII letters, digits and
+// "-", ".", "_", "~" as %XX, so that matchUriTemplate gives it back as one value.
+std::string expandSimpleValue(std::string_view value);
+
 }  // namespace mcp

@@ -83,9 +83,9 @@ Async<Result<std::string>> RegistryApi::sendRegistryCall(const calls::Call& call
 
 // ---- Providers
 
-Async<Result<std::string>> RegistryApi::getLatestProviderVersion(const calls::Call& call,
-                                                                 std::string_view namespace_,
-                                                                 std::string_view name) const {
+Async<Result<ProviderVersionLatest>> RegistryApi::getProviderLatest(const calls::Call& call,
+                                                                    std::string_view namespace_,
+                                                                    std::string_view name) const {
   Result<std::string> body = co_await sendRegistryCall(
       call, "GET", RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}));
   if (!body) co_return logAndReturnError(&logger_, call, "latest provider version API request", body.error());
@@ -93,8 +93,24 @@ Async<Result<std::string>> RegistryApi::getLatestProviderVersion(const calls::Ca
   if (!latest) {
     co_return logAndReturnError(&logger_, call, "provider versions request unmarshalling", latest.error());
   }
+  co_return std::move(latest);
+}
+
+Async<Result<std::string>> RegistryApi::getLatestProviderVersion(const calls::Call& call,
+                                                                 std::string_view namespace_,
+                                                                 std::string_view name) const {
+  Result<ProviderVersionLatest> latest = co_await getProviderLatest(call, namespace_, name);
+  if (!latest) co_return std::move(latest).error();
   logger_.debug(call, "Fetched latest provider version: {}", latest->version);
   co_return std::move(latest->version);
+}
+
+Async<Result<std::vector<std::string>>> RegistryApi::getProviderVersions(const calls::Call& call,
+                                                                         std::string_view namespace_,
+                                                                         std::string_view name) const {
+  Result<ProviderVersionLatest> latest = co_await getProviderLatest(call, namespace_, name);
+  if (!latest) co_return std::move(latest).error();
+  co_return std::move(latest->versions);
 }
 
 Async<Result<std::string>> RegistryApi::getProviderVersionID(const calls::Call& call,

@@ -93,6 +93,11 @@ class RegistryApi {
   Async<Result<std::string>> getLatestProviderVersion(const calls::Call& call, std::string_view namespace_,
                                                       std::string_view name) const;
 
+  // Every version number of the provider, as the v1 registry lists them (the same request).
+  Async<Result<std::vector<std::string>>> getProviderVersions(const calls::Call& call,
+                                                              std::string_view namespace_,
+                                                              std::string_view name) const;
+
   // The registry's identifier of the provider version whose number is exactly `version`.
   Async<Result<std::string>> getProviderVersionID(const calls::Call& call, std::string_view namespace_,
                                                   std::string_view name, std::string_view version) const;
@@ -145,6 +150,10 @@ class RegistryApi {
                                                                     int32_t offset) const;
 
  private:
+  // The v1 provider lookup both methods above read.
+  Async<Result<ProviderVersionLatest>> getProviderLatest(const calls::Call& call, std::string_view namespace_,
+                                                         std::string_view name) const;
+
   std::string baseUrl_;
   std::string shownBaseUrl_;  // as log lines show it: the password hidden
   http::HttpSender& sender_;

@@ -79,8 +79,7 @@ void appendExamplesSection(std::string& out, const std::vector<registry::ModuleP
 
 }  // namespace
 
-void renderModuleSearch(std::string& out, const std::vector<registry::CorvaneModule>& modules,
-                        std::string_view query, const ZoneNamer& zoneName) {
+std::vector<const registry::CorvaneModule*> rankModules(const std::vector<registry::CorvaneModule>& modules) {
   // Sorted as pointers: std::sort makes the same moves either way, so ties end up where sorting the
   // records themselves would put them.
   std::vector<const registry::CorvaneModule*> ranked;
@@ -90,8 +89,17 @@ void renderModuleSearch(std::string& out, const std::vector<registry::CorvaneMod
             [](const registry::CorvaneModule* a, const registry::CorvaneModule* b) {
               return a->downloads > b->downloads;
             });
+  return ranked;
+}
 
-  out.reserve(out.size() + 512 + modules.size() * 320);
+void renderModuleSearch(std::string& out, const std::vector<registry::CorvaneModule>& modules,
+                        std::string_view query, const ZoneNamer& zoneName) {
+  renderRankedModuleSearch(out, rankModules(modules), query, zoneName);
+}
+
+void renderRankedModuleSearch(std::string& out, const std::vector<const registry::CorvaneModule*>& ranked,
+                              std::string_view query, const ZoneNamer& zoneName) {
+  out.reserve(out.size() + 512 + ranked.size() * 320);
   fmt::format_to(std::back_inserter(out),
                  "Available Corvane Modules (top matches) for {}\n\n Each result includes:\n", query);
   out.append(kModulesLegend).append("\n\n---\n\n");

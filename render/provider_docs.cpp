@@ -67,12 +67,13 @@ class SlugMatcher {
 
 size_t appendMatchingProviderDocs(std::string& out, const std::vector<registry::ProviderDoc>& docs,
                                   std::string_view providerName, std::string_view dataType,
-                                  std::string_view serviceSlug) {
+                                  std::string_view serviceSlug, std::vector<ListedDoc>* listed) {
   const SlugMatcher matcher(providerName, serviceSlug);
   size_t appended = 0;
   for (const registry::ProviderDoc& doc : docs) {
     if (doc.language != "cvl" || doc.category != dataType || !matcher.matches(doc.slug)) continue;
     appendProviderDocBlock(out, doc.id, doc.title, doc.category);
+    if (listed != nullptr) listed->push_back({doc.id, doc.title, doc.category});
     ++appended;
   }
   return appended;

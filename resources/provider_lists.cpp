@@ -83,10 +83,15 @@ mcp::FixedResourceEntry providerResource(const registry::RegistryApi& api, std::
 void registerResources(mcp::ProtocolServer& server, const registry::RegistryApi& api,
                        logging::Logger& logger) {
   // "providers" stands twice, with nothing between: clients read these URIs back as listed.
-  server.registerResource(providerResource(api, fmt::format("{}providers/official", kProviderURIBase),
-                                           "Official Providers list", "official", logger));
-  server.registerResource(providerResource(api, fmt::format("{}providers/partner", kProviderURIBase),
-                                           "Partner Providers list", "partner", logger));
+  mcp::FixedResourceEntry official =
+      providerResource(api, fmt::format("{}providers/official", kProviderURIBase), "Official Providers list",
+                       "official", logger);
+  official.resource.title = "Official Corvane providers";
+  server.registerResource(std::move(official));
+  mcp::FixedResourceEntry partner = providerResource(
+      api, fmt::format("{}providers/partner", kProviderURIBase), "Partner Providers list", "partner", logger);
+  partner.resource.title = "Partner Corvane providers";
+  server.registerResource(std::move(partner));
 }
 
 }  // namespace resources

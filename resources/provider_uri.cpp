@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "mcp/uri_template.h"
 #include "registry/url_parts.h"
 
 namespace resources {
@@ -27,6 +28,21 @@ registry::ProviderCoordinates extractProviderNameAndVersion(std::string_view uri
 
 std::string providerVersionUri(std::string_view namespace_, std::string_view name, std::string_view version) {
   return fmt::format("{}/{}/name/{}/version/{}", kProviderURIBase, namespace_, name, version);
+}
+
+std::string providerDocUri(std::string_view providerDocID) {
+  return fmt::format("registry://provider-docs/{}", mcp::expandSimpleValue(providerDocID));
+}
+
+std::string moduleVersionUri(std::string_view moduleID) {
+  std::string uri = "registry://modules";
+  // Four parts; a fifth "/" and what follows stay inside the version, as the registry path keeps them.
+  for (int part = 0; part < 4; ++part) {
+    size_t slash = part < 3 ? moduleID.find('/') : std::string_view::npos;
+    uri.append("/").append(mcp::expandSimpleValue(moduleID.substr(0, slash)));
+    moduleID = slash == std::string_view::npos ? std::string_view() : moduleID.substr(slash + 1);
+  }
+  return uri;
 }
 
 }  // namespace resources

@@ -414,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
             Server::Open,
             post(modernBody("server/discover"), modernHeaders("server/discover")),
             200,
-            R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","supportedVersions":["2026-07-28","2024-11-05"],"capabilities":{"logging":{},"resources":{},"tools":{}},"ttlMs":3600000,"cacheScope":"public","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}}})",
+            R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","supportedVersions":["2026-07-28","2024-11-05"],"capabilities":{"completions":{},"logging":{},"resources":{},"tools":{}},"instructions":"Every tool reads the public Corvane Registry. Provider documentation takes two calls: resolveProviderDocID lists the documents of a provider version with their providerDocID, then getProviderDocs fetches one document by that ID; never guess an ID. resolveProviderDocID looks the provider up in the namespace given, and in the \"quillon\" namespace when none is given or that one does not hold the provider. Modules take two calls too: searchModules lists matching modules with their moduleID (namespace/name/provider/version), then moduleDetails gives one module version's inputs, outputs, provider dependencies and examples by that ID.","ttlMs":3600000,"cacheScope":"public","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"corvane-mcp-server","version":"0.1.0"}}}})",
             {{"content-type", kJson}}},
         // The header and _meta are compared before either revision is judged, so two that differ are a
         // mismatch even when neither is served.

@@ -62,8 +62,9 @@ std::string toolJson(const mcp::ToolEntry& entry) {
 }
 
 mcp::TypedToolHandler<Args> echoHandler() {
-  return [](const calls::Call&, const Args& args) -> Async<Result<std::string>> {
-    co_return args.text + "|" + args.kind + "|" + args.raw + "|" + std::to_string(args.count);
+  return [](const calls::Call&, const Args& args) -> Async<Result<mcp::ToolResult>> {
+    co_return mcp::textResult(args.text + "|" + args.kind + "|" + args.raw + "|" +
+                              std::to_string(args.count));
   };
 }
 
@@ -237,7 +238,7 @@ TEST(ToolBindingArguments, UnloggedCheckAndHandlerErrorPassThrough) {
        .annotations = kDefaultAnnotations,
        .parameters = {mcp::stringParameter("text", &Args::text,
                                            {.check = {.fails = When::AbsentOrEmpty, .error = "quiet"}})}},
-      [](const calls::Call&, const Args& args) -> Async<Result<std::string>> {
+      [](const calls::Call&, const Args& args) -> Async<Result<mcp::ToolResult>> {
         co_return wrapError("handler", makeError(args.text));
       },
       log.logger());
@@ -257,10 +258,11 @@ TEST(ToolBindingArguments, TheHandlerGetsTheCallOfTheContext) {
   ErrorLog log;
   mcp::ToolEntry entry = mcp::bindTool<Args>(
       {.name = "t", .description = {}, .annotations = kDefaultAnnotations, .parameters = {}},
-      [](const calls::Call& call, const Args&) -> Async<Result<std::string>> {
+      [](const calls::Call& call, const Args&) -> Async<Result<mcp::ToolResult>> {
         const bool hasDeadline = call.deadline != calls::Clock::time_point::max();
-        co_return call.id + (hasDeadline ? "|deadline" : "|none") +
-            (call.stopReason() == calls::StopReason::Cancelled ? "|cancelled" : "|running");
+        co_return mcp::textResult(
+            call.id + (hasDeadline ? "|deadline" : "|none") +
+            (call.stopReason() == calls::StopReason::Cancelled ? "|cancelled" : "|running"));
       },
       log.logger());
   calls::Call plain("1");

@@ -46,6 +46,17 @@ TEST(UriTemplate, Matches) {
   }
 }
 
+// What expandSimpleValue writes is matched back as that one value, whatever its bytes.
+TEST(UriTemplate, AnExpandedValueMatchesBackAsItself) {
+  for (std::string value : {"", "plain-1.2_~", "a b", "a/b", "a,b", "100%", "x{y}", "q?#&=+", "\xc3\xbc"}) {
+    const std::string uri = "t://" + mcp::expandSimpleValue(value) + "/end";
+    auto matched = mcp::matchUriTemplate("t://{v}/end", uri);
+    ASSERT_TRUE(matched.has_value()) << uri;
+    EXPECT_EQ(asMap(*matched), (Values{{"v", {value}}})) << uri;
+  }
+  EXPECT_EQ(mcp::expandSimpleValue("a b/c,d"), "a%20b%2Fc%2Cd");
+}
+
 TEST(UriTemplate, DoesNotMatch) {
   struct Case {
     std::string uriTemplate, uri;

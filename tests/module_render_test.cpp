@@ -293,7 +293,7 @@ class ModuleToolFailures : public testing::Test {
                              log_.logger());
     calls::Call call;
     const tools::SearchModulesArgs args{.moduleQuery = "q w"};
-    Result<std::string> text = runAsync(tools::searchModules(call, args, registry.api, log_.logger()));
+    Result<mcp::ToolResult> text = runAsync(tools::searchModules(call, args, registry.api, log_.logger()));
     return text ? makeError("no failure") : std::move(text).error();
   }
   // The failure of the details of "ns/mod/aws/1.0.0" that the registry answers with `body`.
@@ -302,7 +302,7 @@ class ModuleToolFailures : public testing::Test {
                              log_.logger());
     calls::Call call;
     const tools::ModuleDetailsArgs args{.moduleID = "ns/mod/aws/1.0.0"};
-    Result<std::string> text = runAsync(tools::moduleDetails(call, args, registry.api, log_.logger()));
+    Result<mcp::ToolResult> text = runAsync(tools::moduleDetails(call, args, registry.api, log_.logger()));
     return text ? makeError("no failure") : std::move(text).error();
   }
 

@@ -14,8 +14,9 @@ struct GetProviderDocsArgs {
   std::string providerDocID;
 };
 
-Async<Result<std::string>> getProviderDocs(const calls::Call& call, const GetProviderDocsArgs& args,
-                                           const registry::RegistryApi& api, logging::Logger& logger);
+// The document's markdown, and in the 2026-07-28 era its facts as structured content.
+Async<Result<mcp::ToolResult>> getProviderDocs(const calls::Call& call, const GetProviderDocsArgs& args,
+                                               const registry::RegistryApi& api, logging::Logger& logger);
 
 mcp::ToolEntry getProviderDocsTool(const registry::RegistryApi& api, logging::Logger& logger);
 

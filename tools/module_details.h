@@ -14,8 +14,9 @@ struct ModuleDetailsArgs {
   std::string moduleID;
 };
 
-Async<Result<std::string>> moduleDetails(const calls::Call& call, const ModuleDetailsArgs& args,
-                                         const registry::RegistryApi& api, logging::Logger& logger);
+// The module version's markdown, and in the 2026-07-28 era its facts as structured content.
+Async<Result<mcp::ToolResult>> moduleDetails(const calls::Call& call, const ModuleDetailsArgs& args,
+                                             const registry::RegistryApi& api, logging::Logger& logger);
 
 mcp::ToolEntry moduleDetailsTool(const registry::RegistryApi& api, logging::Logger& logger);
 

@@ -9,6 +9,8 @@
 #include "mcp/tool_binding.h"
 #include "registry/provider_resolution.h"
 #include "render/provider_docs.h"
+#include "render/structured_content.h"
+#include "resources/readable_links.h"
 #include "tools/read_hints.h"
 
 namespace tools {
@@ -44,13 +46,39 @@ constexpr std::string_view kProviderGuidance =
     "please check the provider name, provider namespace or the provider version you're looking for, "
     "perhaps the provider is published under a different namespace or company name";
 
+constexpr std::string_view kOutputSchema =
+    R"({"type":"object","properties":{)"
+    R"("provider":{"type":"object","description":"the provider version listed, after the namespace fallback",)"
+    R"("properties":{"namespace":{"type":"string"},"name":{"type":"string"},"version":{"type":"string"}},)"
+    R"("required":["namespace","name","version"]},)"
+    R"("category":{"type":"string"},)"
+    R"("documents":{"type":"array","items":{"type":"object","properties":{)"
+    R"("providerDocID":{"type":"string","description":"for getProviderDocs"},"title":{"type":"string"},)"
+    R"("category":{"type":"string"}},"required":["providerDocID","title","category"]}},)"
+    R"("overview":{"type":"string","description":"the overview text, for the category overview"}},)"
+    R"("required":["provider","category","documents"]})";
+
 using logging::logAndReturnError;
 
+// The listing's text, and in the 2026-07-28 era the same documents (and overview) as structured
+// content and a resource_link to each document.
+mcp::ToolResult listingResult(const calls::Call& call, std::string text,
+                              const registry::ProviderCoordinates& provider, std::string_view dataType,
+                              const std::vector<render::ListedDoc>& docs,
+                              const std::string* overview = nullptr) {
+  mcp::ToolResult result = mcp::textResult(std::move(text));
+  if (!call.modern()) return result;
+  const render::ListedProvider listed{provider.namespace_, provider.name, provider.version};
+  result.structuredContent = render::providerDocListJson(listed, dataType, docs, overview);
+  for (const render::ListedDoc& doc : docs) result.links.push_back(resources::providerDocLink(doc, listed));
+  return result;
+}
+
 // The v1 route: the whole document index of the version, filtered here.
-Async<Result<std::string>> listProviderDocsV1(const calls::Call& call, const registry::RegistryApi& api,
-                                              const registry::ProviderCoordinates& provider,
-                                              std::string_view dataType, std::string_view serviceSlug,
-                                              logging::Logger& logger) {
+Async<Result<mcp::ToolResult>> listProviderDocsV1(const calls::Call& call, const registry::RegistryApi& api,
+                                                  const registry::ProviderCoordinates& provider,
+                                                  std::string_view dataType, std::string_view serviceSlug,
+                                                  logging::Logger& logger) {
   registry::RegistryRead<json::Parsed<registry::ProviderDocs>> index =
       co_await api.getProviderVersionDocs(call, provider.namespace_, provider.name, provider.version);
   if (!index) {
@@ -65,25 +93,33 @@ Async<Result<std::string>> listProviderDocsV1(const calls::Call& call, const reg
 
   std::string text;
   render::appendProviderDocsHeader(text, dataType, provider.namespace_, provider.name, provider.version);
-  if (render::appendMatchingProviderDocs(text, (**index)->docs, provider.name, dataType, serviceSlug) == 0) {
+  std::vector<render::ListedDoc> listed;
+  if (render::appendMatchingProviderDocs(text, (**index)->docs, provider.name, dataType, serviceSlug,
+                                         call.modern() ? &listed : nullptr) == 0) {
     co_return logAndReturnError(
         &logger, call,
         fmt::format("No documentation found for serviceSlug {}, provide a more "
                     "relevant serviceSlug if unsure, use the providerName for its value",
                     serviceSlug));
   }
-  co_return text;
+  co_return listingResult(call, std::move(text), provider, dataType, listed);
 }
 
-// The v2 route: the listing of one document category (all pages, no slug filter), or the overview text.
-Async<Result<std::string>> getProviderDocsV2(const calls::Call& call, const registry::RegistryApi& api,
-                                             const registry::ProviderCoordinates& provider,
-                                             std::string_view dataType, logging::Logger& logger) {
+// The v2 route: the listing of one document category (all pages, no slug filter), or the overview
+// text, each after `heading`.
+Async<Result<mcp::ToolResult>> getProviderDocsV2(const calls::Call& call, const registry::RegistryApi& api,
+                                                 const registry::ProviderCoordinates& provider,
+                                                 std::string_view dataType, std::string heading,
+                                                 logging::Logger& logger) {
   Result<std::string> versionID =
       co_await api.getProviderVersionID(call, provider.namespace_, provider.name, provider.version);
   if (!versionID)
     co_return logAndReturnError(&logger, call, "getting provider version ID", versionID.error());
-  if (dataType == "overview") co_return co_await api.getProviderOverviewDocs(call, *versionID);
+  if (dataType == "overview") {
+    Result<std::string> overview = co_await api.getProviderOverviewDocs(call, *versionID);
+    if (!overview) co_return std::move(overview).error();
+    co_return listingResult(call, heading + *overview, provider, dataType, {}, &*overview);
+  }
 
   Result<std::vector<registry::ProviderDocData>> docs =
       co_await api.listProviderDocs(call, *versionID, dataType);
@@ -92,18 +128,22 @@ Async<Result<std::string>> getProviderDocsV2(const calls::Call& call, const regi
     co_return makeError(
         fmt::format("no {} documentation found for provider version {}", dataType, *versionID));
   }
-  std::string text;
+  std::string text = std::move(heading);
   render::appendProviderDocsHeader(text, dataType, provider.namespace_, provider.name, provider.version);
+  std::vector<render::ListedDoc> listed;
   for (const registry::ProviderDocData& doc : *docs) {
     render::appendProviderDocBlock(text, doc.id, doc.attributes.title, doc.attributes.category);
+    if (call.modern()) listed.push_back({doc.id, doc.attributes.title, doc.attributes.category});
   }
-  co_return text;
+  co_return listingResult(call, std::move(text), provider, dataType, listed);
 }
 
 }  // namespace
 
-Async<Result<std::string>> resolveProviderDocID(const calls::Call& call, const ResolveProviderDocIDArgs& args,
-                                                const registry::RegistryApi& api, logging::Logger& logger) {
+Async<Result<mcp::ToolResult>> resolveProviderDocID(const calls::Call& call,
+                                                    const ResolveProviderDocIDArgs& args,
+                                                    const registry::RegistryApi& api,
+                                                    logging::Logger& logger) {
   Result<registry::ProviderCoordinates> provider = co_await registry::resolveProviderDetails(
       call,
       {.name = args.providerName, .namespace_ = args.providerNamespace, .version = args.providerVersion}, api,
@@ -115,7 +155,9 @@ Async<Result<std::string>> resolveProviderDocID(const calls::Call& call, const R
   if (!registry::isV2ProviderDataType(dataType)) {
     co_return co_await listProviderDocsV1(call, api, *provider, dataType, args.serviceSlug, logger);
   }
-  Result<std::string> docs = co_await getProviderDocsV2(call, api, *provider, dataType, logger);
+  std::string heading = fmt::format("# {} provider docs\n\n", provider->name);
+  Result<mcp::ToolResult> docs =
+      co_await getProviderDocsV2(call, api, *provider, dataType, std::move(heading), logger);
   if (!docs) {
     co_return logAndReturnError(
         &logger, call,
@@ -123,13 +165,14 @@ Async<Result<std::string>> resolveProviderDocID(const calls::Call& call, const R
                     provider->name, provider->namespace_, kProviderGuidance),
         docs.error());
   }
-  co_return fmt::format("# {} provider docs\n\n{}", provider->name, *docs);
+  co_return docs;
 }
 
 mcp::ToolEntry resolveProviderDocIDTool(const registry::RegistryApi& api, logging::Logger& logger) {
   using Args = ResolveProviderDocIDArgs;
   return mcp::bindTool<Args>(
       {.name = "resolveProviderDocID",
+       .title = "Resolve provider document ID",
        .description = kDescription,
        .annotations = kRegistryReadHints,
        .parameters =
@@ -149,7 +192,8 @@ mcp::ToolEntry resolveProviderDocIDTool(const registry::RegistryApi& api, loggin
                  .defaultText = "resources"}),
             // Kept as text whatever its type: the not-found error quotes it.
             mcp::anyValueAsTextParameter("providerVersion", &Args::providerVersion,
-                                         {.description = kProviderVersionDescription})}},
+                                         {.description = kProviderVersionDescription})},
+       .outputSchema = kOutputSchema},
       [&api, &logger](const calls::Call& call, const Args& args) {
         return resolveProviderDocID(call, args, api, logger);
       },

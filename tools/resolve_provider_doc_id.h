@@ -19,8 +19,12 @@ struct ResolveProviderDocIDArgs {
   std::string providerVersion;   // the argument's text whatever its type
 };
 
-Async<Result<std::string>> resolveProviderDocID(const calls::Call& call, const ResolveProviderDocIDArgs& args,
-                                                const registry::RegistryApi& api, logging::Logger& logger);
+// The listing's text, and in the 2026-07-28 era the documents as structured content and a
+// resource_link to each.
+Async<Result<mcp::ToolResult>> resolveProviderDocID(const calls::Call& call,
+                                                    const ResolveProviderDocIDArgs& args,
+                                                    const registry::RegistryApi& api,
+                                                    logging::Logger& logger);
 
 mcp::ToolEntry resolveProviderDocIDTool(const registry::RegistryApi& api, logging::Logger& logger);
 

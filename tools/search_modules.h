@@ -16,8 +16,10 @@ struct SearchModulesArgs {
   int32_t currentOffset = 0;
 };
 
-Async<Result<std::string>> searchModules(const calls::Call& call, const SearchModulesArgs& args,
-                                         const registry::RegistryApi& api, logging::Logger& logger);
+// The listing's text, and in the 2026-07-28 era the modules as structured content and a
+// resource_link to each.
+Async<Result<mcp::ToolResult>> searchModules(const calls::Call& call, const SearchModulesArgs& args,
+                                             const registry::RegistryApi& api, logging::Logger& logger);
 
 mcp::ToolEntry searchModulesTool(const registry::RegistryApi& api, logging::Logger& logger);
 

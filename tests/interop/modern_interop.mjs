@@ -77,6 +77,29 @@ async function modernOutcome(send, client) {
   }
 }
 
+// The two readable-link templates, which this revision adds to the provider one.
+const LINK_TEMPLATES = ['registry://provider-docs/{providerDocID}', 'registry://modules/{namespace}/{name}/{provider}/{version}'];
+
+// A modern outcome without what this revision adds for the model (titles, output schemas, the
+// link templates, structured content and resource links), to be compared with the legacy one.
+function withoutAdditions(what, outcome) {
+  const result = outcome.result;
+  if (!result) return outcome;
+  const stripped = { ...result };
+  if (what === 'tools/list') stripped.tools = result.tools.map(({ title, outputSchema, ...tool }) => tool);
+  if (what === 'resources/list') stripped.resources = result.resources.map(({ title, ...resource }) => resource);
+  if (what === 'resources/templates/list') {
+    stripped.resourceTemplates = result.resourceTemplates
+      .filter((t) => !LINK_TEMPLATES.includes(t.uriTemplate))
+      .map(({ title, ...t }) => t);
+  }
+  if (what.startsWith('tools/call') && result.content) {
+    delete stripped.structuredContent;
+    stripped.content = result.content.filter((item) => item.type !== 'resource_link');
+  }
+  return { result: stripped };
+}
+
 // The legacy outcome as the 2026-07-28 revision gives it.
 function modernForm(what, legacy, hints) {
   if (legacy.result) return { result: { ...legacy.result, ...hints, _meta: SERVER_META } };
@@ -120,16 +143,43 @@ async function main() {
     assert.equal(modern.getProtocolEra(), 'modern');
     assert.equal(modern.getNegotiatedProtocolVersion(), '2026-07-28');
     assert.deepEqual(modern.getServerVersion(), SERVER_INFO);
-    assert.deepEqual(modern.getServerCapabilities(), { logging: {}, resources: {}, tools: {} });
+    assert.deepEqual(modern.getServerCapabilities(), { completions: {}, logging: {}, resources: {}, tools: {} });
   });
 
   if (connected) {
     for (const [what, send, hints] of requests) {
       await check(`${what}: the legacy answer in the 2026-07-28 form`, async () => {
         const [got, reference] = [await modernOutcome(send, modern), await legacyOutcome(send, legacy)];
-        assert.deepEqual(got, modernForm(what, reference, hints));
+        assert.deepEqual(withoutAdditions(what, got), modernForm(what, reference, hints));
+        // The client has checked structuredContent against the tool's outputSchema already.
+        if (what.startsWith('tools/call') && got.result && !got.result.isError) assert.ok(got.result.structuredContent);
       });
     }
+    await check('every tool has a title and an outputSchema, every template a title', async () => {
+      const { tools } = await modern.listTools(undefined, requestOptions);
+      for (const tool of tools) {
+        assert.ok(tool.title, `${tool.name} has no title`);
+        assert.equal(tool.outputSchema?.type, 'object', `${tool.name} has no object outputSchema`);
+      }
+      const { resourceTemplates } = await modern.listResourceTemplates(undefined, requestOptions);
+      assert.deepEqual(resourceTemplates.filter((t) => !t.title), []);
+    });
+    await check('a resource link of a listing reads back as the tool text for its ID', async () => {
+      const search = await modern.callTool({ name: 'searchModules', arguments: { moduleQuery: 'aws vpc' } }, undefined, requestOptions);
+      const link = search.content.find((item) => item.type === 'resource_link');
+      assert.equal(link.uri, 'registry://modules/quillon/vpc/aws/5.1.0');
+      const read = await modern.readResource({ uri: link.uri }, requestOptions);
+      const details = await modern.callTool({ name: 'moduleDetails', arguments: { moduleID: 'quillon/vpc/aws/5.1.0' } }, undefined, requestOptions);
+      assert.equal(read.contents[0].text, details.content[0].text);
+    });
+    await check('the provider template completes its version, newest first', async () => {
+      const answer = await modern.complete({
+        ref: { type: 'ref/resource', uri: 'registry://providers/{namespace}/name/{name}/version/{version}' },
+        argument: { name: 'version', value: '5.3' },
+        context: { arguments: { namespace: 'quillon', name: 'aws' } },
+      }, requestOptions);
+      assert.deepEqual(answer.completion, { values: ['5.31.0', '5.30.0'], total: 2, hasMore: false });
+    });
     await check('a registry failure reaches the model as an isError result', async () => {
       const failed = await modern.callTool({ name: 'getProviderDocs', arguments: { providerDocID: '0000000' } }, undefined, requestOptions);
       assert.equal(failed.isError, true);

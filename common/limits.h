@@ -160,7 +160,7 @@ inline constexpr std::chrono::seconds kHttpWriteLimit{30};
 inline constexpr std::size_t kMaxLoggedPathBytes = 256;
 
 // Open connections to the metrics port: a scraper or two keep one each, so a few suffice; one more
-// takes the place of the oldest.
+// takes the place of the oldest (or is refused when all are its own address's).
 inline constexpr std::size_t kMaxMetricsConnections = 16;
 
 // After SIGTERM or SIGINT, how long requests in flight may take to finish before the process exits.

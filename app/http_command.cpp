@@ -8,6 +8,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/init.h"
@@ -17,6 +18,7 @@
 #include "httpserver/cors.h"
 #include "httpserver/http_server.h"
 #include "httpserver/mcp_endpoint.h"
+#include "httpserver/metrics_endpoint.h"
 #include "log/fatal.h"
 
 namespace app {
@@ -28,16 +30,22 @@ constexpr char kHttpShort[] = "Start HTTP server";
 constexpr char kHttpLong[] =
     "Start a server that communicates via Streamable HTTP using JSON-RPC messages, for many clients at once. "
     "It serves the MCP endpoint /mcp and the health check /healthz, keeps no state between requests, and "
-    "listens on loopback only unless told otherwise. Environment: CORVANE_MCP_TOKEN (bearer token every "
-    "request must carry), CORVANE_ALLOWED_ORIGINS (comma-separated origins allowed besides loopback ones).";
+    "listens on loopback only unless told otherwise. With --metrics-listen it also serves Prometheus metrics "
+    "at /metrics on a port of their own, without a token. Environment: CORVANE_MCP_TOKEN (bearer token every "
+    "request must carry), CORVANE_ALLOWED_ORIGINS (comma-separated origins allowed besides loopback ones), "
+    "CORVANE_METRICS_LISTEN (the metrics address when --metrics-listen is not given).";
 constexpr char kListenFlag[] = "listen";
 constexpr char kListenUsage[] = "Address to listen on, HOST:PORT (default 127.0.0.1:8080)";
 constexpr char kAllowUnauthenticatedFlag[] = "allow-unauthenticated";
 constexpr char kAllowUnauthenticatedUsage[] =
     "Listen on a non-loopback address without CORVANE_MCP_TOKEN (anyone who reaches it may use it)";
+constexpr char kMetricsListenFlag[] = "metrics-listen";
+constexpr char kMetricsListenUsage[] =
+    "Also serve Prometheus metrics at /metrics on HOST:PORT, without a token (default: off)";
 constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
 constexpr char kTokenVariable[] = "CORVANE_MCP_TOKEN";
 constexpr char kOriginsVariable[] = "CORVANE_ALLOWED_ORIGINS";
+constexpr char kMetricsVariable[] = "CORVANE_METRICS_LISTEN";
 constexpr std::string_view kShuttingDown = "shutting down server...";
 
 std::string environment(const char* name) {
@@ -59,6 +67,14 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   if (listenText.empty()) listenText = kDefaultListen;
   Result<ListenAddress> listen = parseListenAddress(listenText);
   if (!listen) return std::move(listen).error();
+  std::string metricsText = call.command.flagValue(kMetricsListenFlag);
+  if (metricsText.empty()) metricsText = environment(kMetricsVariable);
+  std::optional<ListenAddress> metricsListen;
+  if (!metricsText.empty()) {
+    Result<ListenAddress> parsed = parseListenAddress(metricsText, kMetricsListenFlag);
+    if (!parsed) return std::move(parsed).error();
+    metricsListen = std::move(parsed).value();
+  }
 
   std::string token = environment(kTokenVariable);
   bool loopback = httpserver::isLoopbackAddress(listen->host);
@@ -88,15 +104,32 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
                                                        .token = std::move(token),
                                                        .allowedOrigins = origins});
   httpserver::CorsHandler browsers(endpoint, std::move(origins));
+  // One loop (one thread) of its own, so that scrapes are answered however busy the MCP port is.
+  httpserver::MetricsEndpoint metricsEndpoint;
+  std::unique_ptr<httpserver::HttpServer> metricsServer;
+  if (metricsListen) {
+    Result<std::unique_ptr<httpserver::HttpServer>> listening = httpserver::HttpServer::listen(
+        metricsListen->host, metricsListen->port, logger,
+        {.connections = {limits::kMaxMetricsConnections, limits::kMaxMetricsConnections, 0},
+         .eventLoops = 1,
+         .counted = false});
+    if (!listening) return std::move(listening).error();
+    metricsServer = std::move(*listening);
+  }
 
   (*server)->start(browsers);
   logger.info("Orvix Corvane MCP Server listening on http://{}/mcp", (*server)->address());
+  if (metricsServer) {
+    metricsServer->start(metricsEndpoint);
+    logger.info("metrics on http://{}{}", metricsServer->address(), httpserver::kMetricsPath);
+  }
   stop.waitForSignalOrWake();
   logger.info("{}", kShuttingDown);
   if (!(*server)->drain(limits::kHttpDrainLimit)) {
     logger.info("requests still in flight after {} s; exiting", limits::kHttpDrainLimit.count());
     std::_Exit(0);  // their calls are not waited for
   }
+  metricsServer.reset();
   server->reset();  // its threads end before the endpoint and the assembled server go
   return {};
 }
@@ -107,6 +140,7 @@ std::unique_ptr<cli::Command> newHttpCommand(cli::Action body) {
   auto http = std::make_unique<cli::Command>(kHttpUse, kHttpShort, kHttpLong);
   http->addTextFlag(kListenFlag, kListenUsage, /*inherited=*/false);
   http->addSwitchFlag(kAllowUnauthenticatedFlag, kAllowUnauthenticatedUsage, /*inherited=*/false);
+  http->addTextFlag(kMetricsListenFlag, kMetricsListenUsage, /*inherited=*/false);
   http->setAction(std::move(body));
   return http;
 }
@@ -120,9 +154,9 @@ int runHttpCommand(const cli::Invocation& call) {
   return 0;
 }
 
-Result<ListenAddress> parseListenAddress(std::string_view text) {
-  auto invalid = [text](std::string_view why) {
-    return makeError(fmt::format("invalid --listen \"{}\": {}", text, why));
+Result<ListenAddress> parseListenAddress(std::string_view text, std::string_view flag) {
+  auto invalid = [text, flag](std::string_view why) {
+    return makeError(fmt::format("invalid --{} \"{}\": {}", flag, text, why));
   };
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return invalid("expected HOST:PORT");

@@ -21,7 +21,7 @@ struct ListenAddress {
   std::string host;  // an IP literal, without brackets
   uint16_t port = 0;
 };
-// "HOST:PORT" with HOST an IPv4 literal, a bracketed IPv6 literal or "localhost".
-Result<ListenAddress> parseListenAddress(std::string_view text);
+// "HOST:PORT" with HOST an IPv4 literal, a bracketed IPv6 literal or "localhost"; errors name `flag`.
+Result<ListenAddress> parseListenAddress(std::string_view text, std::string_view flag = "listen");
 
 }  // namespace app

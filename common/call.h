@@ -2,8 +2,8 @@
 // its notifications go and which of its log entries its client asked for. The transport that
 // receives a request makes it, the dispatcher fills in the era and the log capture, and every layer
 // below takes it as a parameter; nothing about a request is kept per thread.
-// Thread contract: the fields are set before the call is handed on and only read after; stop() and
-// the stop queries from any thread.
+// Thread contract: the fields are set before the call is handed on and only read after (but
+// `failed`, set and read on the call's own loop); stop() and the stop queries from any thread.
 #pragma once
 
 #include <atomic>
@@ -41,6 +41,9 @@ class Call {
   // request's own event stream); empty when the transport has nowhere to send one.
   std::function<void(std::string line)> notify;
   logging::RequestLog* log = nullptr;  // collects the call's log entries for its client; nullptr: none
+  // Its answer reports a failure: a method's error reply, or a tool result with isError (counted
+  // in the metrics like an error reply).
+  bool failed = false;
 
   // Stops the call: its transfers are aborted and no further one is made. Stop callbacks registered
   // on stopToken() run on the calling thread.

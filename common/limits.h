@@ -163,6 +163,10 @@ inline constexpr std::chrono::seconds kHttpWriteLimit{30};
 // 60 KiB target does not become a 60 KiB log line.
 inline constexpr std::size_t kMaxLoggedPathBytes = 256;
 
+// Open connections to the metrics port: a scraper or two keep one each, so a few suffice; one more
+// takes the place of the oldest (or is refused when all are its own address's).
+inline constexpr std::size_t kMaxMetricsConnections = 16;
+
 // After SIGTERM or SIGINT, how long requests in flight may take to finish before the process exits.
 inline constexpr std::chrono::seconds kHttpDrainLimit{10};
 

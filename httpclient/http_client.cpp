@@ -17,6 +17,7 @@
 #include "httpclient/status_text.h"
 #include "httpclient/transfer.h"
 #include "httpclient/transfer_loop.h"
+#include "metrics/server_metrics.h"
 
 namespace http {
 namespace {
@@ -225,12 +226,18 @@ Async<Result<Response>> Client::send(const calls::Call& call, std::string_view m
           if (std::shared_ptr<Transfer> running = weak.lock()) loop.abort(*running, reason);
         });
       });
+  const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   // Awaited in a statement of its own: g++ 12 miscompiles a co_await inside a condition.
   Status started = co_await loop.perform(transfer);
   if (!started) co_return failure(started.error().text);
-  if (std::string reason = transferFailure(curl, *transfer, call, parsed->https); !reason.empty())
+  if (std::string reason = transferFailure(curl, *transfer, call, parsed->https); !reason.empty()) {
+    metrics::countRegistryFailure(transfer->stopped == Stop::Cancelled,
+                                  std::chrono::steady_clock::now() - began);
     co_return failure(reason);
-  co_return answerOf(curl, *transfer);
+  }
+  Response answer = answerOf(curl, *transfer);
+  metrics::countRegistryAnswer(answer.statusCode, std::chrono::steady_clock::now() - began);
+  co_return answer;
 }
 
 }  // namespace http

@@ -22,6 +22,7 @@
 #include "common/free_memory.h"
 #include "common/limits.h"
 #include "httpserver/request_framing.h"
+#include "metrics/server_metrics.h"
 
 namespace httpserver {
 
@@ -99,6 +100,9 @@ struct HttpServer::Core {
   asio::io_context& nextLoop() { return *loops[nextLoopIndex++ % loops.size()]; }
 
   void accept();
+  void reject(metrics::Rejection why) const {
+    if (options.counted) metrics::countRejection(why);
+  }
   void requestStarted();
   void requestEnded();
 
@@ -133,6 +137,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     releaseHeld();
     finishRequest();
     core_.slots.release(slot_);
+    if (slot_ != 0 && core_.options.counted) metrics::serverMetrics().openConnections.sub();
   }
 
   // Takes a slot, perhaps that of an older connection not yet let in, or refuses the connection.
@@ -146,6 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     if (admission.refusal != ConnectionSlots::Refusal::None) return refuse(admission.refusal);
     slot_ = admission.ticket;
+    if (core_.options.counted) metrics::serverMetrics().openConnections.add();
     if (admission.closeDisplaced) admission.closeDisplaced();
     readHeader();
   }
@@ -154,6 +160,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // No slot: a short 503 written at once (it fits the socket's empty buffer) and closed.
   void refuse(ConnectionSlots::Refusal why) {
     const bool address = why == ConnectionSlots::Refusal::AddressFull;
+    core_.reject(address ? metrics::Rejection::TooManyFromAddress : metrics::Rejection::TooManyConnections);
     std::string_view text = address ? kTooManyFromAddress : kTooBusy;
     std::string reply = fmt::format(
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: {}\r\nContent-Length: {}\r\nRetry-After: 1\r\n"
@@ -174,6 +181,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void displace() {
     core_.logger.info("http: closed the oldest connection not yet let in, to make room for a new one");
+    core_.reject(metrics::Rejection::Displaced);
     close();
   }
 
@@ -204,10 +212,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader(beast::error_code error) {
     if (error == bhttp::error::header_limit) {
       startRequest();
+      core_.reject(metrics::Rejection::HeadersTooLarge);
       return replyAndClose(plainText(431, "Request Header Fields Too Large"));
     }
     if (isMalformed(error)) {
       startRequest();
+      core_.reject(metrics::Rejection::Malformed);
       return replyAndClose(plainText(400, kMalformed));
     }
     if (error) return close();  // the client left, or sent nothing in time
@@ -215,8 +225,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& message = parser_->get();
     request_ = headOf(message);
     keepAlive_ = message.keep_alive();
-    if (core_.stopping.load()) return replyAndClose(plainText(503, kShuttingDown));
+    if (core_.stopping.load()) {
+      core_.reject(metrics::Rejection::ShuttingDown);
+      return replyAndClose(plainText(503, kShuttingDown));
+    }
     if (std::optional<Response> refused = framingRefusal(message, parser_->chunked())) {
+      core_.reject(metrics::Rejection::Framing);
       return replyAndClose(std::move(*refused));
     }
     if (std::optional<Response> early = core_.handler->screen(request_)) {
@@ -225,6 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     core_.slots.markScreened(slot_);
     if (parser_->content_length() && *parser_->content_length() > limits::kMaxHttpBodyBytes) {
+      core_.reject(metrics::Rejection::BodyTooLarge);
       return replyAndClose(tooLarge());
     }
     // The body is counted before it is read (a chunked one at the most it may hold), and read into
@@ -233,6 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                       ? static_cast<std::size_t>(*parser_->content_length())
                                       : limits::kMaxHttpBodyBytes;
     if (!hold(bodyBytes * limits::kHeldBytesPerBodyByte)) {
+      core_.reject(metrics::Rejection::MemoryBudget);
       Response busy = plainText(503, kTooMuchHeld);
       busy.headers.emplace_back("Retry-After", "1");
       return replyAndClose(std::move(busy));
@@ -261,9 +277,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onBody(beast::error_code error) {
     if (error == bhttp::error::body_limit) {
+      core_.reject(metrics::Rejection::BodyTooLarge);
       return replyAndClose(tooLarge());
     }
-    if (isMalformed(error)) return replyAndClose(plainText(400, kMalformed));
+    if (isMalformed(error)) {
+      core_.reject(metrics::Rejection::Malformed);
+      return replyAndClose(plainText(400, kMalformed));
+    }
     // A timed-out stream is already closed: nothing can be sent, the access entry says 408.
     if (error == beast::error::timeout) status_ = 408;
     if (error) return close();

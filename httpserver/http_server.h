@@ -35,6 +35,8 @@ struct ServerOptions {
   std::size_t maxHeldBytes = limits::kMaxHttpHeldBytes;
   // Event loops, each run by one thread of its own: the server's threads, whatever the load.
   std::size_t eventLoops = 1;
+  // Its connections and refusals count in the server's metrics (off for the metrics port's own).
+  bool counted = true;
 };
 
 // Thread contract: create, start, drain and destroy from one thread; the handler and the logger

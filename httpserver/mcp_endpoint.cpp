@@ -12,6 +12,7 @@
 #include "mcp/replies.h"
 #include "mcp/request_lifecycle.h"
 #include "mcp/revision.h"
+#include "metrics/server_metrics.h"
 
 namespace httpserver {
 
@@ -23,10 +24,16 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kEventStream = "text/event-stream";
 constexpr std::string_view kOutOfMemory = "Internal Server Error: out of memory";
 
+// A request turned away by the checks below, counted by its reason.
+Response rejected(metrics::Rejection why, Response response) {
+  metrics::countRejection(why);
+  return response;
+}
+
 Response methodNotAllowed(std::string_view allow, std::string_view path) {
   Response response = plainText(405, fmt::format("Method Not Allowed: {} takes {} only", path, allow));
   response.headers.emplace_back("Allow", allow);
-  return response;
+  return rejected(metrics::Rejection::Method, std::move(response));
 }
 
 bool acceptsJson(std::string_view accept) { return accepts(accept, kJson); }
@@ -87,24 +94,31 @@ std::optional<Response> McpEndpoint::screen(const Request& head) const {
   if (path != kMcpPath) return plainText(404, fmt::format("Not Found: the MCP endpoint is {}", kMcpPath));
 
   if (policy_.requireLoopbackHost && !(head.host && isLoopbackHost(*head.host, policy_.listenAddress))) {
-    return plainText(403,
-                     "Forbidden: the Host header must name a loopback address (localhost, 127.0.0.1, [::1])");
+    return rejected(metrics::Rejection::Host,
+                    plainText(403,
+                              "Forbidden: the Host header must name a loopback address (localhost, "
+                              "127.0.0.1, [::1])"));
   }
   if (head.origin && !isAllowedOrigin(*head.origin, policy_.allowedOrigins)) {
-    return plainText(403, "Forbidden: this Origin is not allowed (set CORVANE_ALLOWED_ORIGINS to allow it)");
+    return rejected(metrics::Rejection::Origin,
+                    plainText(403,
+                              "Forbidden: this Origin is not allowed (set CORVANE_ALLOWED_ORIGINS to "
+                              "allow it)"));
   }
   if (!policy_.token.empty() &&
       !(head.authorization && bearerTokenMatches(*head.authorization, policy_.token))) {
     Response response = plainText(401, "Unauthorized: send Authorization: Bearer <token>");
     response.headers.emplace_back("WWW-Authenticate", "Bearer");
-    return response;
+    return rejected(metrics::Rejection::Auth, std::move(response));
   }
   if (head.method != "POST") return methodNotAllowed("POST", path);
   if (!(head.accept && acceptsJson(*head.accept))) {
-    return plainText(406, "Not Acceptable: the Accept header must list application/json");
+    return rejected(metrics::Rejection::Accept,
+                    plainText(406, "Not Acceptable: the Accept header must list application/json"));
   }
   if (!(head.contentType && mediaType(*head.contentType) == kJson)) {
-    return plainText(415, "Unsupported Media Type: the body must be application/json");
+    return rejected(metrics::Rejection::ContentType,
+                    plainText(415, "Unsupported Media Type: the body must be application/json"));
   }
   return std::nullopt;
 }

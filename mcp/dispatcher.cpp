@@ -202,6 +202,7 @@ Async<Dispatched> dispatch(const RequestContext& context, simdjson::dom::element
   }
   Dispatched dispatched{{}, named.era, Refusal::None};
   if (auto* error = std::get_if<RpcError>(&outcome)) {
+    call.failed = true;
     dispatched.reply = errorReply(envelope->id, *error);
     dispatched.refusal = refusalOf(error->code);
   } else {

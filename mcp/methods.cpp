@@ -130,6 +130,7 @@ Async<RpcResult<ToolResult>> callTool(const RequestContext& context, const CallT
   if (!result && context.era() == Era::Modern) {
     ToolResult failed = textResult(result.error().message());
     failed.isError = true;
+    context.call->failed = true;
     co_return failed;
   }
   if (!result) co_return RpcError{code::kInternalError, std::move(result).error()};

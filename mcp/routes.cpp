@@ -221,4 +221,10 @@ bool isLongRunning(std::string_view methodName) {
   return it != routes().end() && it->second.longRunning;
 }
 
+std::optional<std::string_view> knownMethodName(std::string_view methodName) {
+  auto it = routes().find(methodName);
+  if (it == routes().end()) return std::nullopt;
+  return std::string_view(it->first);
+}
+
 }  // namespace mcp

@@ -4,6 +4,7 @@
 
 #include <simdjson.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ Async<RpcResult<std::string>> route(const RequestContext& context, simdjson::dom
 // Whether the method may wait on the registry, so that it takes a turn among the calls in flight;
 // every other method is answered at once, whatever the load.
 bool isLongRunning(std::string_view methodName);
+
+// The method's name as the route table holds it (valid for the process's life), when it is one of
+// the server's methods.
+std::optional<std::string_view> knownMethodName(std::string_view methodName);
 
 }  // namespace mcp

@@ -670,7 +670,22 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "invalid --listen \"example.com:80\": the host must be an IP address or localhost"},
         StartCase{
-            "UnbracketedIPv6", {"http", "--listen", "::1:8080"}, {}, 1, "an IPv6 address goes in brackets"}),
+            "UnbracketedIPv6", {"http", "--listen", "::1:8080"}, {}, 1, "an IPv6 address goes in brackets"},
+        StartCase{"MetricsAddressWithoutPort",
+                  {"http", "--listen", "127.0.0.1:0", "--metrics-listen", "9464"},
+                  {},
+                  1,
+                  "invalid --metrics-listen \"9464\": expected HOST:PORT"},
+        StartCase{"MetricsAddressFromTheEnvironment",
+                  {"http", "--listen", "127.0.0.1:0"},
+                  {{"CORVANE_METRICS_LISTEN", "127.0.0.1:0"}},
+                  -1,
+                  "metrics on http://127.0.0.1:"},
+        StartCase{"MetricsFlagOverTheEnvironment",
+                  {"http", "--listen", "127.0.0.1:0", "--metrics-listen", "[::1]:0"},
+                  {{"CORVANE_METRICS_LISTEN", "not an address"}},
+                  -1,
+                  "metrics on http://[::1]:"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(HttpServerEndToEnd, SigtermLetsARequestInFlightFinishThenExitsZero) {

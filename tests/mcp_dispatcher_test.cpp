@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "mcp/dispatcher.h"
 #include "mcp/request_lifecycle.h"
 #include "mcp/server.h"
+#include "metrics/server_metrics.h"
 #include "tests/mcp_test_support.h"
 #include "tests/run_async.h"
 
@@ -1024,6 +1026,64 @@ TEST_F(ServeMessageTest, ACallWhoseDeadlinePassesWhileItWaitsIsAnswered) {
   EXPECT_EQ(gate_.running(), 1u) << "the late call gave back a turn it never had";
   ASSERT_TRUE((*late)->reply.has_value()) << "a call past its deadline went unanswered";
   EXPECT_TRUE((*late)->reply->starts_with(R"({"jsonrpc":"2.0","id":2,"error":{"code":)")) << *(*late)->reply;
+}
+
+// Each request is counted once, by how it ended; its labels are the server's own method and tool
+// names, so names a client makes up fold into one value and never show in a scrape.
+TEST_F(ServeMessageTest, RequestsAreCountedByOutcomeUnderTheServersOwnNames) {
+  metrics::ServerMetrics& counted = metrics::serverMetrics();
+  struct Expected {
+    std::string_view method, tool, outcome;
+    std::uint64_t more;
+  };
+  const std::vector<Expected> expected{{"tools/call", "hang", "cancelled", 1},
+                                       {"tools/call", "hang", "disconnected", 1},
+                                       {"tools/call", "hang", "shutdown", 1},
+                                       {"tools/call", "hang", "busy", 1},
+                                       {"tools/call", "hang", "deadline", 1},
+                                       {"tools/call", "other", "error", 1},
+                                       {"ping", "", "ok", 1},
+                                       {"other", "", "error", 1},
+                                       {"tools/call", "hang", "ok", 0},
+                                       {"tools/call", "hang", "error", 0}};
+  auto value = [&](const Expected& e) {
+    return counted.requests.with({e.method, e.tool, e.outcome}).value();
+  };
+  std::vector<std::uint64_t> before;
+  for (const Expected& e : expected) before.push_back(value(e));
+  const std::uint64_t busyBefore =
+      counted.rejected[static_cast<std::size_t>(metrics::Rejection::Busy)]->value();
+  const std::uint64_t timedBefore = counted.requestDuration.with({"tools/call"}).cumulativeCounts().back();
+  const std::int64_t inFlightBefore = counted.callsInFlight.value();
+
+  serve(hang(1));
+  EXPECT_EQ(counted.callsInFlight.value(), inFlightBefore + 1) << "a call holding a turn is in flight";
+  serve(hang(2));
+  serve(hang(3));
+  EXPECT_EQ(counted.callsInFlight.value(), inFlightBefore + 1) << "waiting calls are not in flight";
+  serve(hang(5));  // the waiting room is full
+  serve(R"({"jsonrpc":"2.0","id":6,"method":"ping"})");
+  const calls::StopReason stops[] = {calls::StopReason::Cancelled, calls::StopReason::Disconnected,
+                                     calls::StopReason::Shutdown};
+  for (std::size_t i = 0; i < 3; ++i) {
+    calls_[i]->stop(stops[i]);
+    mcptest::settle(loop_);
+  }
+  serve(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"evil\"tool"}})");
+  serve(R"({"jsonrpc":"2.0","id":8,"method":"evil/method"})");
+  serve(R"({"jsonrpc":"2.0","method":"notifications/evil"})");
+  auto late = serve(hang(9), calls::Clock::now() + 20ms);
+  ASSERT_TRUE(mcptest::runUntil(loop_, 10s, [&] { return late->has_value(); }));
+
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Expected& e = expected[i];
+    EXPECT_EQ(value(e) - before[i], e.more) << e.method << " " << e.tool << " " << e.outcome;
+  }
+  EXPECT_EQ(counted.rejected[static_cast<std::size_t>(metrics::Rejection::Busy)]->value() - busyBefore, 1u);
+  EXPECT_EQ(counted.requestDuration.with({"tools/call"}).cumulativeCounts().back() - timedBefore, 6u);
+  EXPECT_EQ(counted.callsInFlight.value(), inFlightBefore);
+  const std::string scrape = metrics::Registry::process().scrape();
+  EXPECT_THAT(scrape, ::testing::Not(::testing::HasSubstr("evil")));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ chmod -R a+rX "$work"
 as_user=()
 [[ $(id -u) -eq 0 ]] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 # script and the command line it must print
-for entry in "setup|apt-get install -y --no-install-recommends build-essential .* lintian man-db systemd" \
+for entry in "setup|apt-get install -y --no-install-recommends build-essential .* lintian man-db systemd prometheus" \
              "fuzz|apt-get install -y --no-install-recommends clang"; do
   IFS='|' read -r name command <<<"$entry"
   (cd / && timeout 10 "${as_user[@]}" env -i PATH="$stub" "$work/scripts/$name" >"$work/out" 2>"$work/err")

@@ -38,16 +38,24 @@ struct RedisLoop::Socket : std::enable_shared_from_this<Socket> {
   bool reading = false;
   bool writing = false;
   bool closing = false;  // the loop is ending: replies find nobody waiting
+  int unanswered = 0;    // commands sent whose reply has not come
 
+  // An idle connection is not read: a wait on it would keep the loop running when nothing else
+  // does (the stdio server ends when its loop runs out of work). A connection Redis closed while
+  // idle is found out by the next command.
   void watch() {
     using Descriptor = boost::asio::posix::stream_descriptor;
-    if (wantRead && !reading) {
+    if (wantRead && !reading && unanswered > 0) {
       reading = true;
-      descriptor.async_wait(Descriptor::wait_read, [self = shared_from_this()](boost::system::error_code) {
-        self->reading = false;
-        if (self->context != nullptr && self->wantRead) redisAsyncHandleRead(self->context);
-        if (self->context != nullptr) self->watch();
-      });
+      descriptor.async_wait(Descriptor::wait_read,
+                            [self = shared_from_this()](boost::system::error_code failed) {
+                              self->reading = false;
+                              if (failed == boost::asio::error::operation_aborted)
+                                return;  // idle again, or let go
+                              if (self->context != nullptr && self->wantRead)
+                                redisAsyncHandleRead(self->context);
+                              if (self->context != nullptr) self->watch();
+                            });
     }
     if (wantWrite && !writing) {
       writing = true;
@@ -77,7 +85,10 @@ struct RedisLoop::Socket : std::enable_shared_from_this<Socket> {
   // the reply, or with null when the connection ends.
   static void onReply(redisAsyncContext* context, void* replyData, void* privdata) {
     std::unique_ptr<std::shared_ptr<Pending>> holder(static_cast<std::shared_ptr<Pending>*>(privdata));
-    if (!holder || static_cast<Socket*>(context->data)->closing) return;
+    auto* socket = static_cast<Socket*>(context->data);
+    // hiredis asks to read on before it hands out the replies: the last one ends that wait.
+    if (--socket->unanswered == 0 && socket->reading) socket->descriptor.cancel();
+    if (!holder || socket->closing) return;
     Pending& pending = **holder;
     auto* reply = static_cast<redisReply*>(replyData);
     if (reply == nullptr) {
@@ -150,10 +161,12 @@ Result<RedisLoop::Socket*> RedisLoop::connected(const RedisAddress& server, Conn
   context->ev.addWrite = &Socket::addWrite;
   context->ev.delWrite = &Socket::delWrite;
   context->ev.cleanup = &Socket::cleanup;
-  if (server.database != 0 &&
-      redisAsyncCommand(context, &Socket::onReply, nullptr, "SELECT %d", server.database) != REDIS_OK) {
-    redisAsyncFree(context);
-    return makeError("cannot select the database");
+  if (server.database != 0) {
+    if (redisAsyncCommand(context, &Socket::onReply, nullptr, "SELECT %d", server.database) != REDIS_OK) {
+      redisAsyncFree(context);
+      return makeError("cannot select the database");
+    }
+    ++socket->unanswered;
   }
   connection.socket = std::move(socket);
   connection.retryAt = {};
@@ -182,6 +195,8 @@ Async<Result<std::optional<std::string>>> RedisLoop::command(const RedisAddress&
     close(connection);
     co_return makeError("cannot send the command");
   }
+  ++kept->unanswered;
+  kept->watch();
   pending->done.expires_after(limits::kRedisCommandLimit);
   boost::system::error_code woken;
   co_await pending->done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, woken));

@@ -56,16 +56,8 @@ Result<std::size_t> parseByteSize(std::string_view text) {
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   std::uint64_t number = 0;
   if (!readNumber(text.substr(0, digits), number)) return invalid();
-  static constexpr std::array<std::pair<std::string_view, int>, 10> kSuffixes{{{"", 0},
-                                                                               {"K", 10},
-                                                                               {"KiB", 10},
-                                                                               {"KB", 10},
-                                                                               {"M", 20},
-                                                                               {"MiB", 20},
-                                                                               {"MB", 20},
-                                                                               {"G", 30},
-                                                                               {"GiB", 30},
-                                                                               {"GB", 30}}};
+  static constexpr std::array<std::pair<std::string_view, int>, 7> kSuffixes{
+      {{"", 0}, {"K", 10}, {"KiB", 10}, {"M", 20}, {"MiB", 20}, {"G", 30}, {"GiB", 30}}};
   std::string_view suffix = text.substr(digits);
   for (const auto& [name, shift] : kSuffixes) {
     if (suffix != name) continue;

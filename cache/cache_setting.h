@@ -33,7 +33,7 @@ struct CacheSetting {
 };
 
 // `cacheText` is off, memory or redis://HOST:PORT[/DB] ("" is off); `sizeText` a byte count with
-// an optional suffix (K, M, G, KiB, MiB, GiB, KB, MB, GB; "" is the default). An invalid value
+// an optional binary suffix (K, M, G, KiB, MiB, GiB; "" is the default). An invalid value
 // fails with a text that names the flag.
 Result<CacheSetting> parseCacheSetting(std::string_view cacheText, std::string_view sizeText);
 

@@ -94,6 +94,7 @@ TEST(CacheSetting, ParsesEachFormAndRefusesTheRest) {
       {"redis://127.0.0.1:6379/x", "", false},
       {"redis://user:pw@host:6379", "", false},
       {"memory", "12 MiB", false},
+      {"memory", "12MB", false},
       {"memory", "MiB", false},
       {"memory", "-1", false},
       {"memory", "99999999999999999999", false},

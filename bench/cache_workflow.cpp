@@ -7,6 +7,8 @@
 //
 // off and memory: two runs in one server (the second is what a cache changes); redis: one run in
 // a first server, then one in a second server sharing the same redis-server (a second replica).
+// Then the cache's own cost on a miss: getProviderDocs of 50 documents never asked before, per
+// call, with each setting, against a registry answering at once and one answering after the delay.
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -30,6 +32,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 constexpr int kIndexDocuments = 5000;
 constexpr const char* kSlugs[] = {"s3_bucket", "vpc", "instance"};
@@ -128,9 +135,58 @@ Result<std::pair<Clock::duration, Clock::duration>> twoRuns(const std::string& r
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+constexpr int kMissCalls = 50;
+
+// The mean time of a getProviderDocs whose document was never asked before, in one server.
+Result<double> missTime(const std::string& registryUrl, const std::string& cache, int round) {
+  std::unique_ptr<testproc::RunningProcess> server = startServer(registryUrl, cache);
+  // One call first, so that starting up and connecting are not counted.
+  auto call = [&](int id) {
+    return jsonrpc::toolCall(id, "getProviderDocs",
+                             fmt::format(R"({{"providerDocID":"{}"}})", round * 1000 + id));
+  };
+  if (!server->writeLine(call(0)) || !server->readLine(60s)) return makeError("no reply");
+  const Clock::time_point start = Clock::now();
+  for (int id = 1; id <= kMissCalls; ++id) {
+    if (!server->writeLine(call(id))) return makeError("the server stopped reading");
+    std::optional<std::string> reply = server->readLine(60s);
+    if (!reply || reply->find("\"isError\"") != std::string::npos) return makeError("no answer to a miss");
+  }
+  const double perCall = milliseconds(Clock::now() - start) / kMissCalls;
+  (void)server->wait(30s);
+  return perCall;
+}
+
+// Prints the miss cost of each setting against a registry answering after `delayMs`.
+Status printMissCosts(int delayMs, int runs) {
+  FakeRegistry::Options options;
+  options.logRequests = false;
+  Result<std::unique_ptr<FakeRegistry>> fake = FakeRegistry::launch(
+      fmt::format("/v2/provider-docs/ prefix delay={} generate=20000\n", delayMs), options);
+  if (!fake) return std::move(fake).error();
+  RedisServer redis;
+  if (!redis.running()) return makeError("no redis-server");
+  std::map<std::string, std::vector<double>> times;
+  const std::string settings[] = {"off", "memory", redis.url()};
+  for (int round = 0; round < runs; ++round) {
+    for (const std::string& setting : settings) {
+      // Documents of a round of their own: none was asked before, Redis keeping them across rounds.
+      Result<double> perCall = missTime((*fake)->baseUrl(), setting, round);
+      if (!perCall) return std::move(perCall).error();
+      times[setting].push_back(*perCall);
+    }
+  }
+  const double off = median(times["off"]);
+  fmt::print(
+      "\nA miss (getProviderDocs of a new document, {} calls per run), registry delay {} ms, medians:\n\n",
+      kMissCalls, delayMs);
+  fmt::print("| cache | ms per call | cost over off |\n|---|---:|---:|\n");
+  for (const std::string& setting : settings) {
+    const double t = median(times[setting]);
+    fmt::print("| {} | {:.3f} | {:+.3f} ms ({:+.2f} %) |\n", setting.starts_with("redis") ? "redis" : setting,
+               t, t - off, 100 * (t - off) / off);
+  }
+  return {};
 }
 
 int run(int delayMs, int runs) {
@@ -138,6 +194,7 @@ int run(int delayMs, int runs) {
   for (const char* name : kProxyVariables) unsetenv(name);
   FakeRegistry::Options fakeOptions;
   fakeOptions.logRequests = false;
+  fakeOptions.fixturesDir = "";  // the routes name whole paths
   Result<std::unique_ptr<FakeRegistry>> fake =
       FakeRegistry::launch(routes(directory.path().string(), delayMs), fakeOptions);
   if (!fake) {
@@ -180,9 +237,17 @@ int run(int delayMs, int runs) {
              median(times["off"].second) / median(times["memory"].second));
   fmt::print("second replica's first run, off / redis: {:.1f}x\n",
              median(times["off (second replica)"].second) / median(times["redis (second replica)"].second));
-  fmt::print("first run (every call a miss), memory vs off: {:+.2f} %; redis vs off: {:+.2f} %\n",
-             100 * (median(times["memory"].first) - offFirst) / offFirst,
-             100 * (median(times["redis (second replica)"].first) - offFirst) / offFirst);
+  fmt::print(
+      "first run, memory vs off: {:+.2f} %; redis vs off: {:+.2f} % (the three resolveProviderDocID share "
+      "one index)\n",
+      100 * (median(times["memory"].first) - offFirst) / offFirst,
+      100 * (median(times["redis (second replica)"].first) - offFirst) / offFirst);
+  for (int delay : {0, delayMs}) {
+    if (Status printed = printMissCosts(delay, runs); !printed) {
+      fmt::print(stderr, "cache_workflow: misses: {}\n", printed.error().text);
+      return 1;
+    }
+  }
   return 0;
 }
 

@@ -89,9 +89,9 @@ inline constexpr std::chrono::milliseconds kLogDrainTime{250};
 // release changes them; an hour lets a client or gateway cache them and still see an upgrade soon.
 inline constexpr std::chrono::milliseconds kCatalogueFreshness{std::chrono::hours(1)};
 
-// resources/read: nothing is cached here, every read asks the registry, whose lists and "latest"
-// versions change when something is published; a minute spares a client repeated reads within one
-// task while a publication shows within a minute.
+// resources/read: every read asks the registry for its lists and "latest" versions (only answers
+// that cannot change may be cached, --cache), which change when something is published; a minute
+// spares a client repeated reads within one task while a publication shows within a minute.
 inline constexpr std::chrono::milliseconds kRegistryReadFreshness{std::chrono::minutes(1)};
 
 // ---- The cache of registry answers (--cache)

@@ -20,6 +20,7 @@
 #include "common/limits.h"
 #include "tests/captured_log.h"
 #include "tests/fake_http_sender.h"
+#include "tests/loopback.h"
 #include "tests/run_async.h"
 
 namespace {
@@ -417,6 +418,46 @@ TEST(MemoryCacheFlights, AWaiterHonoursItsOwnStopAndDeadline) {
     EXPECT_FALSE(got.ok());
     EXPECT_EQ(released.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     release.set_value();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A Redis that takes connections and never answers, and one where nothing listens: every call is
+// answered by the registry, and one warning says so.
+TEST(RedisCacheUnavailable, CallsGoToTheRegistryWithOneWarning) {
+  LoopbackListener silent(16);
+  ASSERT_TRUE(silent.listening());
+  int refusedPort = 0;
+  {
+    LoopbackListener closed(1);
+    refusedPort = closed.port();
+  }
+  for (int port : {silent.port(), refusedPort}) {
+    SCOPED_TRACE(port == refusedPort ? "refused" : "silent");
+    CapturedLog log;
+    cache::RedisCache redis({.host = "127.0.0.1", .port = static_cast<std::uint16_t>(port)}, log.logger());
+    int fetches = 0;
+    const cache::Fetch fetch = [&]() -> Async<Result<http::Response>> {
+      ++fetches;
+      co_return answer(200, {}, "from the registry");
+    };
+    runAsync([&]() -> Async<void> {
+      for (int i = 0; i < 5; ++i) {
+        calls::Call call;
+        Result<http::Response> got = co_await redis.fetch(call, "https://registry.test/v2/provider-docs/1",
+                                                          Cacheability::Immutable, fetch);
+        EXPECT_EQ(got.ok() ? got->body : got.error().text, "from the registry");
+      }
+    }());
+    EXPECT_EQ(fetches, 5);
+    EXPECT_EQ(redis.counts().misses, 5u);
+    EXPECT_GE(redis.counts().errors, 5u);  // each call's GET (and a SET tried while connected)
+    std::vector<std::string> warnings = log.entries(logging::Level::Warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], ::testing::HasSubstr(fmt::format("Redis at 127.0.0.1:{}/0 unavailable", port)));
   }
 }
 

@@ -28,6 +28,7 @@ struct Pending {
 
 // One hiredis connection and the waits under way on its socket (hiredis's event hooks). The
 // descriptor never closes the socket: hiredis does, after its cleanup hook let go of it.
+// Thread contract: only on the thread that runs its loop.
 struct RedisLoop::Socket : std::enable_shared_from_this<Socket> {
   explicit Socket(boost::asio::io_context& context) : descriptor(context) {}
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/fake_registry_fixture.h"
+#include "tests/http_test_client.h"
 #include "tests/jsonrpc_lines.h"
 #include "tests/redis_server.h"
 
@@ -273,6 +274,41 @@ TEST(CacheEndToEnd, AnInvalidSettingEndsTheStartWithOneFatalLine) {
     ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_THAT(lines[0], ::testing::HasSubstr(c.error));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Over http, calls on several event loops at once for one slow document: one registry request,
+// and every reply the bytes an uncached server sends.
+TEST(CacheEndToEnd, HttpCallsOnSeveralLoopsMissingOneDocumentMakeOneRequest) {
+  const std::string routes = "/v2/provider-docs/8894603 delay=300 file=doc-8894603.json\n";
+  FakeRegistry fake(routes, interopOptions());
+  FakeRegistry uncachedRegistry(routes, interopOptions());
+  ASSERT_TRUE(fake.running() && uncachedRegistry.running());
+  const std::string body = toolCall(1, "getProviderDocs", R"({"providerDocID":"8894603"})");
+
+  httptest::ServerProcess uncached(uncachedRegistry.baseUrl());
+  httptest::Connection reference(uncached.port());
+  std::optional<httptest::Reply> expected = reference.exchange(httptest::post(body));
+  ASSERT_TRUE(expected && expected->status == 200);
+
+  httptest::ServerProcess server(fake.baseUrl(), {"--cache", "memory"});
+  constexpr int kClients = 16;
+  std::vector<std::unique_ptr<httptest::Connection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<httptest::Connection>(server.port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->send(httptest::post(body)));
+  for (auto& client : clients) {
+    std::optional<httptest::Reply> reply = client->read(30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, expected->body);
+  }
+  EXPECT_THAT(fake.requestTargets(), ::testing::ElementsAre("/v2/provider-docs/8894603"));
 }
 
 }  // namespace

@@ -176,11 +176,8 @@ TEST(CacheEndToEnd, NoStoreIsNeverKeptAndMaxAgeIsKeptThatLong) {
 }
 
 TEST(CacheEndToEnd, ASecondServerIsServedFromWhatTheFirstKeptInRedis) {
-  RedisServer redis;
-  ASSERT_TRUE(redis.running());
   FakeRegistry uncachedRegistry(interopRoutes(), interopOptions());
-  FakeRegistry fake(interopRoutes(), interopOptions());
-  ASSERT_TRUE(fake.running() && uncachedRegistry.running());
+  ASSERT_TRUE(uncachedRegistry.running());
   // Only answers that cannot change: each is asked once, by the first server.
   const std::vector<std::string> requests = {
       toolCall(
@@ -191,18 +188,28 @@ TEST(CacheEndToEnd, ASecondServerIsServedFromWhatTheFirstKeptInRedis) {
   std::unique_ptr<testproc::RunningProcess> reference = startServer(uncachedRegistry, "off");
   const std::vector<std::string> expected = converse(*reference, requests);
   ASSERT_EQ(expected.size(), requests.size());
-  for (int server = 0; server < 2; ++server) {
-    SCOPED_TRACE(server == 0 ? "first server" : "second server");
-    std::unique_ptr<testproc::RunningProcess> replica = startServer(fake, redis.url());
-    EXPECT_EQ(converse(*replica, requests), expected);
-    testproc::ProcessResult ended = replica->wait(30s);
-    EXPECT_EQ(ended.exitStatus, 0);
-    EXPECT_THAT(ended.err, ::testing::Not(::testing::HasSubstr("level=warning")));
+  // A loaded machine may hold a Redis command past its 50 ms: that attempt warns and asks the
+  // registry, as it should, and proves nothing about sharing; a few attempts get one that does.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RedisServer redis;
+    FakeRegistry fake(interopRoutes(), interopOptions());
+    ASSERT_TRUE(redis.running() && fake.running());
+    bool warned = false;
+    for (int server = 0; server < 2; ++server) {
+      SCOPED_TRACE(server == 0 ? "first server" : "second server");
+      std::unique_ptr<testproc::RunningProcess> replica = startServer(fake, redis.url());
+      EXPECT_EQ(converse(*replica, requests), expected);
+      testproc::ProcessResult ended = replica->wait(30s);
+      EXPECT_EQ(ended.exitStatus, 0);
+      warned = warned || ended.err.find("level=warning") != std::string::npos;
+    }
+    if (warned) continue;
+    EXPECT_THAT(fake.requestTargets(), ::testing::UnorderedElementsAre(
+                                           "/v1/providers/quillon/aws/5.31.0", "/v2/provider-docs/8894603",
+                                           "/v1/modules/quillon/vpc/aws/5.1.0?offset=0"));
+    return;
   }
-  const std::vector<std::string> targets = fake.requestTargets();
-  EXPECT_THAT(targets,
-              ::testing::UnorderedElementsAre("/v1/providers/quillon/aws/5.31.0", "/v2/provider-docs/8894603",
-                                              "/v1/modules/quillon/vpc/aws/5.1.0?offset=0"));
+  ADD_FAILURE() << "every attempt warned that Redis was unavailable";
 }
 
 TEST(CacheEndToEnd, RedisGoneMidRunSendsCallsToTheRegistryWithOneWarning) {

@@ -1,5 +1,6 @@
 #include "cache/memory_cache.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,19 +71,17 @@ void MemoryCache::keepLocked(const std::string& url, const http::Response& answe
   heldBytes_ += bytes;
 }
 
+// The waiters are woken under the lock: a waiter leaves the flight under it too before it returns,
+// so none is woken on a loop that may already be gone.
 void MemoryCache::releaseFlight(const std::string& url) {
-  std::vector<std::shared_ptr<Waiter>> waiters;
-  {
-    std::lock_guard lock(mutex_);
-    auto flight = flights_.find(url);
-    if (flight == flights_.end()) return;
-    waiters = std::move(flight->second);
-    flights_.erase(flight);
-  }
-  for (const std::shared_ptr<Waiter>& waiter : waiters) {
+  std::lock_guard lock(mutex_);
+  auto flight = flights_.find(url);
+  if (flight == flights_.end()) return;
+  for (const std::shared_ptr<Waiter>& waiter : flight->second) {
     waiter->released.store(true, std::memory_order_release);
     Waiter::wake(waiter);
   }
+  flights_.erase(flight);
 }
 
 Async<Result<http::Response>> MemoryCache::fetchAndKeep(const calls::Call& call, const std::string& url,
@@ -136,6 +135,7 @@ Async<Result<http::Response>> MemoryCache::fetch(const calls::Call& call, const 
       co_await waiter->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, woken));
     }
     std::lock_guard lock(mutex_);
+    if (auto flight = flights_.find(url); flight != flights_.end()) std::erase(flight->second, waiter);
     if (std::optional<http::Response> kept = findLocked(url)) {
       countHit();
       logger_.debug(call, "Cache hit: {}", http::redactedUrl(url));

@@ -175,6 +175,29 @@ TEST(CacheEndToEnd, NoStoreIsNeverKeptAndMaxAgeIsKeptThatLong) {
   EXPECT_GE(asked["/v1/providers/quillon/aws"], 2);
 }
 
+// The Cache-Control of a redirect on the way is not the answer's: only the final answer's counts.
+TEST(CacheEndToEnd, ARedirectsCacheControlDoesNotKeepTheAnswer) {
+  FakeRegistry fake(
+      "/v1/providers/quillon/aws redirect=/v1/moved/aws cache-control=max-age=60\n"
+      "/v1/moved/aws file=provider-quillon-aws-latest.json\n"
+      "/v1/providers/quillon/aws/5.31.0 file=provider-quillon-aws-5.31.0-docs.json\n",
+      interopOptions());
+  ASSERT_TRUE(fake.running());
+  std::unique_ptr<testproc::RunningProcess> server = startServer(fake, "memory");
+  for (int id = 1; id <= 2; ++id) {
+    std::vector<std::string> replies = converse(
+        *server,
+        {toolCall(id, "resolveProviderDocID",
+                  R"({"providerName":"aws","providerNamespace":"quillon","serviceSlug":"s3_bucket"})")});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_THAT(replies[0], ::testing::HasSubstr("providerDocID: 8894603"));
+  }
+  (void)server->wait(30s);
+  std::map<std::string, int> asked = countTargets(fake.requestTargets());
+  EXPECT_EQ(asked["/v1/providers/quillon/aws"], 2);
+  EXPECT_EQ(asked["/v1/moved/aws"], 2);
+}
+
 TEST(CacheEndToEnd, ASecondServerIsServedFromWhatTheFirstKeptInRedis) {
   FakeRegistry uncachedRegistry(interopRoutes(), interopOptions());
   ASSERT_TRUE(uncachedRegistry.running());

@@ -85,6 +85,9 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
         listenText, kTokenVariable, kTokenVariable, kAllowUnauthenticatedFlag));
   }
 
+  Result<cache::CacheSetting> cacheSetting = cacheSettingOf(call.command);
+  if (!cacheSetting) return std::move(cacheSetting).error();
+
   StopSignal stop;  // subscribed first: a signal during assembly still stops the run
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
@@ -94,7 +97,7 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   Result<std::unique_ptr<httpserver::HttpServer>> server =
       httpserver::HttpServer::listen(listen->host, listen->port, logger, {.eventLoops = loops});
   if (!server) return std::move(server).error();
-  Result<AssembledServer> assembly = assembleServer(logger);
+  Result<AssembledServer> assembly = assembleServer(logger, *cacheSetting);
   if (!assembly) return std::move(assembly).error();
   AssembledServer& assembled = *assembly;
   std::vector<std::string> origins = httpserver::splitOriginList(environment(kOriginsVariable));
@@ -141,6 +144,7 @@ std::unique_ptr<cli::Command> newHttpCommand(cli::Action body) {
   http->addTextFlag(kListenFlag, kListenUsage, /*inherited=*/false);
   http->addSwitchFlag(kAllowUnauthenticatedFlag, kAllowUnauthenticatedUsage, /*inherited=*/false);
   http->addTextFlag(kMetricsListenFlag, kMetricsListenUsage, /*inherited=*/false);
+  addCacheFlags(*http);
   http->setAction(std::move(body));
   return http;
 }

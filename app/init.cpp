@@ -33,6 +33,12 @@ constexpr char kStdioLong[] =
     "Start a server that communicates via standard input/output streams using JSON-RPC messages.";
 constexpr char kLogFileFlag[] = "log-file";
 constexpr char kLogFileUsage[] = "Path to log file";
+constexpr char kCacheFlag[] = "cache";
+constexpr char kCacheUsage[] =
+    "Keep registry answers that cannot change: off, memory or redis://HOST:PORT[/DB] (default off, or "
+    "CORVANE_CACHE)";
+constexpr char kCacheSizeFlag[] = "cache-size";
+constexpr char kCacheSizeUsage[] = "Bytes the memory cache may hold, e.g. 256MiB (default 256MiB)";
 constexpr std::string_view kBanner = "Orvix Corvane MCP Server running on stdio\n";
 constexpr std::string_view kShuttingDown = "shutting down server...";
 // How long a stop waits for the session to end: its write grace and a little more.
@@ -41,9 +47,11 @@ constexpr auto kStopBound = limits::kStopWriteGrace + std::chrono::milliseconds(
 }  // namespace
 
 int runStdioCommand(const cli::Invocation& call) {
+  Result<cache::CacheSetting> cacheSetting = cacheSettingOf(call.command);
+  if (!cacheSetting) return logging::fatalEnd("failed to run stdio server:", cacheSetting.error());
   Result<std::unique_ptr<logging::Logger>> logger = initLogger(call.command.flagValue(kLogFileFlag));
   if (!logger) return logging::fatalEnd("Failed to initialize logger:", logger.error());
-  Status served = runStdioServer(**logger);
+  Status served = runStdioServer(**logger, *cacheSetting);
   logger->reset();  // its last entries go out (for a bounded time) before any fatal line
   if (!served) return logging::fatalEnd("failed to run stdio server:", served.error());
   return 0;
@@ -57,6 +65,7 @@ std::unique_ptr<cli::Command> newRootCommand(cli::Action stdioBody, cli::Action 
   root->addTextFlag(kLogFileFlag, kLogFileUsage, /*inherited=*/true);
 
   auto stdio = std::make_unique<cli::Command>(kStdioUse, kStdioShort, kStdioLong);
+  addCacheFlags(*stdio);
   stdio->setAction(std::move(stdioBody));
   root->addCommand(std::move(stdio));
   root->addCommand(app::newHttpCommand(std::move(httpBody)));
@@ -97,9 +106,23 @@ Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePa
   return std::make_unique<logging::Logger>(*fd, logging::Level::Debug, logFilePath);
 }
 
-Status runStdioServer(logging::Logger& logger) {
+void addCacheFlags(cli::Command& command) {
+  command.addTextFlag(kCacheFlag, kCacheUsage, /*inherited=*/false);
+  command.addTextFlag(kCacheSizeFlag, kCacheSizeUsage, /*inherited=*/false);
+}
+
+Result<cache::CacheSetting> cacheSettingOf(const cli::Command& command) {
+  std::string cacheText = command.flagValue(kCacheFlag);
+  if (!command.flagChanged(kCacheFlag)) {
+    const char* configured = std::getenv(cache::kCacheVariable);
+    cacheText = configured == nullptr ? std::string() : std::string(configured);
+  }
+  return cache::parseCacheSetting(cacheText, command.flagValue(kCacheSizeFlag));
+}
+
+Status runStdioServer(logging::Logger& logger, const cache::CacheSetting& cacheSetting) {
   StopSignal stop;  // subscribed first: a signal during assembly still stops the run
-  Result<app::AssembledServer> assembled = app::assembleServer(logger);
+  Result<app::AssembledServer> assembled = app::assembleServer(logger, cacheSetting);
   if (!assembled) return std::move(assembled).error();
   // Lives until the process ends: handlers hold the client by reference, and a stop signal ends
   // the process without running destructors.

@@ -7,6 +7,7 @@
 
 #include "app/http_command.h"
 #include "app/stop_signal.h"
+#include "cache/cache_setting.h"
 #include "cli/command.h"
 #include "common/result.h"
 #include "log/logger.h"
@@ -35,8 +36,14 @@ int runCommandLine(cli::Command& root, const std::vector<std::string>& args, cli
 // to that file (created with mode 0666 before the umask) at debug level.
 Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePath);
 
+// Adds --cache and --cache-size to a serving command.
+void addCacheFlags(cli::Command& command);
+
+// The cache the command line asks for: --cache, else CORVANE_CACHE, else off; and --cache-size.
+Result<cache::CacheSetting> cacheSettingOf(const cli::Command& command);
+
 // Serves MCP over the standard streams until the input ends or a stop signal arrives.
-Status runStdioServer(logging::Logger& logger);
+Status runStdioServer(logging::Logger& logger, const cache::CacheSetting& cacheSetting = {});
 
 // Runs the session on the standard streams and writes the banner. Returns when the session ends
 // (its error wrapped as "error running server"); on a stop signal it logs "shutting down server..."

@@ -30,8 +30,9 @@ void registryInit(mcp::ProtocolServer& server, const registry::RegistryApi& api,
   resources::registerReadableLinkTemplates(server, api, logger);
 }
 
-Result<AssembledServer> assembleServer(logging::Logger& logger) {
-  Result<std::unique_ptr<registry::RegistryClient>> client = registry::initRegistryClient(logger);
+Result<AssembledServer> assembleServer(logging::Logger& logger, const cache::CacheSetting& cacheSetting) {
+  Result<std::unique_ptr<registry::RegistryClient>> client =
+      registry::initRegistryClient(logger, cache::makeAnswerCache(cacheSetting, logger));
   if (!client) return std::move(client).error();
   AssembledServer assembled{std::move(*client), NewServer(version::VersionCore)};
   registryInit(*assembled.server, assembled.client->api(), logger);

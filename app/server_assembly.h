@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/cache_setting.h"
 #include "common/result.h"
 #include "log/logger.h"
 #include "mcp/server.h"
@@ -27,7 +28,8 @@ struct AssembledServer {
   std::unique_ptr<registry::RegistryClient> client;
   std::unique_ptr<mcp::ProtocolServer> server;
 };
-// Fails when CORVANE_REGISTRY_URL is not a base address (registry::checkRegistryUrl).
-Result<AssembledServer> assembleServer(logging::Logger& logger);
+// Fails when CORVANE_REGISTRY_URL is not a base address (registry::checkRegistryUrl). The registry
+// client keeps the answers `cacheSetting` asks for.
+Result<AssembledServer> assembleServer(logging::Logger& logger, const cache::CacheSetting& cacheSetting = {});
 
 }  // namespace app

@@ -93,10 +93,37 @@ inline constexpr std::chrono::milliseconds kLogDrainTime{250};
 // release changes them; an hour lets a client or gateway cache them and still see an upgrade soon.
 inline constexpr std::chrono::milliseconds kCatalogueFreshness{std::chrono::hours(1)};
 
-// resources/read: nothing is cached here, every read asks the registry, whose lists and "latest"
-// versions change when something is published; a minute spares a client repeated reads within one
-// task while a publication shows within a minute.
+// resources/read: every read asks the registry for its lists and "latest" versions (only answers
+// that cannot change may be cached, --cache), which change when something is published; a minute
+// spares a client repeated reads within one task while a publication shows within a minute.
 inline constexpr std::chrono::milliseconds kRegistryReadFreshness{std::chrono::minutes(1)};
+
+// ---- The cache of registry answers (--cache)
+
+// Memory a process's cache of registry answers may hold by default (--cache-size): a few hundred
+// provider document indexes of ~1 MB and thousands of documents.
+inline constexpr std::size_t kDefaultMemoryCacheBytes = std::size_t{256} << 20;
+
+// How long an answer that cannot change (a document by ID, an exact version) is kept in Redis and
+// in memory: long enough for a day of repeated questions, short enough that a registry that did
+// republish something under the same name is seen the next day.
+inline constexpr std::chrono::hours kImmutableAnswerLifetime{24};
+
+// The longest another answer is kept when the registry's max-age allows it: a publication shows
+// within minutes even when the registry asks for more.
+inline constexpr std::chrono::minutes kMaxChangingAnswerLifetime{5};
+
+// One Redis command, connecting included: Redis answers within a millisecond nearby; a slow or
+// unreachable one costs a call no more than this before it goes to the registry instead.
+inline constexpr std::chrono::milliseconds kRedisCommandLimit{50};
+
+// After Redis failed, how long an event loop goes to the registry alone before it connects again:
+// an outage costs one command limit per loop this often, not one per call.
+inline constexpr std::chrono::seconds kRedisRetryDelay{10};
+
+// The least time between two warnings that Redis is unavailable: one a minute says so without
+// filling the log.
+inline constexpr std::chrono::minutes kCacheWarningInterval{1};
 
 // ---- The http command
 

@@ -78,6 +78,7 @@ void answer(const Routes& routes, StopFlag& stop, const httplib::Request& req, h
   }
   res.status = route.status;
   if (!route.location.empty()) res.set_header("Location", route.location);
+  if (!route.cacheControl.empty()) res.set_header("Cache-Control", route.cacheControl);
   if (route.streamBytes || route.endless || route.gzipBomb) {
     setMadeBody(route, stop, res);
     return;

@@ -152,6 +152,7 @@ void writeHandMadeAnswer(const httplib::Request& req, int fd, const Route& route
   head += "Content-Length: " + std::to_string(declared) + "\r\n";
   if (route.gzip) head += "Content-Encoding: gzip\r\n";
   if (!route.location.empty()) head += "Location: " + route.location + "\r\n";
+  if (!route.cacheControl.empty()) head += "Cache-Control: " + route.cacheControl + "\r\n";
   head += "Connection: close\r\n\r\n";
   writeRaw(req, fd, head);
   writeRaw(req, fd, std::string_view(route.body).substr(0, sent));

@@ -53,6 +53,11 @@ std::string applyOption(Route& route, std::string_view name, std::optional<std::
     route.contentType = std::string(*value);
     return {};
   }
+  if (name == "cache-control") {
+    if (!value) return needsValue();
+    route.cacheControl = std::string(*value);
+    return {};
+  }
   if (name == "file") {
     if (!value) return needsValue();
     std::string path = fixturesDir.empty() ? std::string(*value) : fixturesDir + "/" + std::string(*value);

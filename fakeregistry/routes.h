@@ -18,7 +18,8 @@ struct Route {
   std::optional<std::string> reason;  // a reason phrase of our own; "" sends none
   std::string contentType = "application/json; charset=utf-8";
   std::string body;
-  std::string location;  // redirect target, relative or absolute
+  std::string location;      // redirect target, relative or absolute
+  std::string cacheControl;  // the Cache-Control header, none when empty
   int delayMs = 0;
   bool hang = false;
   bool truncate = false;

@@ -178,6 +178,7 @@ Response answerOf(const CurlLibrary& curl, Transfer& transfer) {
   response.status = transfer.statusCode == response.statusCode ? std::move(transfer.status)
                                                                : statusText(response.statusCode, {});
   if (response.statusCode == 200) response.body = std::move(transfer.body);
+  response.cacheControl = std::move(transfer.cacheControl);
   return response;
 }
 

@@ -13,8 +13,9 @@ namespace http {
 
 struct Response {
   int statusCode = 0;
-  std::string status;  // as received after the protocol name, e.g. "404 Not Found"
-  std::string body;    // kept for 200 answers only
+  std::string status;        // as received after the protocol name, e.g. "404 Not Found"
+  std::string body;          // kept for 200 answers only
+  std::string cacheControl;  // the final answer's Cache-Control header(s), joined with ", "
 };
 
 // Thread contract: one sender serves every registry call, from coroutines on several event loops

@@ -51,6 +51,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
     transfer->statusCode = ec == std::errc() && end == code.data() + code.size() ? value : 0;
     transfer->status = statusText(transfer->statusCode, trim(rest.substr(code.size())));
+    transfer->cacheControl.clear();  // a redirect's own does not apply to the answer that follows
+  } else if (iequalsPrefix(line, "cache-control:")) {
+    if (!transfer->cacheControl.empty()) transfer->cacheControl.append(", ");
+    transfer->cacheControl.append(trim(line.substr(14)));
   } else if (iequalsPrefix(line, "location:")) {
     transfer->location = std::string(trim(line.substr(9)));
   }

@@ -26,7 +26,8 @@ struct Transfer {
   CURL* handle;
   int statusCode = 0;
   std::string status;
-  std::string location;  // the last Location header seen, for the refused-redirect error
+  std::string location;      // the last Location header seen, for the refused-redirect error
+  std::string cacheControl;  // the final response's Cache-Control, multiple headers joined
   std::string body;
   size_t skippedBytes = 0;
   bool bodyRefused = false;

@@ -47,14 +47,26 @@ Async<void> fetchOverviewDocuments(const RegistryApi& api, const calls::Call& ca
   }
 }
 
+// Whether a module ID has all four parts, the version not empty; a shorter one asks for the latest.
+bool namesOneModuleVersion(std::string_view moduleID) {
+  size_t at = 0;
+  for (int slash = 0; slash < 3; ++slash) {
+    at = moduleID.find('/', at);
+    if (at == std::string_view::npos) return false;
+    ++at;
+  }
+  return at < moduleID.size();
+}
+
 }  // namespace
 
 bool isV2ProviderDataType(std::string_view dataType) {
   return dataType == "guides" || dataType == "functions" || dataType == "overview";
 }
 
-RegistryApi::RegistryApi(std::string baseUrl, http::HttpSender& sender, logging::Logger& logger)
-    : baseUrl_(std::move(baseUrl)), sender_(sender), logger_(logger) {
+RegistryApi::RegistryApi(std::string baseUrl, http::HttpSender& sender, logging::Logger& logger,
+                         cache::AnswerCache* cache)
+    : baseUrl_(std::move(baseUrl)), sender_(sender), logger_(logger), cache_(cache) {
   while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
   shownBaseUrl_ = http::redactedUrl(baseUrl_);
 }
@@ -62,11 +74,18 @@ RegistryApi::RegistryApi(std::string baseUrl, http::HttpSender& sender, logging:
 // ---- Requests
 
 Async<Result<std::string>> RegistryApi::sendRegistryCall(const calls::Call& call, std::string_view method,
-                                                         std::string_view path,
-                                                         std::string_view apiVersion) const {
+                                                         std::string_view path, std::string_view apiVersion,
+                                                         cache::Cacheability cacheability) const {
   std::string url = fmt::format("{}/{}/{}", baseUrl_, apiVersion, path);
   logger_.debug(call, "Requested URL: {}/{}/{}", shownBaseUrl_, apiVersion, path);
-  Result<http::Response> response = co_await sender_.send(call, method, std::move(url));
+  std::optional<Result<http::Response>> answered;
+  if (cache_ != nullptr && method == "GET") {
+    const cache::Fetch fetch = [&]() { return sender_.send(call, method, url); };
+    answered.emplace(co_await cache_->fetch(call, url, cacheability, fetch));
+  } else {
+    answered.emplace(co_await sender_.send(call, method, std::move(url)));
+  }
+  Result<http::Response>& response = *answered;
   if (!response) co_return std::move(response).error();
   if (response->statusCode != 200) co_return makeError(fmt::format("error: {}", response->status));
   logger_.debug(call, "Response status: {}", response->status);
@@ -76,9 +95,10 @@ Async<Result<std::string>> RegistryApi::sendRegistryCall(const calls::Call& call
 
 Async<Result<std::string>> RegistryApi::sendRegistryCall(const calls::Call& call, std::string_view method,
                                                          const RegistryPath& path,
-                                                         std::string_view apiVersion) const {
+                                                         std::string_view apiVersion,
+                                                         cache::Cacheability cacheability) const {
   if (!path.ok()) co_return path.error();
-  co_return co_await sendRegistryCall(call, method, std::string_view(path.text()), apiVersion);
+  co_return co_await sendRegistryCall(call, method, std::string_view(path.text()), apiVersion, cacheability);
 }
 
 // ---- Providers
@@ -139,7 +159,7 @@ Async<Result<std::string>> RegistryApi::getProviderOverviewDocs(const calls::Cal
       call, "GET",
       RegistryPath("provider-docs?filter[provider-version]=", QueryValue{providerVersionID},
                    "&filter[category]=overview&filter[slug]=index"),
-      "v2");
+      "v2", cache::Cacheability::Immutable);
   if (!body) co_return logAndReturnError(&logger_, call, "getting provider docs overview", body.error());
   Result<ProviderOverviewStruct> overview = json::decodeRecord<ProviderOverviewStruct>(*body);
   if (!overview) {
@@ -191,15 +211,16 @@ Async<Result<std::string>> RegistryApi::getProviderResourceDocs(const calls::Cal
 Async<RegistryRead<ProviderResourceDetails>> RegistryApi::getProviderDoc(
     const calls::Call& call, std::string_view providerDocID) const {
   co_return decodeAnswer<ProviderResourceDetails>(
-      co_await sendRegistryCall(call, "GET", RegistryPath("provider-docs/", Segment{providerDocID}), "v2"));
+      co_await sendRegistryCall(call, "GET", RegistryPath("provider-docs/", Segment{providerDocID}), "v2",
+                                cache::Cacheability::Immutable));
 }
 
 Async<RegistryRead<json::Parsed<ProviderDocs>>> RegistryApi::getProviderVersionDocs(
     const calls::Call& call, std::string_view namespace_, std::string_view name,
     std::string_view version) const {
   Result<std::string> body = co_await sendRegistryCall(
-      call, "GET",
-      RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}, "/", Segment{version}));
+      call, "GET", RegistryPath("providers/", Segment{namespace_}, "/", Segment{name}, "/", Segment{version}),
+      "v1", cache::Cacheability::Immutable);
   if (!body) co_return std::move(body).error();
   co_return json::decodeParsed<ProviderDocs>(*body);
 }
@@ -208,8 +229,10 @@ Async<Result<std::vector<ProviderDocData>>> RegistryApi::listProviderDocs(const 
                                                                           std::string_view providerVersionID,
                                                                           std::string_view dataType) const {
   co_return co_await sendPaginatedRegistryCall<ProviderDocData>(
-      call, RegistryPath("provider-docs?filter[provider-version]=", QueryValue{providerVersionID},
-                         "&filter[category]=", QueryValue{dataType}, "&filter[language]=cvl"));
+      call,
+      RegistryPath("provider-docs?filter[provider-version]=", QueryValue{providerVersionID},
+                   "&filter[category]=", QueryValue{dataType}, "&filter[language]=cvl"),
+      cache::Cacheability::Immutable);
 }
 
 Async<Result<std::vector<ProviderEntry>>> RegistryApi::getProviderList(const calls::Call& call,
@@ -255,8 +278,10 @@ Async<RegistryRead<json::Parsed<CorvaneModules>>> RegistryApi::searchModules(con
 Async<RegistryRead<CorvaneModuleVersionDetails>> RegistryApi::getModuleDetails(const calls::Call& call,
                                                                                std::string_view moduleID,
                                                                                int32_t offset) const {
+  const cache::Cacheability cacheability =
+      namesOneModuleVersion(moduleID) ? cache::Cacheability::Immutable : cache::Cacheability::Changing;
   Result<std::string> body = co_await sendRegistryCall(
-      call, "GET", RegistryPath("modules/", ModuleIDPath{moduleID}, "?offset=", offset));
+      call, "GET", RegistryPath("modules/", ModuleIDPath{moduleID}, "?offset=", offset), "v1", cacheability);
   if (!body) {
     co_return wrapError(fmt::format("getting module details for: {}", moduleID), std::move(body).error());
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/answer_cache.h"
 #include "common/async.h"
 #include "common/call.h"
 #include "common/limits.h"
@@ -49,9 +50,10 @@ struct ProviderEntry {
 // several event loops at once (the sender and the logger allow it).
 class RegistryApi {
  public:
-  // `baseUrl` is scheme://host[:port]; trailing slashes are dropped. `sender` and `logger` must
-  // outlive this object.
-  RegistryApi(std::string baseUrl, http::HttpSender& sender, logging::Logger& logger);
+  // `baseUrl` is scheme://host[:port]; trailing slashes are dropped. `sender`, `logger` and
+  // `cache` (null: every request goes to the registry) must outlive this object.
+  RegistryApi(std::string baseUrl, http::HttpSender& sender, logging::Logger& logger,
+              cache::AnswerCache* cache = nullptr);
 
   // Every registry URL is this, "/", an API version, "/" and a path.
   const std::string& baseUrl() const { return baseUrl_; }
@@ -62,30 +64,37 @@ class RegistryApi {
   // status fails with "error: " and the status line ("error: 404 Not Found"). Failures are
   // returned as they are, unlogged: callers wrap them with logging::logAndReturnError. The HTTP
   // layer bounds the request by the call's deadline and stop and the body by
-  // limits::kMaxRegistryAnswerBytes (http::Client::send).
-  Async<Result<std::string>> sendRegistryCall(const calls::Call& call, std::string_view method,
-                                              std::string_view path,
-                                              std::string_view apiVersion = "v1") const;
+  // limits::kMaxRegistryAnswerBytes (http::Client::send). With a cache, a GET whose answer
+  // `cacheability` says cannot change (or that the registry allows to be kept) may be answered
+  // from it.
+  Async<Result<std::string>> sendRegistryCall(
+      const calls::Call& call, std::string_view method, std::string_view path,
+      std::string_view apiVersion = "v1",
+      cache::Cacheability cacheability = cache::Cacheability::Changing) const;
 
   // The same for a path built with its values escaped; a path whose value was refused fails with
   // that refusal, and nothing is sent or logged.
-  Async<Result<std::string>> sendRegistryCall(const calls::Call& call, std::string_view method,
-                                              const RegistryPath& path,
-                                              std::string_view apiVersion = "v1") const;
+  Async<Result<std::string>> sendRegistryCall(
+      const calls::Call& call, std::string_view method, const RegistryPath& path,
+      std::string_view apiVersion = "v1",
+      cache::Cacheability cacheability = cache::Cacheability::Changing) const;
 
   // Walks a v2 listing page by page (page[number] 1, 2, …) until a page holds no element, and
   // returns every element in order. `path` must already hold a query string. At most
   // limits::kMaxRegistryPages requests are made, and the page answers held may add up to
   // limits::kMaxRegistryAnswerBytes: a listing that goes on past either fails, with
   // "calling paginated registry API (page N): " and kTooManyPages or kListingTooLarge.
+  // Each page is sent with `cacheability`.
   template <class E>
-  Async<Result<std::vector<E>>> sendPaginatedRegistryCall(const calls::Call& call,
-                                                          std::string_view path) const;
+  Async<Result<std::vector<E>>> sendPaginatedRegistryCall(
+      const calls::Call& call, std::string_view path,
+      cache::Cacheability cacheability = cache::Cacheability::Changing) const;
 
   // The same for a path built with its values escaped; a refused value fails as page 1 would.
   template <class E>
-  Async<Result<std::vector<E>>> sendPaginatedRegistryCall(const calls::Call& call,
-                                                          const RegistryPath& path) const;
+  Async<Result<std::vector<E>>> sendPaginatedRegistryCall(
+      const calls::Call& call, const RegistryPath& path,
+      cache::Cacheability cacheability = cache::Cacheability::Changing) const;
 
   // ---- Providers
 
@@ -158,17 +167,19 @@ class RegistryApi {
   std::string shownBaseUrl_;  // as log lines show it: the password hidden
   http::HttpSender& sender_;
   logging::Logger& logger_;
+  cache::AnswerCache* cache_;
 };
 
 template <class E>
 Async<Result<std::vector<E>>> RegistryApi::sendPaginatedRegistryCall(const calls::Call& call,
-                                                                     std::string_view path) const {
+                                                                     std::string_view path,
+                                                                     cache::Cacheability cacheability) const {
   std::vector<E> elements;
   size_t heldBytes = 0;
   for (int page = 1;; ++page) {
     auto pageContext = [&] { return fmt::format("calling paginated registry API (page {})", page); };
-    Result<std::string> body =
-        co_await sendRegistryCall(call, "GET", fmt::format("{}&page[number]={}", path, page), "v2");
+    Result<std::string> body = co_await sendRegistryCall(
+        call, "GET", fmt::format("{}&page[number]={}", path, page), "v2", cacheability);
     if (!body) co_return logging::logAndReturnError(&logger_, call, pageContext(), body.error());
     heldBytes += body->size();
     if (heldBytes > limits::kMaxRegistryAnswerBytes) {
@@ -192,12 +203,13 @@ Async<Result<std::vector<E>>> RegistryApi::sendPaginatedRegistryCall(const calls
 
 template <class E>
 Async<Result<std::vector<E>>> RegistryApi::sendPaginatedRegistryCall(const calls::Call& call,
-                                                                     const RegistryPath& path) const {
+                                                                     const RegistryPath& path,
+                                                                     cache::Cacheability cacheability) const {
   if (!path.ok()) {
     co_return logging::logAndReturnError(&logger_, call, "calling paginated registry API (page 1)",
                                          path.error());
   }
-  co_return co_await sendPaginatedRegistryCall<E>(call, std::string_view(path.text()));
+  co_return co_await sendPaginatedRegistryCall<E>(call, std::string_view(path.text()), cacheability);
 }
 
 }  // namespace registry

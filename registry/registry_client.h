@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/answer_cache.h"
 #include "common/result.h"
 #include "httpclient/http_client.h"
 #include "log/logger.h"
@@ -18,12 +19,17 @@ inline constexpr std::string_view kDefaultRegistryUrl = "https://registry.corvan
 class RegistryClient {
  public:
   // `baseUrl` is scheme://host[:port]; trailing slashes are dropped. `logger` must outlive it.
-  RegistryClient(std::string baseUrl, logging::Logger& logger, http::ClientOptions options = {});
+  // Without a cache every request goes to the registry.
+  RegistryClient(std::string baseUrl, logging::Logger& logger, http::ClientOptions options = {},
+                 std::unique_ptr<cache::AnswerCache> cache = nullptr);
 
   const RegistryApi& api() const { return api_; }
+  // The cache of registry answers, null when there is none (its counts are read from here).
+  const cache::AnswerCache* answerCache() const { return cache_.get(); }
 
  private:
   http::Client http_;
+  std::unique_ptr<cache::AnswerCache> cache_;
   RegistryApi api_;
 };
 
@@ -34,6 +40,7 @@ Result<std::string> registryBaseUrl();
 // Makes the process's one registry client, or fails on an invalid CORVANE_REGISTRY_URL. Call it
 // once during start-up, before any thread sends a request; the caller owns the client and keeps it
 // alive until the process ends.
-Result<std::unique_ptr<RegistryClient>> initRegistryClient(logging::Logger& logger);
+Result<std::unique_ptr<RegistryClient>> initRegistryClient(
+    logging::Logger& logger, std::unique_ptr<cache::AnswerCache> cache = nullptr);
 
 }  // namespace registry

@@ -197,7 +197,7 @@ TEST(CompletionEndToEnd, BashScriptRegistersAndCompletes) {
             "completion help http stdio\n"
             "stdio\n"
             "--help -h --log-file --version -v\n"
-            "--help --log-file\n"
+            "--cache --cache-size --help --log-file\n"
             "bash zsh fish powershell\n"
             "stdio\n"
             "\n");

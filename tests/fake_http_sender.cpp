@@ -18,7 +18,8 @@ Async<Result<http::Response>> FakeHttpSender::send(const calls::Call&, std::stri
   if (answer.dropped) co_return makeError(fmt::format("{} \"{}\": connection dropped", method, url));
   co_return http::Response{.statusCode = answer.status,
                            .status = http::statusText(answer.status, ""),
-                           .body = answer.status == 200 ? std::move(answer.body) : std::string()};
+                           .body = answer.status == 200 ? std::move(answer.body) : std::string(),
+                           .cacheControl = std::move(answer.cacheControl)};
 }
 
 std::vector<std::string> FakeHttpSender::targets() const {

@@ -21,6 +21,7 @@ class FakeHttpSender : public http::HttpSender {
     int status = 200;
     std::string body;
     bool dropped = false;  // the exchange fails: no status at all
+    std::string cacheControl{};
   };
   using Answers = std::map<std::string, Answer, std::less<>>;
 
@@ -43,8 +44,9 @@ FakeHttpSender::Answer testdataAnswer(const std::string& path);
 
 // The registry API over a FakeHttpSender at FakeHttpSender::kBaseUrl.
 struct FakeRegistryApi {
-  FakeRegistryApi(FakeHttpSender::Answers answers, logging::Logger& logger)
-      : sender(std::move(answers)), api(std::string(FakeHttpSender::kBaseUrl), sender, logger) {}
+  FakeRegistryApi(FakeHttpSender::Answers answers, logging::Logger& logger,
+                  cache::AnswerCache* cache = nullptr)
+      : sender(std::move(answers)), api(std::string(FakeHttpSender::kBaseUrl), sender, logger, cache) {}
 
   FakeHttpSender sender;
   registry::RegistryApi api;

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "common/limits.h"
+#include "metrics/server_metrics.h"
 
 namespace cache {
 
@@ -59,6 +60,21 @@ std::optional<std::chrono::seconds> lifetimeOf(Cacheability cacheability, const 
   if (cacheability == Cacheability::Immutable) return limits::kImmutableAnswerLifetime;
   if (!control.maxAge || control.maxAge->count() <= 0) return std::nullopt;
   return std::min(*control.maxAge, std::chrono::seconds(limits::kMaxChangingAnswerLifetime));
+}
+
+void AnswerCache::countHit() {
+  hits_.fetch_add(1, std::memory_order_relaxed);
+  metrics::countCacheLookup(metrics::CacheLookup::Hit);
+}
+
+void AnswerCache::countMiss() {
+  misses_.fetch_add(1, std::memory_order_relaxed);
+  metrics::countCacheLookup(metrics::CacheLookup::Miss);
+}
+
+void AnswerCache::countError() {
+  errors_.fetch_add(1, std::memory_order_relaxed);
+  metrics::countCacheLookup(metrics::CacheLookup::Error);
 }
 
 }  // namespace cache

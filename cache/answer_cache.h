@@ -64,9 +64,10 @@ class AnswerCache {
   }
 
  protected:
-  void countHit() { hits_.fetch_add(1, std::memory_order_relaxed); }
-  void countMiss() { misses_.fetch_add(1, std::memory_order_relaxed); }
-  void countError() { errors_.fetch_add(1, std::memory_order_relaxed); }
+  // Each also counted in the server's metrics.
+  void countHit();
+  void countMiss();
+  void countError();
 
  private:
   std::atomic<std::uint64_t> hits_{0};

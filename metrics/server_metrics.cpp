@@ -74,6 +74,12 @@ ServerMetrics::ServerMetrics()
           "corvane_registry_request_duration_seconds",
           "Time of one registry request, from its start to its end.", kDurationBounds)) {
   for (std::size_t i = 0; i < kRejectionCount; ++i) rejected[i] = &rejectedFamily.with({kRejectionLabels[i]});
+  Family<Counter>& lookups =
+      Registry::process().counterFamily("corvane_cache_lookups_total",
+                                        "Lookups in the cache of registry answers: hit, miss, or error (the "
+                                        "cache failed; the registry was asked).",
+                                        {"result"});
+  cacheLookups = {&lookups.with({"hit"}), &lookups.with({"miss"}), &lookups.with({"error"})};
   Registry::process().addCollector(&writeProcessMetrics);
 }
 
@@ -103,6 +109,10 @@ void countRegistryFailure(bool cancelled, Duration took) {
   ServerMetrics& metrics = serverMetrics();
   metrics.registryRequests.with({cancelled ? "cancelled" : "failed"}).add();
   metrics.registryDuration.observe(took);
+}
+
+void countCacheLookup(CacheLookup found) {
+  serverMetrics().cacheLookups[static_cast<std::size_t>(found)]->add();
 }
 
 }  // namespace metrics

@@ -39,6 +39,10 @@ enum class Rejection {
 };
 inline constexpr std::size_t kRejectionCount = static_cast<std::size_t>(Rejection::ShuttingDown) + 1;
 
+// What a lookup in the cache of registry answers found: a kept answer, none (the registry was
+// asked), or a cache that failed (the registry was asked without it).
+enum class CacheLookup { Hit, Miss, Error };
+
 // The label value of a method or tool that is not one of the server's (never the client's text).
 inline constexpr std::string_view kOtherLabel = "other";
 
@@ -53,6 +57,7 @@ struct ServerMetrics {
   std::array<Counter*, kRejectionCount> rejected;  // by Rejection, every one shown from the start
   Family<Counter>& registryRequests;               // status
   Histogram& registryDuration;
+  std::array<Counter*, 3> cacheLookups;  // by CacheLookup
 };
 
 // Registered in Registry::process() with the process metrics at the first call.
@@ -66,5 +71,6 @@ void countRejection(Rejection why);
 void countRegistryAnswer(int statusCode, Duration took);
 // A registry request that got no answer: it failed, or it was aborted because its call stopped.
 void countRegistryFailure(bool cancelled, Duration took);
+void countCacheLookup(CacheLookup found);
 
 }  // namespace metrics

@@ -98,7 +98,8 @@ class MetricsPort : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake_.running());
-    server_.emplace(fake_.baseUrl(), std::vector<std::string>{"--metrics-listen", "127.0.0.1:0"},
+    server_.emplace(fake_.baseUrl(),
+                    std::vector<std::string>{"--metrics-listen", "127.0.0.1:0", "--cache", "memory"},
                     std::vector<std::pair<std::string, std::string>>{{"CORVANE_MCP_TOKEN", kToken}});
     ASSERT_NE(server_->port(), 0);
     metrics_ = metricsPort(*server_);
@@ -190,6 +191,23 @@ TEST_F(MetricsPort, CountersMoveWithCallsAndRefusals) {
   EXPECT_EQ(settledSample(metrics_, kOpen, 1), 1) << "the client's kept-alive connection";
   client.reset();
   EXPECT_EQ(settledSample(metrics_, kOpen, 0), 0);
+}
+
+TEST_F(MetricsPort, CacheLookupsAreCounted) {
+  constexpr char kHit[] = R"(corvane_cache_lookups_total{result="hit"})";
+  constexpr char kMiss[] = R"(corvane_cache_lookups_total{result="miss"})";
+  constexpr char kError[] = R"(corvane_cache_lookups_total{result="error"})";
+  const std::string before = scrape(metrics_);
+  EXPECT_THAT(before, HasSubstr(std::string(kError) + " 0")) << "every result shown from the start";
+  Connection client(server_->port());
+  for (int i = 0; i < 2; ++i) {
+    std::optional<httptest::Reply> reply = client.exchange(post(docCall("7001"), kBearer));
+    ASSERT_TRUE(reply && reply->status == 200);
+  }
+  const std::string after = scrape(metrics_);
+  EXPECT_EQ(sample(after, kMiss) - sample(before, kMiss), 1);
+  EXPECT_EQ(sample(after, kHit) - sample(before, kHit), 1);
+  EXPECT_EQ(sample(after, kError), 0);
 }
 
 // A free loopback port, for a program that takes a fixed one.

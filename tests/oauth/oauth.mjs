@@ -187,6 +187,30 @@ try {
     }
   });
 
+  await check('metadata: the Host and Origin checks of /mcp, its CORS answers, GET only', async () => {
+    const page = 'http://localhost:3000';
+    const fromPage = await fetch(metadataUrl, { headers: { origin: page } });
+    assert.equal(fromPage.status, 200);
+    assert.equal(fromPage.headers.get('access-control-allow-origin'), page);
+    const preflight = await fetch(metadataUrl, {
+      method: 'OPTIONS',
+      headers: { origin: page, 'access-control-request-method': 'GET', 'access-control-request-headers': 'mcp-protocol-version' },
+    });
+    assert.equal(preflight.status, 204);
+    assert.equal(preflight.headers.get('access-control-allow-methods'), 'GET');
+    assert.equal((await fetch(metadataUrl, { headers: { origin: 'https://evil.example' } })).status, 403);
+    const rebound = await new Promise((resolve, reject) => {
+      http.get(metadataUrl, { headers: { host: 'evil.example' } }, (answer) => {
+        answer.resume();
+        resolve(answer.statusCode);
+      }).on('error', reject);
+    });
+    assert.equal(rebound, 403);
+    const posted = await fetch(metadataUrl, { method: 'POST', body: '{}' });
+    assert.equal(posted.status, 405);
+    assert.equal(posted.headers.get('allow'), 'GET');
+  });
+
   await check('no token: 401 pointing at the metadata', async () => {
     const answer = await post(server.url, undefined);
     assert.equal(answer.status, 401);

@@ -12,14 +12,13 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import Provider, { errors } from 'oidc-provider';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { ClientCredentialsProvider } from '@modelcontextprotocol/sdk/client/auth-extensions.js';
 
+import { CLIENT, SCOPE, authorizationServer, issueToken, privateJwk } from './authorization_server.mjs';
+
 const [serverBinary, work] = process.argv.slice(2);
-const SCOPE = 'corvane:read';
-const CLIENT = { id: 'corvane-test-client', secret: 'corvane-test-secret' };
 const OTHER_RESOURCE = 'https://other.example/mcp';
 const children = [];
 const tokensSeen = [];
@@ -38,14 +37,6 @@ async function freePort() {
   return port;
 }
 
-function privateJwk(type, kid) {
-  const { privateKey } =
-    type === 'RSA'
-      ? crypto.generateKeyPairSync('rsa', { modulusLength: 2048 })
-      : crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
-  return { ...privateKey.export({ format: 'jwk' }), kid, use: 'sig' };
-}
-
 // ---- the authorization server: one of two providers for the same issuer answers, so that its keys
 // can rotate under a running resource server
 const authServer = http.createServer((req, res) => {
@@ -58,42 +49,7 @@ const issuer = `http://127.0.0.1:${authPort}`;
 const mcpPort = await freePort();
 const resource = `http://127.0.0.1:${mcpPort}/mcp`;
 
-function provider(keys, alg) {
-  return new Provider(issuer, {
-    clients: [
-      {
-        client_id: CLIENT.id,
-        client_secret: CLIENT.secret,
-        grant_types: ['client_credentials'],
-        redirect_uris: [],
-        response_types: [],
-        scope: `${SCOPE} other`,
-      },
-    ],
-    jwks: { keys },
-    scopes: [SCOPE, 'other'],
-    ttl: { ClientCredentials: 300 },
-    features: {
-      devInteractions: { enabled: false },
-      clientCredentials: { enabled: true },
-      resourceIndicators: {
-        enabled: true,
-        defaultResource: () => resource,
-        useGrantedResource: () => true,
-        getResourceServerInfo: (ctx, indicator) => {
-          if (indicator !== resource && indicator !== OTHER_RESOURCE) throw new errors.InvalidTarget();
-          return {
-            scope: `${SCOPE} other`,
-            audience: indicator,
-            accessTokenTTL: 300,
-            accessTokenFormat: 'jwt',
-            jwt: { sign: { alg } },
-          };
-        },
-      },
-    },
-  }).callback();
-}
+const provider = (keys, alg) => authorizationServer({ issuer, resources: [resource, OTHER_RESOURCE], keys, alg });
 
 const firstKey = privateJwk('RSA', 'key-1');
 const secondKey = privateJwk('EC', 'key-2');
@@ -101,19 +57,10 @@ const beforeRotation = provider([firstKey], 'RS256');
 const afterRotation = provider([secondKey, firstKey], 'ES256');
 let active = beforeRotation;
 
-async function issueToken({ scope = SCOPE, audience = resource } = {}) {
-  const answer = await fetch(`${issuer}/token`, {
-    method: 'POST',
-    headers: {
-      authorization: `Basic ${Buffer.from(`${CLIENT.id}:${CLIENT.secret}`).toString('base64')}`,
-      'content-type': 'application/x-www-form-urlencoded',
-    },
-    body: new URLSearchParams({ grant_type: 'client_credentials', scope, resource: audience }),
-  });
-  const body = await answer.json();
-  assert.equal(answer.status, 200, JSON.stringify(body));
-  tokensSeen.push(body.access_token);
-  return body.access_token;
+async function tokenFor({ scope = SCOPE, audience = resource } = {}) {
+  const issued = await issueToken(issuer, { scope, resource: audience });
+  tokensSeen.push(issued);
+  return issued;
 }
 
 function parts(token) {
@@ -240,7 +187,7 @@ try {
     await client.close();
   });
 
-  const valid = await issueToken();
+  const valid = await tokenFor();
   await check('a token of the authorization server is let in', async () => {
     const answer = await post(server.url, valid);
     assert.equal(answer.status, 200, answer.body);
@@ -248,7 +195,7 @@ try {
   });
 
   await check('another audience: 401', async () => {
-    const token = await issueToken({ audience: OTHER_RESOURCE });
+    const token = await tokenFor({ audience: OTHER_RESOURCE });
     assert.equal(parts(token).payload.aud, OTHER_RESOURCE);
     await expectRefused(server, token, 401,
       'error="invalid_token", error_description="the token is not meant for this resource"', 'audience');
@@ -259,7 +206,7 @@ try {
     Date.now = () => now() - 3600 * 1000;  // the authorization server's clock an hour back
     let token;
     try {
-      token = await issueToken();
+      token = await tokenFor();
     } finally {
       Date.now = now;
     }
@@ -286,7 +233,7 @@ try {
   });
 
   await check('without the scope: 403', async () => {
-    const token = await issueToken({ scope: 'other' });
+    const token = await tokenFor({ scope: 'other' });
     assert.equal(parts(token).payload.scope, 'other');
     await expectRefused(server, token, 403, `error="insufficient_scope", scope="${SCOPE}"`, 'scope');
   });
@@ -294,7 +241,7 @@ try {
   await check('key rotation: a token under the new kid is let in after one fetch of the keys', async () => {
     const before = jwksRequests;
     active = afterRotation;
-    const rotated = await issueToken();
+    const rotated = await tokenFor();
     assert.equal(parts(rotated).header.kid, 'key-2');
     assert.equal(parts(rotated).header.alg, 'ES256');
     for (let i = 0; i < 3; i += 1) {
@@ -305,7 +252,7 @@ try {
   });
 
   await check('authorization server unreachable: 503, no crash, recovery', async () => {
-    const token = await issueToken();
+    const token = await tokenFor();
     await new Promise((resolve) => {
       authServer.close(resolve);
       authServer.closeAllConnections();

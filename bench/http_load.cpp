@@ -5,6 +5,8 @@
 //
 // Usage: http_load [SECONDS_PER_RUN [SERVER]]   (default 3 s, every run bounded by it; the server
 // binary built beside it unless another is named, so that two builds are measured by one driver)
+// The server gets this environment: with CORVANE_MCP_TOKEN or the OAuth settings set, put the token
+// every request is to carry in CORVANE_LOAD_TOKEN.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -117,11 +119,18 @@ struct Figures {
   long failures = 0;
 };
 
+// "Authorization: Bearer …\r\n" with CORVANE_LOAD_TOKEN, else nothing.
+std::string authorization() {
+  const char* token = std::getenv("CORVANE_LOAD_TOKEN");
+  return token == nullptr || *token == '\0' ? std::string()
+                                            : "Authorization: Bearer " + std::string(token) + "\r\n";
+}
+
 Figures drive(int port, int clients, std::chrono::seconds length) {
   std::string request =
-      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Accept: application/json, text/event-stream\r\nContent-Length: " +
-      std::to_string(sizeof kCall - 1) + "\r\n\r\n" + kCall;
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + authorization() +
+      "Accept: application/json, text/event-stream\r\nContent-Length: " + std::to_string(sizeof kCall - 1) +
+      "\r\n\r\n" + kCall;
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::atomic<long> failures{0};
   auto warmUpEnd = Clock::now() + 500ms;
@@ -182,9 +191,8 @@ struct Burst {
 // loopback addresses, as many hosts would: the server bounds the connections of one address.
 Burst burst(int port, pid_t server, int clients) {
   std::string request =
-      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Accept: application/json\r\nContent-Length: " +
-      std::to_string(sizeof kCall - 1) + "\r\n\r\n" + kCall;
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + authorization() +
+      "Accept: application/json\r\nContent-Length: " + std::to_string(sizeof kCall - 1) + "\r\n\r\n" + kCall;
   Burst figures;
   figures.threadsBefore = statusValue(server, "Threads:");
   std::vector<int> fds;

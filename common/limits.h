@@ -184,4 +184,13 @@ inline constexpr std::chrono::seconds kIssuerRetryDelay{2};
 // is picked up at once, while tokens with made-up key ids cannot make the server hammer the issuer.
 inline constexpr std::chrono::seconds kSigningKeysRefetchInterval{30};
 
+// Access tokens remembered as let in, so that a client's next request with the same token is not
+// verified again (a signature check costs more than the rest of a cached call): thousands of
+// clients' tokens, a few MiB.
+inline constexpr std::size_t kMaxRememberedTokens = 4096;
+
+// The longest a token is remembered as let in, even when it expires later: its signature is checked
+// again at least this often.
+inline constexpr std::chrono::seconds kRememberedTokenLife{std::chrono::minutes(5)};
+
 }  // namespace limits

@@ -19,8 +19,8 @@ namespace httpserver {
 
 inline constexpr std::string_view kMcpPath = "/mcp";
 
-// Thread contract: after construction only read (but the gate, which has its own lock);
-// screen() and serve() run on many loops at once.
+// Thread contract: after construction only read (but the gate and the token checker, which keep their
+// own contracts); screen() and serve() run on many loops at once.
 class McpEndpoint final : public RequestHandler {
  public:
   McpEndpoint(mcp::ProtocolServer& server, AccessPolicy policy,

@@ -182,23 +182,23 @@ TokenFault checkSignature(const SignedToken& token, const KeySet& keys) {
                                                                                    : TokenFault::BadSignature;
 }
 
-TokenFault checkClaims(const SignedToken& token, const TokenRules& rules,
-                       std::chrono::system_clock::time_point now) {
+ClaimsVerdict checkClaims(const SignedToken& token, const TokenRules& rules,
+                          std::chrono::system_clock::time_point now) {
   Result<json::Document> document = json::Document::parse(token.claims);
-  if (!document) return TokenFault::Malformed;
+  if (!document) return {TokenFault::Malformed};
   simdjson::dom::element claims = document->root();
-  if (stringMember(claims, "iss") != rules.issuer) return TokenFault::WrongIssuer;
-  if (!audienceHolds(claims, rules.resource)) return TokenFault::WrongAudience;
+  if (stringMember(claims, "iss") != rules.issuer) return {TokenFault::WrongIssuer};
+  if (!audienceHolds(claims, rules.resource)) return {TokenFault::WrongAudience};
   const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
   const double leeway = static_cast<double>(limits::kTokenClockLeeway.count());
   std::optional<double> expiry = dateMember(claims, "exp");
-  if (!expiry) return TokenFault::NoExpiry;
-  if (seconds >= *expiry + leeway) return TokenFault::Expired;
+  if (!expiry) return {TokenFault::NoExpiry};
+  if (seconds >= *expiry + leeway) return {TokenFault::Expired};
   std::optional<double> notBefore = dateMember(claims, "nbf");
-  if (claims["nbf"].error() != simdjson::NO_SUCH_FIELD && !notBefore) return TokenFault::Malformed;
-  if (notBefore && seconds < *notBefore - leeway) return TokenFault::NotYetValid;
-  if (!rules.scope.empty() && !scopeHolds(claims, rules.scope)) return TokenFault::MissingScope;
-  return TokenFault::None;
+  if (claims["nbf"].error() != simdjson::NO_SUCH_FIELD && !notBefore) return {TokenFault::Malformed};
+  if (notBefore && seconds < *notBefore - leeway) return {TokenFault::NotYetValid};
+  if (!rules.scope.empty() && !scopeHolds(claims, rules.scope)) return {TokenFault::MissingScope};
+  return {TokenFault::None, *expiry + leeway};
 }
 
 }  // namespace oauth

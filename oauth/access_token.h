@@ -50,9 +50,14 @@ Result<SignedToken> readSignedToken(std::string_view compact);
 // The signature, with the key the token's kid names, under the algorithm that key fits.
 TokenFault checkSignature(const SignedToken& token, const KeySet& keys);
 
+struct ClaimsVerdict {
+  TokenFault fault = TokenFault::None;
+  double validUntil = 0;  // with no fault: exp with the leeway, in seconds since the epoch
+};
+
 // The claims at `now`: issuer, audience, expiry and not-before (each with limits::kTokenClockLeeway),
 // then the scope.
-TokenFault checkClaims(const SignedToken& token, const TokenRules& rules,
-                       std::chrono::system_clock::time_point now);
+ClaimsVerdict checkClaims(const SignedToken& token, const TokenRules& rules,
+                          std::chrono::system_clock::time_point now);
 
 }  // namespace oauth

@@ -2,8 +2,11 @@
 // issuer signed, for this resource, in date and with the scope asked for.
 #pragma once
 
+#include <functional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/async.h"
 #include "httpclient/http_sender.h"
@@ -21,8 +24,11 @@ struct TokenVerdict {
   std::string_view reason;  // a fixed text for the client; never any of the token
 };
 
+// Tokens let in are remembered (limits::kMaxRememberedTokens of them, each until it expires but for
+// limits::kRememberedTokenLife at most): the same token again is let in without verifying its
+// signature once more.
 // Thread contract: check() from coroutines on any number of event loops at once; the rules never
-// change, the keys keep their own contract.
+// change, the remembered tokens are under their own mutex, the keys keep their own contract.
 class TokenChecker {
  public:
   // `sender` and `logger` must outlive this object.
@@ -34,8 +40,18 @@ class TokenChecker {
   const TokenRules& rules() const { return rules_; }
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  bool remembered(std::string_view token, double now) const;
+  void remember(std::string_view token, double until, double now) const;
+
   const TokenRules rules_;
   mutable IssuerKeys keys_;
+  mutable std::shared_mutex rememberedMutex_;
+  // Token → until when it is let in, in seconds since the epoch.
+  mutable std::unordered_map<std::string, double, TextHash, std::equal_to<>> remembered_;
 };
 
 }  // namespace oauth

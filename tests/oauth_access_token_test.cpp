@@ -217,7 +217,7 @@ TEST_P(AccessTokenChecks, SignatureThenClaims) {
   EXPECT_EQ(oauth::checkSignature(*read, *keys), GetParam().signature);
   const oauth::TokenRules rules{kIssuer, kResource, kScope};
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
-  EXPECT_EQ(oauth::checkClaims(*read, rules, now), GetParam().claims);
+  EXPECT_EQ(oauth::checkClaims(*read, rules, now).fault, GetParam().claims);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AccessTokenChecks, ::testing::ValuesIn(kTokenCases),
@@ -228,7 +228,7 @@ TEST(AccessTokenChecks, WithoutAScopeRuleAnyScopeWillDo) {
       oauth::readSignedToken(signedBy(issuer().rsa.get(), "RS256", "rsa-1", claimsWithout("scope")));
   ASSERT_TRUE(read);
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
-  EXPECT_EQ(oauth::checkClaims(*read, {kIssuer, kResource, ""}, now), TokenFault::None);
+  EXPECT_EQ(oauth::checkClaims(*read, {kIssuer, kResource, ""}, now).fault, TokenFault::None);
 }
 
 TEST(AccessTokenChecks, ATokenThatIsNoSignedJwtIsMalformed) {

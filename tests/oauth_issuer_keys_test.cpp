@@ -11,6 +11,7 @@
 #include "common/limits.h"
 #include "oauth/issuer_keys.h"
 #include "oauth/resource_metadata.h"
+#include "oauth/token_checker.h"
 #include "oauth/web_url.h"
 #include "tests/oauth_test_keys.h"
 #include "tests/run_async.h"
@@ -203,6 +204,30 @@ TEST_F(IssuerKeysTest, MetadataMustNameTheIssuerAndASafeJwksUri) {
       EXPECT_NE(found.error().text.find(c.error), std::string::npos) << found.error().text;
     }
   }
+}
+
+TEST_F(IssuerKeysTest, ARememberedTokenIsStillRefusedOnceItExpires) {
+  oauth::TokenChecker checker(sender_, {kIssuer, "https://mcp.test/mcp", ""}, logger_);
+  // Valid for about one more second, counting the leeway.
+  const long now = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::string claims = std::string("{\"iss\":\"") + kIssuer +
+                             "\",\"aud\":\"https://mcp.test/mcp\",\"exp\":" +
+                             std::to_string(now + 1 - limits::kTokenClockLeeway.count()) + "}";
+  const std::string token = signToken(key_.get(), "ES256", tokenHeader("ES256", "a"), claims);
+  EXPECT_EQ(runAsync(checker.check(token)).access, oauth::Access::Granted);
+  EXPECT_EQ(runAsync(checker.check(token)).access, oauth::Access::Granted);
+  std::this_thread::sleep_for(2100ms);
+  oauth::TokenVerdict later = runAsync(checker.check(token));
+  EXPECT_EQ(later.access, oauth::Access::InvalidToken);
+  EXPECT_EQ(later.reason, oauth::tokenFaultText(oauth::TokenFault::Expired));
+  // A remembered token's bytes changed are no remembered token.
+  std::string changed = signToken(key_.get(), "ES256", tokenHeader("ES256", "a"), claims);
+  char& inSignature = changed[changed.size() - 10];
+  inSignature = inSignature == 'A' ? 'B' : 'A';
+  EXPECT_EQ(runAsync(checker.check(changed)).access, oauth::Access::InvalidToken);
+  EXPECT_EQ(sender_.requests(kJwksUrl), 1);
 }
 
 TEST(IssuerDiscovery, MetadataAddressesFollowTheIssuersPath) {

@@ -33,6 +33,7 @@ export function authorizationServer({ issuer, resources, keys, alg }) {
         redirect_uris: [],
         response_types: [],
         scope: `${SCOPE} other`,
+        id_token_signed_response_alg: alg,
       },
     ],
     jwks: { keys },

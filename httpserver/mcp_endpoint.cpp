@@ -117,7 +117,7 @@ Response McpEndpoint::refusal(const oauth::TokenVerdict& verdict) const {
   switch (verdict.access) {
     case oauth::Access::Granted:
     case oauth::Access::NoToken:
-      break;
+      break;  // the plain challenge below
     case oauth::Access::InvalidToken: {
       Response response = plainText(401, fmt::format("Unauthorized: {}", verdict.reason));
       response.headers.emplace_back(

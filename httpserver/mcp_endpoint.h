@@ -37,6 +37,7 @@ class McpEndpoint final : public RequestHandler {
  private:
   // The DNS-rebinding checks: a refusal when Host or Origin is not allowed.
   std::optional<Response> screenHostAndOrigin(const Request& head) const;
+  // The answer to a request authorize() refused: 401, 403 or 503 with its challenge.
   Response refusal(const oauth::TokenVerdict& verdict) const;
   bool isMetadataPath(std::string_view path) const;
 

@@ -230,6 +230,42 @@ TEST_F(IssuerKeysTest, ARememberedTokenIsStillRefusedOnceItExpires) {
   EXPECT_EQ(sender_.requests(kJwksUrl), 1);
 }
 
+TEST_F(IssuerKeysTest, ChecksOnSeveralLoopsShareTheKeysAndTheRememberedTokens) {
+  oauth::TokenChecker checker(sender_, {kIssuer, "https://mcp.test/mcp", "read"}, logger_);
+  const long exp = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      300);
+  auto tokenWith = [&](std::string_view scope) {
+    return signToken(key_.get(), "ES256", tokenHeader("ES256", "a"),
+                     std::string("{\"iss\":\"") + kIssuer + "\",\"aud\":\"https://mcp.test/mcp\",\"exp\":" +
+                         std::to_string(exp) + ",\"scope\":\"" + std::string(scope) + "\"}");
+  };
+  const std::string granted = tokenWith("read"), lacking = tokenWith("write");
+  constexpr int kLoops = 3, kChecksPerLoop = 20;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::atomic<int> right{0};
+  for (int i = 0; i < kLoops; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    for (int j = 0; j < kChecksPerLoop; ++j) {
+      const bool lacks = j % 4 == 0;
+      asio::co_spawn(
+          *loops.back(),
+          [&, lacks]() -> Async<void> {
+            oauth::TokenVerdict verdict = co_await checker.check(lacks ? lacking : granted);
+            if (verdict.access == (lacks ? oauth::Access::InsufficientScope : oauth::Access::Granted))
+              ++right;
+          },
+          asio::detached);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(right.load(), kLoops * kChecksPerLoop);
+  EXPECT_EQ(sender_.requests(kJwksUrl), 1);
+}
+
 TEST(IssuerDiscovery, MetadataAddressesFollowTheIssuersPath) {
   struct Case {
     std::string issuer;

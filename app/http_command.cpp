@@ -15,11 +15,15 @@
 #include "app/server_assembly.h"
 #include "app/stop_signal.h"
 #include "common/limits.h"
+#include "httpclient/http_client.h"
 #include "httpserver/cors.h"
 #include "httpserver/http_server.h"
 #include "httpserver/mcp_endpoint.h"
 #include "httpserver/metrics_endpoint.h"
 #include "log/fatal.h"
+#include "oauth/resource_metadata.h"
+#include "oauth/token_checker.h"
+#include "oauth/web_url.h"
 
 namespace app {
 
@@ -33,12 +37,29 @@ constexpr char kHttpLong[] =
     "listens on loopback only unless told otherwise. With --metrics-listen it also serves Prometheus metrics "
     "at /metrics on a port of their own, without a token. Environment: CORVANE_MCP_TOKEN (bearer token every "
     "request must carry), CORVANE_ALLOWED_ORIGINS (comma-separated origins allowed besides loopback ones), "
-    "CORVANE_METRICS_LISTEN (the metrics address when --metrics-listen is not given).";
+    "CORVANE_METRICS_LISTEN (the metrics address when --metrics-listen is not given). "
+    "With --oauth-issuer it is an OAuth 2.1 resource server instead: every request carries an access token "
+    "(a JWT) from that authorization server, checked against its published keys, and the server's metadata "
+    "is served at /.well-known/oauth-protected-resource.";
 constexpr char kListenFlag[] = "listen";
 constexpr char kListenUsage[] = "Address to listen on, HOST:PORT (default 127.0.0.1:8080)";
 constexpr char kAllowUnauthenticatedFlag[] = "allow-unauthenticated";
 constexpr char kAllowUnauthenticatedUsage[] =
-    "Listen on a non-loopback address without CORVANE_MCP_TOKEN (anyone who reaches it may use it)";
+    "Listen on a non-loopback address without CORVANE_MCP_TOKEN or --oauth-issuer (anyone who reaches it may "
+    "use it)";
+constexpr char kIssuerFlag[] = "oauth-issuer";
+constexpr char kIssuerUsage[] =
+    "Issuer URL of the OAuth authorization server whose access tokens are accepted (https; plain http on "
+    "loopback only); needs --resource (env CORVANE_OAUTH_ISSUER)";
+constexpr char kIssuerVariable[] = "CORVANE_OAUTH_ISSUER";
+constexpr char kResourceFlag[] = "resource";
+constexpr char kResourceUsage[] =
+    "This server's canonical URI, which access tokens must name as their audience, e.g. "
+    "https://mcp.example.com/mcp (env CORVANE_RESOURCE_URL)";
+constexpr char kResourceVariable[] = "CORVANE_RESOURCE_URL";
+constexpr char kScopeFlag[] = "oauth-scope";
+constexpr char kScopeUsage[] = "Scope every access token must hold (env CORVANE_OAUTH_SCOPE)";
+constexpr char kScopeVariable[] = "CORVANE_OAUTH_SCOPE";
 constexpr char kMetricsListenFlag[] = "metrics-listen";
 constexpr char kMetricsListenUsage[] =
     "Also serve Prometheus metrics at /metrics on HOST:PORT, without a token (default: off)";
@@ -62,6 +83,38 @@ void raiseDescriptorLimit() {
   }
 }
 
+// A flag's value, else its environment variable's.
+std::string setting(const cli::Invocation& call, const char* flag, const char* variable) {
+  std::string value = call.command.flagValue(flag);
+  return value.empty() ? environment(variable) : value;
+}
+
+// The OAuth settings, none without an issuer; they exclude the static token.
+Result<std::optional<oauth::ProtectedResource>> readOAuthSettings(const cli::Invocation& call,
+                                                                  bool tokenSet) {
+  oauth::ProtectedResource settings{setting(call, kResourceFlag, kResourceVariable),
+                                    setting(call, kIssuerFlag, kIssuerVariable),
+                                    setting(call, kScopeFlag, kScopeVariable)};
+  if (settings.issuer.empty()) return std::optional<oauth::ProtectedResource>();
+  if (tokenSet) {
+    return makeError(fmt::format("{} and --{} ({}) exclude each other: set one of them", kTokenVariable,
+                                 kIssuerFlag, kIssuerVariable));
+  }
+  if (settings.resource.empty()) {
+    return makeError(fmt::format("--{} ({}) needs --{} ({}), the URI access tokens are meant for",
+                                 kIssuerFlag, kIssuerVariable, kResourceFlag, kResourceVariable));
+  }
+  Status issuer = oauth::requireHttpsOffLoopback(settings.issuer, "--oauth-issuer");
+  if (!issuer) return std::move(issuer).error();
+  Result<oauth::WebUrl> resource = oauth::readWebUrl(settings.resource);
+  if (!resource) return wrapError("invalid --resource", std::move(resource).error());
+  if (settings.scope.find_first_of(" \"\\") != std::string::npos) {
+    return makeError(fmt::format("invalid --{} \"{}\": one scope name, without blanks or quotes", kScopeFlag,
+                                 settings.scope));
+  }
+  return std::optional<oauth::ProtectedResource>(std::move(settings));
+}
+
 Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   std::string listenText = call.command.flagValue(kListenFlag);
   if (listenText.empty()) listenText = kDefaultListen;
@@ -77,8 +130,11 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   }
 
   std::string token = environment(kTokenVariable);
+  Result<std::optional<oauth::ProtectedResource>> protection = readOAuthSettings(call, !token.empty());
+  if (!protection) return std::move(protection).error();
+  const std::optional<oauth::ProtectedResource>& resource = *protection;
   bool loopback = httpserver::isLoopbackAddress(listen->host);
-  if (!loopback && token.empty() && !call.command.flagChanged(kAllowUnauthenticatedFlag)) {
+  if (!loopback && token.empty() && !resource && !call.command.flagChanged(kAllowUnauthenticatedFlag)) {
     return makeError(fmt::format(
         "refusing to listen on {} without {}: anyone who can reach it could use it; set {} (clients then "
         "send Authorization: Bearer <token>) or pass --{}",
@@ -101,12 +157,22 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   if (!assembly) return std::move(assembly).error();
   AssembledServer& assembled = *assembly;
   std::vector<std::string> origins = httpserver::splitOriginList(environment(kOriginsVariable));
+  // The issuer's metadata and keys are fetched through a client of their own, at the first request.
+  http::Client issuerClient({});
+  std::optional<oauth::TokenChecker> tokens;
+  if (resource)
+    tokens.emplace(issuerClient, oauth::TokenRules{resource->issuer, resource->resource, resource->scope},
+                   logger);
   // Off loopback the names clients use are not known here; Origin and the token still guard it.
   httpserver::McpEndpoint endpoint(*assembled.server, {.requireLoopbackHost = loopback,
                                                        .listenAddress = listen->host,
                                                        .token = std::move(token),
-                                                       .allowedOrigins = origins});
-  httpserver::CorsHandler browsers(endpoint, std::move(origins));
+                                                       .allowedOrigins = origins,
+                                                       .protectedResource = resource,
+                                                       .tokens = tokens ? &*tokens : nullptr});
+  httpserver::CorsHandler browsers(
+      endpoint, std::move(origins),
+      resource ? oauth::metadataPaths(resource->resource) : std::vector<std::string>());
   // One loop (one thread) of its own, so that scrapes are answered however busy the MCP port is.
   httpserver::MetricsEndpoint metricsEndpoint;
   std::unique_ptr<httpserver::HttpServer> metricsServer;
@@ -144,6 +210,9 @@ std::unique_ptr<cli::Command> newHttpCommand(cli::Action body) {
   http->addTextFlag(kListenFlag, kListenUsage, /*inherited=*/false);
   http->addSwitchFlag(kAllowUnauthenticatedFlag, kAllowUnauthenticatedUsage, /*inherited=*/false);
   http->addTextFlag(kMetricsListenFlag, kMetricsListenUsage, /*inherited=*/false);
+  http->addTextFlag(kIssuerFlag, kIssuerUsage, /*inherited=*/false);
+  http->addTextFlag(kResourceFlag, kResourceUsage, /*inherited=*/false);
+  http->addTextFlag(kScopeFlag, kScopeUsage, /*inherited=*/false);
   addCacheFlags(*http);
   http->setAction(std::move(body));
   return http;

@@ -5,6 +5,8 @@
 //
 // Usage: http_load [SECONDS_PER_RUN [SERVER]]   (default 3 s, every run bounded by it; the server
 // binary built beside it unless another is named, so that two builds are measured by one driver)
+// The server gets this environment: with CORVANE_MCP_TOKEN or the OAuth settings set, put the token
+// every request is to carry in CORVANE_LOAD_TOKEN.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -117,11 +120,18 @@ struct Figures {
   long failures = 0;
 };
 
+// "Authorization: Bearer …\r\n" with CORVANE_LOAD_TOKEN, else nothing.
+std::string authorization() {
+  const char* token = std::getenv("CORVANE_LOAD_TOKEN");
+  return token == nullptr || *token == '\0' ? std::string()
+                                            : "Authorization: Bearer " + std::string(token) + "\r\n";
+}
+
 Figures drive(int port, int clients, std::chrono::seconds length) {
   std::string request =
-      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Accept: application/json, text/event-stream\r\nContent-Length: " +
-      std::to_string(sizeof kCall - 1) + "\r\n\r\n" + kCall;
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + authorization() +
+      "Accept: application/json, text/event-stream\r\nContent-Length: " + std::to_string(sizeof kCall - 1) +
+      "\r\n\r\n" + kCall;
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::atomic<long> failures{0};
   auto warmUpEnd = Clock::now() + 500ms;
@@ -169,6 +179,20 @@ long statusValue(pid_t pid, std::string_view key) {
   return 0;
 }
 
+// The CPU time `pid` has used so far, user and system, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Burst {
   int answered = 0;
   long threadsBefore = 0;
@@ -182,9 +206,8 @@ struct Burst {
 // loopback addresses, as many hosts would: the server bounds the connections of one address.
 Burst burst(int port, pid_t server, int clients) {
   std::string request =
-      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Accept: application/json\r\nContent-Length: " +
-      std::to_string(sizeof kCall - 1) + "\r\n\r\n" + kCall;
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + authorization() +
+      "Accept: application/json\r\nContent-Length: " + std::to_string(sizeof kCall - 1) + "\r\n\r\n" + kCall;
   Burst figures;
   figures.threadsBefore = statusValue(server, "Threads:");
   std::vector<int> fds;
@@ -284,10 +307,18 @@ int main(int argc, char** argv) {
     }
     for (int clients : kClientCounts) {
       if (delay == kBurstDelayMs) break;
+      const double cpuBefore = cpuSeconds(server->pid());
       Figures f = drive(port, clients, length);
       std::printf("| %d ms | %d | %.0f | %.2f ms | %.2f ms | %ld |\n", delay, clients, f.callsPerSecond,
                   f.p50Ms, f.p99Ms, f.failures);
       std::fflush(stdout);
+      // The server's own cost, which a loaded machine moves less than the rate; counted against the
+      // calls after the warm-up only, so it reads high by the warm-up's share: for comparing runs.
+      const double calls = f.callsPerSecond * static_cast<double>(length.count());
+      if (calls > 0) {
+        std::fprintf(stderr, "http_load: %d ms, %d clients: server CPU %.1f us per call\n", delay, clients,
+                     (cpuSeconds(server->pid()) - cpuBefore) * 1e6 / calls);
+      }
     }
     std::ifstream status("/proc/" + std::to_string(server->pid()) + "/status");
     for (std::string line; std::getline(status, line);) {

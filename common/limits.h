@@ -201,4 +201,31 @@ inline constexpr std::chrono::seconds kHttpDrainLimit{10};
 // hours at most, so longer buys nothing, and a changed CORVANE_ALLOWED_ORIGINS reaches pages within it.
 inline constexpr std::chrono::seconds kCorsPreflightMaxAge{std::chrono::hours(2)};
 
+// ---- OAuth access tokens (the http command with --oauth-issuer)
+
+// How far a token's exp and nbf may be off this machine's clock: clocks drift by seconds, and a
+// minute is what authorization servers and resource servers commonly allow.
+inline constexpr std::chrono::seconds kTokenClockLeeway{60};
+
+// Fetching the issuer's metadata and keys, all requests together: a reachable issuer answers in well
+// under a second, and a request that waits for the keys is answered 503 instead of waiting longer.
+inline constexpr std::chrono::seconds kIssuerFetchLimit{5};
+
+// After a failed fetch while no keys are kept, requests are answered 503 at once for this long (their
+// Retry-After): an issuer that is down is not asked again for every request.
+inline constexpr std::chrono::seconds kIssuerRetryDelay{2};
+
+// A token naming a key id the kept keys lack has them fetched again at most this often: a rotation
+// is picked up at once, while tokens with made-up key ids cannot make the server hammer the issuer.
+inline constexpr std::chrono::seconds kSigningKeysRefetchInterval{30};
+
+// Access tokens remembered as let in, so that a client's next request with the same token is not
+// verified again (a signature check costs more than the rest of a cached call): thousands of
+// clients' tokens, a few MiB.
+inline constexpr std::size_t kMaxRememberedTokens = 4096;
+
+// The longest a token is remembered as let in, even when it expires later: its signature is checked
+// again at least this often.
+inline constexpr std::chrono::seconds kRememberedTokenLife{std::chrono::minutes(5)};
+
 }  // namespace limits

@@ -50,12 +50,20 @@ bool isAllowedOrigin(std::string_view origin, const std::vector<std::string>& al
                      [origin](const std::string& entry) { return equalsIgnoringCase(origin, entry); });
 }
 
-bool bearerTokenMatches(std::string_view authorization, std::string_view token) {
+std::optional<std::string_view> bearerToken(std::string_view authorization) {
   if (authorization.size() < kBearerScheme.size() ||
       !equalsIgnoringCase(authorization.substr(0, kBearerScheme.size()), kBearerScheme)) {
-    return false;
+    return std::nullopt;
   }
   std::string_view given = trimmed(authorization.substr(kBearerScheme.size()));
+  if (given.empty()) return std::nullopt;
+  return given;
+}
+
+bool bearerTokenMatches(std::string_view authorization, std::string_view token) {
+  std::optional<std::string_view> found = bearerToken(authorization);
+  if (!found) return false;
+  std::string_view given = *found;
   // Every byte of the token is looked at whatever the given text holds, so the time taken tells
   // nothing about how much of it matched.
   unsigned difference = given.size() == token.size() ? 0 : 1;

@@ -52,8 +52,9 @@ class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
   // Answers what the request line and headers alone decide (health check, refusals); nothing when
-  // the body is to be read and passed to serve().
-  virtual std::optional<Response> screen(const Request& head) const = 0;
+  // the body is to be read and passed to serve(). Runs on the connection's event loop, and may wait
+  // (for an access token's keys) before the body is read.
+  virtual Async<std::optional<Response>> screen(const Request& head) const = 0;
   // Answers a request that screen() let through, body included, as `call`, which the server
   // stops when the client goes away. Runs on the connection's event loop.
   virtual Async<Response> serve(const Request& request, std::shared_ptr<calls::Call> call) const = 0;

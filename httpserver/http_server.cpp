@@ -233,10 +233,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       core_.reject(metrics::Rejection::Framing);
       return replyAndClose(std::move(*refused));
     }
-    if (std::optional<Response> early = core_.handler->screen(request_)) {
+    asio::co_spawn(
+        stream_.get_executor(),
+        [self = shared_from_this()]() -> Async<void> {
+          std::optional<Response> early = co_await self->core_.handler->screen(self->request_);
+          self->onScreened(std::move(early));
+        },
+        asio::detached);
+  }
+
+  void onScreened(std::optional<Response> early) {
+    if (early) {
       if (!parser_->is_done()) keepAlive_ = false;  // the unread body would be taken for the next request
       return write(std::move(*early));
     }
+    const auto& message = parser_->get();
     core_.slots.markScreened(slot_);
     if (parser_->content_length() && *parser_->content_length() > limits::kMaxHttpBodyBytes) {
       core_.reject(metrics::Rejection::BodyTooLarge);

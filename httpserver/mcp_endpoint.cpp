@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 
 #include "common/limits.h"
@@ -23,6 +24,10 @@ constexpr std::string_view kReadyPath = "/readyz";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kEventStream = "text/event-stream";
 constexpr std::string_view kOutOfMemory = "Internal Server Error: out of memory";
+constexpr std::string_view kNoToken = "no bearer token";
+constexpr std::string_view kWrongToken = "the token is not the server's";
+// The JSON-RPC error of a request the server cannot take now, as its busy reply has.
+constexpr int kUnavailableCode = -32000;
 
 // A request turned away by the checks below, counted by its reason.
 Response rejected(metrics::Rejection why, Response response) {
@@ -73,26 +78,19 @@ int statusOf(const mcp::Dispatched& dispatched) {
 
 McpEndpoint::McpEndpoint(mcp::ProtocolServer& server, AccessPolicy policy, std::size_t maxInFlight,
                          std::size_t maxWaiting)
-    : server_(server), policy_(std::move(policy)), gate_(maxInFlight, maxWaiting) {}
-
-std::optional<Response> McpEndpoint::screen(const Request& head) const {
-  std::string_view path = pathOf(head.target);
-  if (path == kHealthPath) {
-    if (head.method != "GET") return methodNotAllowed("GET", path);
-    return plainText(200, "ok");
+    : server_(server), policy_(std::move(policy)), gate_(maxInFlight, maxWaiting) {
+  if (policy_.protectedResource) {
+    metadataPaths_ = oauth::metadataPaths(policy_.protectedResource->resource);
+    metadataUrl_ = oauth::metadataUrl(policy_.protectedResource->resource);
+    metadataDocument_ = oauth::metadataDocument(*policy_.protectedResource);
   }
-  // For load balancers: while every turn is taken, new calls would wait; send them elsewhere.
-  if (path == kReadyPath) {
-    if (head.method != "GET") return methodNotAllowed("GET", path);
-    if (gate_.full()) {
-      Response busy = plainText(503, "busy: every call slot is taken");
-      busy.headers.emplace_back("Retry-After", "1");
-      return busy;
-    }
-    return plainText(200, "ready");
-  }
-  if (path != kMcpPath) return plainText(404, fmt::format("Not Found: the MCP endpoint is {}", kMcpPath));
+}
 
+bool McpEndpoint::isMetadataPath(std::string_view path) const {
+  return std::find(metadataPaths_.begin(), metadataPaths_.end(), path) != metadataPaths_.end();
+}
+
+std::optional<Response> McpEndpoint::screenHostAndOrigin(const Request& head) const {
   if (policy_.requireLoopbackHost && !(head.host && isLoopbackHost(*head.host, policy_.listenAddress))) {
     return rejected(metrics::Rejection::Host,
                     plainText(403,
@@ -105,22 +103,105 @@ std::optional<Response> McpEndpoint::screen(const Request& head) const {
                               "Forbidden: this Origin is not allowed (set CORVANE_ALLOWED_ORIGINS to "
                               "allow it)"));
   }
-  if (!policy_.token.empty() &&
-      !(head.authorization && bearerTokenMatches(*head.authorization, policy_.token))) {
+  return std::nullopt;
+}
+
+Async<oauth::TokenVerdict> McpEndpoint::authorize(const Request& head) const {
+  if (policy_.tokens == nullptr && policy_.token.empty()) co_return oauth::TokenVerdict{};
+  std::optional<std::string_view> token;
+  if (head.authorization) token = bearerToken(*head.authorization);
+  if (!token) co_return oauth::TokenVerdict{oauth::Access::NoToken, kNoToken};
+  if (policy_.tokens == nullptr) {
+    if (bearerTokenMatches(*head.authorization, policy_.token)) co_return oauth::TokenVerdict{};
+    co_return oauth::TokenVerdict{oauth::Access::InvalidToken, kWrongToken};
+  }
+  oauth::TokenVerdict verdict = co_await policy_.tokens->check(*token);
+  co_return verdict;
+}
+
+Response McpEndpoint::refusal(const oauth::TokenVerdict& verdict) const {
+  if (policy_.tokens == nullptr) {
     Response response = plainText(401, "Unauthorized: send Authorization: Bearer <token>");
     response.headers.emplace_back("WWW-Authenticate", "Bearer");
     return rejected(metrics::Rejection::Auth, std::move(response));
   }
-  if (head.method != "POST") return methodNotAllowed("POST", path);
+  const std::string metadata = fmt::format("resource_metadata=\"{}\"", metadataUrl_);
+  switch (verdict.access) {
+    case oauth::Access::Granted:
+    case oauth::Access::NoToken:
+      break;  // the plain challenge below
+    case oauth::Access::InvalidToken: {
+      Response response = plainText(401, fmt::format("Unauthorized: {}", verdict.reason));
+      response.headers.emplace_back(
+          "WWW-Authenticate", fmt::format("Bearer error=\"invalid_token\", error_description=\"{}\", {}",
+                                          verdict.reason, metadata));
+      return rejected(metrics::Rejection::Auth, std::move(response));
+    }
+    case oauth::Access::InsufficientScope: {
+      const std::string& scope = policy_.tokens->rules().scope;
+      Response response = plainText(403, fmt::format("Forbidden: the token lacks the scope {}", scope));
+      response.headers.emplace_back(
+          "WWW-Authenticate",
+          fmt::format("Bearer error=\"insufficient_scope\", scope=\"{}\", {}", scope, metadata));
+      return rejected(metrics::Rejection::Auth, std::move(response));
+    }
+    case oauth::Access::IssuerUnavailable: {
+      Response response{
+          503,
+          std::string(kJson),
+          mcp::errorReply(json::Raw{}, kUnavailableCode,
+                          fmt::format("Service Unavailable: {}; try again shortly", verdict.reason)),
+          {}};
+      response.headers.emplace_back("Retry-After", std::to_string(limits::kIssuerRetryDelay.count()));
+      return rejected(metrics::Rejection::Auth, std::move(response));
+    }
+  }
+  Response response =
+      plainText(401, fmt::format("Unauthorized: send Authorization: Bearer <token>, an access token from {}",
+                                 policy_.protectedResource->issuer));
+  response.headers.emplace_back("WWW-Authenticate", fmt::format("Bearer {}", metadata));
+  return rejected(metrics::Rejection::Auth, std::move(response));
+}
+
+Async<std::optional<Response>> McpEndpoint::screen(const Request& head) const {
+  std::string_view path = pathOf(head.target);
+  if (path == kHealthPath) {
+    if (head.method != "GET") co_return methodNotAllowed("GET", path);
+    co_return plainText(200, "ok");
+  }
+  // For load balancers: while every turn is taken, new calls would wait; send them elsewhere.
+  if (path == kReadyPath) {
+    if (head.method != "GET") co_return methodNotAllowed("GET", path);
+    if (gate_.full()) {
+      Response busy = plainText(503, "busy: every call slot is taken");
+      busy.headers.emplace_back("Retry-After", "1");
+      co_return busy;
+    }
+    co_return plainText(200, "ready");
+  }
+  // The metadata is public: clients read it to learn where to get a token.
+  if (isMetadataPath(path)) {
+    std::optional<Response> refused = screenHostAndOrigin(head);
+    if (refused) co_return refused;
+    if (head.method != "GET") co_return methodNotAllowed("GET", path);
+    co_return Response{200, std::string(kJson), metadataDocument_, {}};
+  }
+  if (path != kMcpPath) co_return plainText(404, fmt::format("Not Found: the MCP endpoint is {}", kMcpPath));
+
+  std::optional<Response> refused = screenHostAndOrigin(head);
+  if (refused) co_return refused;
+  const oauth::TokenVerdict verdict = co_await authorize(head);
+  if (verdict.access != oauth::Access::Granted) co_return refusal(verdict);
+  if (head.method != "POST") co_return methodNotAllowed("POST", path);
   if (!(head.accept && acceptsJson(*head.accept))) {
-    return rejected(metrics::Rejection::Accept,
-                    plainText(406, "Not Acceptable: the Accept header must list application/json"));
+    co_return rejected(metrics::Rejection::Accept,
+                       plainText(406, "Not Acceptable: the Accept header must list application/json"));
   }
   if (!(head.contentType && mediaType(*head.contentType) == kJson)) {
-    return rejected(metrics::Rejection::ContentType,
-                    plainText(415, "Unsupported Media Type: the body must be application/json"));
+    co_return rejected(metrics::Rejection::ContentType,
+                       plainText(415, "Unsupported Media Type: the body must be application/json"));
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 Async<Response> McpEndpoint::serve(const Request& request, std::shared_ptr<calls::Call> call) const {

@@ -15,14 +15,14 @@ Response notFound() { return plainText(404, fmt::format("Not Found: the metrics 
 
 MetricsEndpoint::MetricsEndpoint() { metrics::serverMetrics(); }
 
-std::optional<Response> MetricsEndpoint::screen(const Request& head) const {
-  if (pathOf(head.target) != kMetricsPath) return notFound();
+Async<std::optional<Response>> MetricsEndpoint::screen(const Request& head) const {
+  if (pathOf(head.target) != kMetricsPath) co_return notFound();
   if (head.method != "GET") {
     Response response = plainText(405, fmt::format("Method Not Allowed: {} takes GET only", kMetricsPath));
     response.headers.emplace_back("Allow", "GET");
-    return response;
+    co_return response;
   }
-  return Response{
+  co_return Response{
       200, std::string(metrics::kExpositionContentType), metrics::Registry::process().scrape(), {}};
 }
 

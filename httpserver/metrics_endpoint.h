@@ -18,7 +18,7 @@ class MetricsEndpoint final : public RequestHandler {
   MetricsEndpoint();  // registers the server's metrics, so the first scrape shows them all
 
   // Answers every request from its head alone.
-  std::optional<Response> screen(const Request& head) const override;
+  Async<std::optional<Response>> screen(const Request& head) const override;
   Async<Response> serve(const Request& request, std::shared_ptr<calls::Call> call) const override;
 };
 

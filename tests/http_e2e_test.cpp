@@ -626,7 +626,8 @@ TEST_P(HttpStart, StartsOrRefusesWithAClearMessage) {
   options.args = c.args;
   options.setEnv = c.env;
   options.setEnv.emplace_back("CORVANE_REGISTRY_URL", kNoRegistry);
-  if (c.env.empty()) options.unsetEnv = {"CORVANE_MCP_TOKEN"};
+  options.unsetEnv = {"CORVANE_MCP_TOKEN", "CORVANE_OAUTH_ISSUER", "CORVANE_RESOURCE_URL",
+                      "CORVANE_OAUTH_SCOPE"};
   testproc::RunningProcess server(CORVANE_SERVER_BINARY, options);
   if (c.exitStatus >= 0) {
     testproc::ProcessResult end = server.wait(10s);
@@ -685,7 +686,42 @@ INSTANTIATE_TEST_SUITE_P(
                   {"http", "--listen", "127.0.0.1:0", "--metrics-listen", "[::1]:0"},
                   {{"CORVANE_METRICS_LISTEN", "not an address"}},
                   -1,
-                  "metrics on http://[::1]:"}),
+                  "metrics on http://[::1]:"},
+        // An issuer nobody answers at: the keys are fetched at the first request, not at start.
+        StartCase{"AllAddressesWithAnIssuer",
+                  {"http", "--listen", "0.0.0.0:0", "--oauth-issuer", "https://as.example", "--resource",
+                   "https://mcp.example/mcp"},
+                  {},
+                  -1,
+                  "listening on http://0.0.0.0:"},
+        StartCase{"IssuerFromTheEnvironment",
+                  {"http", "--listen", "127.0.0.1:0"},
+                  {{"CORVANE_OAUTH_ISSUER", "http://127.0.0.1:9"},
+                   {"CORVANE_RESOURCE_URL", "http://127.0.0.1/mcp"}},
+                  -1,
+                  "listening on http://127.0.0.1:"},
+        StartCase{
+            "TokenAndIssuer",
+            {"http", "--oauth-issuer", "https://as.example", "--resource", "https://mcp.example/mcp"},
+            {{"CORVANE_MCP_TOKEN", kToken}},
+            1,
+            "failed to run http server:CORVANE_MCP_TOKEN and --oauth-issuer (CORVANE_OAUTH_ISSUER) exclude "
+            "each other: set one of them"},
+        StartCase{"IssuerWithoutResource",
+                  {"http"},
+                  {{"CORVANE_OAUTH_ISSUER", "https://as.example"}},
+                  1,
+                  "--oauth-issuer (CORVANE_OAUTH_ISSUER) needs --resource (CORVANE_RESOURCE_URL)"},
+        StartCase{"PlainHttpIssuerOffLoopback",
+                  {"http", "--oauth-issuer", "http://as.example", "--resource", "https://mcp.example/mcp"},
+                  {},
+                  1,
+                  "--oauth-issuer \"http://as.example\" must use https (plain http only on loopback)"},
+        StartCase{"ResourceThatIsNoUrl",
+                  {"http", "--oauth-issuer", "https://as.example", "--resource", "mcp.example/mcp"},
+                  {},
+                  1,
+                  "invalid --resource: \"mcp.example/mcp\": expected http:// or https://"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(HttpServerEndToEnd, SigtermLetsARequestInFlightFinishThenExitsZero) {

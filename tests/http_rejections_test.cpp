@@ -9,6 +9,7 @@
 #include "httpserver/mcp_endpoint.h"
 #include "mcp/server.h"
 #include "metrics/server_metrics.h"
+#include "tests/run_async.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST_P(EndpointRejections, CountsEachRefusalUnderItsReason) {
                                             .token = "secret",
                                             .allowedOrigins = {"https://app.example"}});
   const auto before = rejections();
-  std::optional<httpserver::Response> answer = endpoint.screen(GetParam().head);
+  std::optional<httpserver::Response> answer = runAsync(endpoint.screen(GetParam().head));
   const auto after = rejections();
   EXPECT_EQ(answer ? answer->status : 0, GetParam().status);
   for (std::size_t i = 0; i < metrics::kRejectionCount; ++i) {

@@ -31,8 +31,8 @@ constexpr auto kIdleLimit = 400ms;
 // Answers every request with its own body.
 class EchoHandler : public httpserver::RequestHandler {
  public:
-  std::optional<httpserver::Response> screen(const httpserver::Request&) const override {
-    return std::nullopt;
+  Async<std::optional<httpserver::Response>> screen(const httpserver::Request&) const override {
+    co_return std::nullopt;
   }
   Async<httpserver::Response> serve(const httpserver::Request& request,
                                     std::shared_ptr<calls::Call>) const override {
@@ -43,9 +43,9 @@ class EchoHandler : public httpserver::RequestHandler {
 // Screens like the endpoint with a token: a request without Authorization is refused with 401.
 class TokenHandler : public EchoHandler {
  public:
-  std::optional<httpserver::Response> screen(const httpserver::Request& head) const override {
-    if (head.authorization) return std::nullopt;
-    return httpserver::Response{401, "text/plain; charset=utf-8", "Unauthorized", {}};
+  Async<std::optional<httpserver::Response>> screen(const httpserver::Request& head) const override {
+    if (head.authorization) co_return std::nullopt;
+    co_return httpserver::Response{401, "text/plain; charset=utf-8", "Unauthorized", {}};
   }
 };
 
@@ -380,8 +380,8 @@ namespace {
 // Answers every request with its own body after 300 ms, so that requests stay held meanwhile.
 class SlowEchoHandler : public httpserver::RequestHandler {
  public:
-  std::optional<httpserver::Response> screen(const httpserver::Request&) const override {
-    return std::nullopt;
+  Async<std::optional<httpserver::Response>> screen(const httpserver::Request&) const override {
+    co_return std::nullopt;
   }
   Async<httpserver::Response> serve(const httpserver::Request& request,
                                     std::shared_ptr<calls::Call>) const override {

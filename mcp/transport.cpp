@@ -164,22 +164,16 @@ void LineWriter::abandon() {
 }
 
 Async<bool> LineWriter::drained(std::chrono::milliseconds grace) {
-  asio::steady_timer watchdog(output_.get().get_executor());
   while (!queue_.empty() && !failure_) {
     const std::uint64_t before = bytesWritten();
-    bool expired = false;
-    watchdog.expires_after(grace);
-    watchdog.async_wait([this, &expired](boost::system::error_code waited) {
-      if (waited) return;
-      expired = true;
-      idle_.cancel();
-    });
-    boost::system::error_code ignored;
-    co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    watchdog.cancel();
-    if (expired && bytesWritten() == before) co_return false;
+    // Cancelled when the queue runs empty; expiring, it asks whether the reader took anything.
+    idle_.expires_after(grace);
+    boost::system::error_code waited;
+    co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    if (!waited && bytesWritten() == before) break;
   }
-  co_return !failure_;
+  idle_.expires_at(asio::steady_timer::time_point::max());
+  co_return queue_.empty() && !failure_;
 }
 
 }  // namespace mcp

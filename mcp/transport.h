@@ -121,7 +121,9 @@ class LineWriter {
   bool draining_ = false;
   std::optional<Error> failure_;
   std::shared_ptr<std::atomic<std::uint64_t>> written_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  boost::asio::steady_timer idle_;  // never expires: cancelled each time the queue runs empty
+  // Cancelled each time the queue runs empty; it expires only while drained() waits on it, after
+  // that call's grace.
+  boost::asio::steady_timer idle_;
 };
 
 }  // namespace mcp

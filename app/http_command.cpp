@@ -95,7 +95,14 @@ Result<std::optional<oauth::ProtectedResource>> readOAuthSettings(const cli::Inv
   oauth::ProtectedResource settings{setting(call, kResourceFlag, kResourceVariable),
                                     setting(call, kIssuerFlag, kIssuerVariable),
                                     setting(call, kScopeFlag, kScopeVariable)};
-  if (settings.issuer.empty()) return std::optional<oauth::ProtectedResource>();
+  if (settings.issuer.empty()) {
+    // A resource or scope alone would look like OAuth while nothing checks a token.
+    if (!settings.resource.empty() || !settings.scope.empty()) {
+      return makeError(fmt::format("--{} ({}) and --{} ({}) need --{} ({})", kResourceFlag, kResourceVariable,
+                                   kScopeFlag, kScopeVariable, kIssuerFlag, kIssuerVariable));
+    }
+    return std::optional<oauth::ProtectedResource>();
+  }
   if (tokenSet) {
     return makeError(fmt::format("{} and --{} ({}) exclude each other: set one of them", kTokenVariable,
                                  kIssuerFlag, kIssuerVariable));
@@ -137,8 +144,8 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   if (!loopback && token.empty() && !resource && !call.command.flagChanged(kAllowUnauthenticatedFlag)) {
     return makeError(fmt::format(
         "refusing to listen on {} without {}: anyone who can reach it could use it; set {} (clients then "
-        "send Authorization: Bearer <token>) or pass --{}",
-        listenText, kTokenVariable, kTokenVariable, kAllowUnauthenticatedFlag));
+        "send Authorization: Bearer <token>) or --{}, or pass --{}",
+        listenText, kTokenVariable, kTokenVariable, kIssuerFlag, kAllowUnauthenticatedFlag));
   }
 
   Result<cache::CacheSetting> cacheSetting = cacheSettingOf(call.command);

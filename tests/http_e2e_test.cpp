@@ -707,6 +707,13 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             "failed to run http server:CORVANE_MCP_TOKEN and --oauth-issuer (CORVANE_OAUTH_ISSUER) exclude "
             "each other: set one of them"},
+        StartCase{
+            "ResourceWithoutIssuer",
+            {"http"},
+            {{"CORVANE_RESOURCE_URL", "https://mcp.example/mcp"}},
+            1,
+            "--resource (CORVANE_RESOURCE_URL) and --oauth-scope (CORVANE_OAUTH_SCOPE) need --oauth-issuer "
+            "(CORVANE_OAUTH_ISSUER)"},
         StartCase{"IssuerWithoutResource",
                   {"http"},
                   {{"CORVANE_OAUTH_ISSUER", "https://as.example"}},

@@ -13,6 +13,7 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kChunked = "chunked";
 constexpr std::string_view kTwoHosts = "Bad Request: more than one Host header";
+constexpr std::string_view kNoHost = "Bad Request: an HTTP/1.1 request must carry a Host header";
 constexpr std::string_view kTwoOrigins = "Bad Request: more than one Origin header";
 constexpr std::string_view kBothLengths = "Bad Request: Transfer-Encoding and Content-Length together";
 constexpr std::string_view kCodedHttp10 = "Bad Request: Transfer-Encoding in an HTTP/1.0 request";
@@ -34,6 +35,7 @@ std::vector<std::string_view> transferCodings(const bhttp::request_header<>& hea
 
 std::optional<Response> framingRefusal(const bhttp::request_header<>& head, bool chunked) {
   if (head.count(bhttp::field::host) > 1) return plainText(400, kTwoHosts);
+  if (head.version() >= 11 && head.count(bhttp::field::host) == 0) return plainText(400, kNoHost);
   if (head.count(bhttp::field::origin) > 1) return plainText(400, kTwoOrigins);
   if (head.find(bhttp::field::transfer_encoding) == head.end()) return std::nullopt;
   if (head.find(bhttp::field::content_length) != head.end()) return plainText(400, kBothLengths);

@@ -12,9 +12,9 @@
 namespace httpserver {
 
 // The refusal of a head whose framing is unsafe, nothing when it is sound: 400 for Transfer-Encoding
-// with Content-Length or in HTTP/1.0, for transfer codings that do not end in one chunked, and for
-// more than one Host or Origin; 501 for a transfer coding besides chunked. `chunked`: whether the
-// parser reads the body as chunked, which must agree.
+// with Content-Length or in HTTP/1.0, for transfer codings that do not end in one chunked, for
+// more than one Host or Origin, and for an HTTP/1.1 request without Host (RFC 9112 section 3.2); 501 for a
+// transfer coding besides chunked. `chunked`: whether the parser reads the body as chunked, which must agree.
 std::optional<Response> framingRefusal(const boost::beast::http::request_header<>& head, bool chunked);
 
 }  // namespace httpserver

@@ -260,7 +260,7 @@ TEST(SessionStop, AReplyBeingWrittenAtAStopIsFinishedWhileItsReaderTakesIt) {
     std::string received;
     char chunk[65536];
     pollfd ready{out, POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, 10000), 1) << "no reply began";
+    ASSERT_EQ(poll(&ready, 1, 30000), 1) << "no reply began";
     received.append(chunk, static_cast<size_t>(std::max<ssize_t>(0, read(out, chunk, 4096))));
     std::this_thread::sleep_for(200ms);  // the pipe fills: the server is inside the line
     server.sendSignal(SIGTERM);

@@ -83,18 +83,12 @@ void raiseDescriptorLimit() {
   }
 }
 
-// A flag's value, else its environment variable's.
-std::string setting(const cli::Invocation& call, const char* flag, const char* variable) {
-  std::string value = call.command.flagValue(flag);
-  return value.empty() ? environment(variable) : value;
-}
-
 // The OAuth settings, none without an issuer; they exclude the static token.
 Result<std::optional<oauth::ProtectedResource>> readOAuthSettings(const cli::Invocation& call,
                                                                   bool tokenSet) {
-  oauth::ProtectedResource settings{setting(call, kResourceFlag, kResourceVariable),
-                                    setting(call, kIssuerFlag, kIssuerVariable),
-                                    setting(call, kScopeFlag, kScopeVariable)};
+  oauth::ProtectedResource settings{flagOrEnvironment(call.command, kResourceFlag, kResourceVariable),
+                                    flagOrEnvironment(call.command, kIssuerFlag, kIssuerVariable),
+                                    flagOrEnvironment(call.command, kScopeFlag, kScopeVariable)};
   if (settings.issuer.empty()) {
     // A resource or scope alone would look like OAuth while nothing checks a token.
     if (!settings.resource.empty() || !settings.scope.empty()) {
@@ -127,8 +121,7 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   if (listenText.empty()) listenText = kDefaultListen;
   Result<ListenAddress> listen = parseListenAddress(listenText);
   if (!listen) return std::move(listen).error();
-  std::string metricsText = call.command.flagValue(kMetricsListenFlag);
-  if (metricsText.empty()) metricsText = environment(kMetricsVariable);
+  const std::string metricsText = flagOrEnvironment(call.command, kMetricsListenFlag, kMetricsVariable);
   std::optional<ListenAddress> metricsListen;
   if (!metricsText.empty()) {
     Result<ListenAddress> parsed = parseListenAddress(metricsText, kMetricsListenFlag);

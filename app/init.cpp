@@ -111,13 +111,15 @@ void addCacheFlags(cli::Command& command) {
   command.addTextFlag(kCacheSizeFlag, kCacheSizeUsage, /*inherited=*/false);
 }
 
+std::string flagOrEnvironment(const cli::Command& command, const char* flag, const char* variable) {
+  if (command.flagChanged(flag)) return command.flagValue(flag);
+  const char* configured = std::getenv(variable);
+  return configured == nullptr ? std::string() : std::string(configured);
+}
+
 Result<cache::CacheSetting> cacheSettingOf(const cli::Command& command) {
-  std::string cacheText = command.flagValue(kCacheFlag);
-  if (!command.flagChanged(kCacheFlag)) {
-    const char* configured = std::getenv(cache::kCacheVariable);
-    cacheText = configured == nullptr ? std::string() : std::string(configured);
-  }
-  return cache::parseCacheSetting(cacheText, command.flagValue(kCacheSizeFlag));
+  return cache::parseCacheSetting(flagOrEnvironment(command, kCacheFlag, cache::kCacheVariable),
+                                  command.flagValue(kCacheSizeFlag));
 }
 
 Status runStdioServer(logging::Logger& logger, const cache::CacheSetting& cacheSetting) {

@@ -134,11 +134,6 @@ Async<RpcResult<ToolResult>> callTool(const RequestContext& context, const CallT
     co_return failed;
   }
   if (!result) co_return RpcError{code::kInternalError, std::move(result).error()};
-  if (context.era() == Era::Legacy) {
-    // Whatever a handler made, the legacy era's results stay as they always were.
-    result->links.clear();
-    result->structuredContent.clear();
-  }
   co_return std::move(result).value();
 }
 

@@ -1,6 +1,9 @@
 #include "oauth/token_checker.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "common/limits.h"
@@ -11,31 +14,42 @@ namespace {
 
 constexpr std::string_view kIssuerUnavailable = "the authorization server's signing keys cannot be fetched";
 
+// A token is remembered by its SHA-256, so the tokens themselves are not kept; "" when hashing fails.
+std::string digestOf(std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
 }  // namespace
 
 TokenChecker::TokenChecker(http::HttpSender& sender, TokenRules rules, logging::Logger& logger)
     : rules_(std::move(rules)), keys_(sender, rules_.issuer, logger) {}
 
-bool TokenChecker::remembered(std::string_view token, double now) const {
+bool TokenChecker::remembered(std::string_view digest, double now) const {
+  if (digest.empty()) return false;
   std::shared_lock lock(rememberedMutex_);
-  auto found = remembered_.find(token);
+  auto found = remembered_.find(digest);
   return found != remembered_.end() && now < found->second;
 }
 
-void TokenChecker::remember(std::string_view token, double until, double now) const {
+void TokenChecker::remember(std::string_view digest, double until, double now) const {
+  if (digest.empty()) return;
   std::lock_guard lock(rememberedMutex_);
   if (remembered_.size() >= limits::kMaxRememberedTokens) {
     std::erase_if(remembered_, [now](const auto& entry) { return entry.second <= now; });
     if (remembered_.size() >= limits::kMaxRememberedTokens) remembered_.clear();
   }
   const double most = now + static_cast<double>(limits::kRememberedTokenLife.count());
-  remembered_.insert_or_assign(std::string(token), std::min(until, most));
+  remembered_.insert_or_assign(std::string(digest), std::min(until, most));
 }
 
 Async<TokenVerdict> TokenChecker::check(std::string_view token) const {
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (remembered(token, now)) co_return TokenVerdict{Access::Granted, {}};
+  const std::string digest = digestOf(token);
+  if (remembered(digest, now)) co_return TokenVerdict{Access::Granted, {}};
   Result<SignedToken> signedToken = readSignedToken(token);
   if (!signedToken) co_return TokenVerdict{Access::InvalidToken, tokenFaultText(TokenFault::Malformed)};
   // Refused before any key is asked for: a token signed with nothing, or HMAC, never fits a key.
@@ -48,7 +62,7 @@ Async<TokenVerdict> TokenChecker::check(std::string_view token) const {
   if (fault == TokenFault::None) {
     const ClaimsVerdict claims = checkClaims(*signedToken, rules_, std::chrono::system_clock::now());
     fault = claims.fault;
-    if (fault == TokenFault::None) remember(token, claims.validUntil, now);
+    if (fault == TokenFault::None) remember(digest, claims.validUntil, now);
   }
   if (fault == TokenFault::None) co_return TokenVerdict{Access::Granted, {}};
   const Access access = fault == TokenFault::MissingScope ? Access::InsufficientScope : Access::InvalidToken;

@@ -24,8 +24,8 @@ struct TokenVerdict {
   std::string_view reason;  // a fixed text for the client; never any of the token
 };
 
-// Tokens let in are remembered (limits::kMaxRememberedTokens of them, each until it expires but for
-// limits::kRememberedTokenLife at most): the same token again is let in without verifying its
+// Tokens let in are remembered by their SHA-256 (limits::kMaxRememberedTokens of them, each until it expires
+// but for limits::kRememberedTokenLife at most): the same token again is let in without verifying its
 // signature once more.
 // Thread contract: check() from coroutines on any number of event loops at once; the rules never
 // change, the remembered tokens are under their own mutex, the keys keep their own contract.
@@ -44,13 +44,14 @@ class TokenChecker {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
-  bool remembered(std::string_view token, double now) const;
-  void remember(std::string_view token, double until, double now) const;
+  // By the token's SHA-256 digest; an empty digest is never remembered.
+  bool remembered(std::string_view digest, double now) const;
+  void remember(std::string_view digest, double until, double now) const;
 
   const TokenRules rules_;
   mutable IssuerKeys keys_;
   mutable std::shared_mutex rememberedMutex_;
-  // Token → until when it is let in, in seconds since the epoch.
+  // A token's SHA-256 → until when it is let in, in seconds since the epoch.
   mutable std::unordered_map<std::string, double, TextHash, std::equal_to<>> remembered_;
 };
 

@@ -12,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "common/free_memory.h"
 #include "common/limits.h"
 #include "httpserver/request_framing.h"
+#include "httpserver/request_parser.h"
 #include "metrics/server_metrics.h"
 
 namespace httpserver {
@@ -72,12 +72,6 @@ Request headOf(const bhttp::request<bhttp::string_body>& message) {
   request.mcpMethod = field(message, "Mcp-Method");
   request.mcpName = field(message, "Mcp-Name");
   return request;
-}
-
-// A parse error of the request itself, as opposed to the client leaving or the time running out.
-bool isMalformed(beast::error_code error) {
-  return error && error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
 }
 
 Response tooLarge() {
@@ -188,9 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHeader() {
     request_ = {};  // a request refused while its headers are read is logged without the last one's
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits::kMaxHttpHeaderBytes));
-    // The body's size is checked after screening, so that refusals (401, 403, ...) come first.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    limitToHead(*parser_);
     if (buffer_.size() != 0) return readHead();  // the next request's first bytes came with the last one
     // The head's own time starts with its first byte, so waiting for it does not shorten it.
     stream_.expires_after(core_.options.idleLimit);
@@ -249,7 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     const auto& message = parser_->get();
     core_.slots.markScreened(slot_);
-    if (parser_->content_length() && *parser_->content_length() > limits::kMaxHttpBodyBytes) {
+    if (!limitToBody(*parser_)) {
       core_.reject(metrics::Rejection::BodyTooLarge);
       return replyAndClose(tooLarge());
     }
@@ -265,7 +257,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return replyAndClose(std::move(busy));
     }
     if (parser_->content_length()) parser_->get().body().reserve(bodyBytes + kJsonPadding);
-    parser_->body_limit(limits::kMaxHttpBodyBytes);
     auto expect = message.find(bhttp::field::expect);
     if (expect != message.end() && beast::iequals(expect->value(), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -414,7 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   HttpServer::Core& core_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   bhttp::response<bhttp::string_body> reply_;
   Request request_;
   ConnectionSlots::Ticket slot_ = 0;  // 0 until admitted

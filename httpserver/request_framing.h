@@ -1,7 +1,8 @@
 // Whether a request's head frames its body beyond doubt (RFC 9112 section 6). A head that this
 // server could read differently from a proxy in front of it is refused before anything else and its
 // connection closed, so that no body bytes are ever taken for a request of their own. Part of the
-// server's reading of requests: it takes the server library's head, so only the server includes it.
+// server's reading of requests: it takes the server library's head, so only the server (and the fuzz
+// target that reads requests as it does) includes it.
 #pragma once
 
 #include <boost/beast/http/message.hpp>

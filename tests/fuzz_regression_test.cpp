@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/cursor_target.h"
+#include "fuzz/http_request_target.h"
 #include "fuzz/json_round_trip_target.h"
 #include "fuzz/message_handler_target.h"
 #include "fuzz/registry_records_target.h"
@@ -55,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                          FuzzTarget{"registry_records", fuzz::registryRecordDecoding},
                                          FuzzTarget{"json_round_trip", fuzz::jsonRoundTrip},
                                          FuzzTarget{"uri_template", fuzz::uriTemplateMatching},
-                                         FuzzTarget{"cursor", fuzz::cursorDecoding}),
+                                         FuzzTarget{"cursor", fuzz::cursorDecoding},
+                                         FuzzTarget{"http_request", fuzz::httpRequestReading}),
                          [](const testing::TestParamInfo<FuzzTarget>& info) { return info.param.name; });
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(ShortLimitServer, SlowOrIdleClientIsCutOffAtTheReadLimitWhileOthersAreSer
 // repeated headers the access checks read once. Each is answered, and every unsafe one closes its
 // connection, so that its body is never read as a request of its own: after each case the same
 // connection sends a request the echo handler would answer, which must get no reply. (These are
-// also the cases an HTTP request parser fuzz target would start from; there is none.)
+// also the seeds of the http_request fuzz target, in testdata/fuzz/http_request/.)
 TEST_F(ShortLimitServer, HeadsThatFrameTheBodyAmbiguouslyAreRefusedAndClosed) {
   const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";

@@ -79,4 +79,10 @@ Async<Response> CorsHandler::serve(const Request& request, std::shared_ptr<calls
   co_return answer;
 }
 
+void CorsHandler::decorate(const Request& head, Response& answer) const {
+  endpoint_.decorate(head, answer);
+  if (std::optional<std::string_view> origin = allowedOrigin(head))
+    answer = readable(std::move(answer), *origin);
+}
+
 }  // namespace httpserver

@@ -13,7 +13,8 @@ namespace httpserver {
 
 // Answers a preflight (OPTIONS /mcp from an allowed origin) with 204 before the endpoint's checks,
 // since browsers send it without credentials, and adds Access-Control-Allow-Origin, Vary and
-// Access-Control-Expose-Headers to every answer of /mcp to an allowed origin, refusals included.
+// Access-Control-Expose-Headers to every answer of /mcp to an allowed origin, refusals included (the
+// server's own ones after screen() too, through decorate()).
 // The same for `metadataPaths` (read with GET). Everything else is the endpoint's answer unchanged.
 // Thread contract: after construction only read; screen() and serve() run on many loops at once.
 class CorsHandler final : public RequestHandler {
@@ -24,6 +25,7 @@ class CorsHandler final : public RequestHandler {
 
   Async<std::optional<Response>> screen(const Request& head) const override;
   Async<Response> serve(const Request& request, std::shared_ptr<calls::Call> call) const override;
+  void decorate(const Request& head, Response& answer) const override;
 
  private:
   // The request's Origin when it is an allowed one and the request is for /mcp or the metadata.

@@ -58,6 +58,9 @@ class RequestHandler {
   // Answers a request that screen() let through, body included, as `call`, which the server
   // stops when the client goes away. Runs on the connection's event loop.
   virtual Async<Response> serve(const Request& request, std::shared_ptr<calls::Call> call) const = 0;
+  // Adds what the handler gives every answer (CORS headers) to one the server makes itself for a
+  // request that screen() let through: its body too large, malformed, or without room to be held.
+  virtual void decorate(const Request& /*head*/, Response& /*answer*/) const {}
 };
 
 }  // namespace httpserver

@@ -243,7 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     core_.slots.markScreened(slot_);
     if (!limitToBody(*parser_)) {
       core_.reject(metrics::Rejection::BodyTooLarge);
-      return replyAndClose(tooLarge());
+      return refuseScreened(tooLarge());
     }
     // The body is counted before it is read (a chunked one at the most it may hold), and read into
     // room with the JSON reader's padding, so that it is parsed where it lies.
@@ -254,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       core_.reject(metrics::Rejection::MemoryBudget);
       Response busy = plainText(503, kTooMuchHeld);
       busy.headers.emplace_back("Retry-After", "1");
-      return replyAndClose(std::move(busy));
+      return refuseScreened(std::move(busy));
     }
     if (parser_->content_length()) parser_->get().body().reserve(bodyBytes + kJsonPadding);
     auto expect = message.find(bhttp::field::expect);
@@ -280,11 +280,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onBody(beast::error_code error) {
     if (error == bhttp::error::body_limit) {
       core_.reject(metrics::Rejection::BodyTooLarge);
-      return replyAndClose(tooLarge());
+      return refuseScreened(tooLarge());
     }
     if (isMalformed(error)) {
       core_.reject(metrics::Rejection::Malformed);
-      return replyAndClose(plainText(400, kMalformed));
+      return refuseScreened(plainText(400, kMalformed));
     }
     // A timed-out stream is already closed: nothing can be sent, the access entry says 408.
     if (error == beast::error::timeout) status_ = 408;
@@ -322,6 +322,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void replyAndClose(Response response) {
     keepAlive_ = false;
     write(std::move(response));
+  }
+
+  // A refusal of a request its handler let in, with what the handler adds to its answers.
+  void refuseScreened(Response response) {
+    core_.handler->decorate(request_, response);
+    replyAndClose(std::move(response));
   }
 
   // Counts `bytes` against the server's budget; false, counting nothing, when they do not fit.

@@ -366,6 +366,17 @@ INSTANTIATE_TEST_SUITE_P(
                                      "application/json\r\n",
                                      kPing),
                      406, std::nullopt, readableBy(kLoopbackPage)},
+        ExchangeCase{"TooLargeBodyIsReadableByAListedPage", Server::WithToken,
+                     bareRequest("POST", "/mcp",
+                                 "Content-Type: application/json\r\nAccept: application/json\r\n" + kBearer +
+                                     "Origin: " + kAllowedOrigin + "\r\nContent-Length: 4194305\r\n"),
+                     413, std::nullopt, readableBy(kAllowedOrigin)},
+        ExchangeCase{"MalformedBodyIsReadableByAListedPage", Server::WithToken,
+                     bareRequest("POST", "/mcp",
+                                 "Content-Type: application/json\r\nAccept: application/json\r\n" + kBearer +
+                                     "Origin: " + kAllowedOrigin + "\r\nTransfer-Encoding: chunked\r\n") +
+                         "zz\r\n\r\n",
+                     400, "Bad Request: malformed HTTP request", readableBy(kAllowedOrigin)},
         ExchangeCase{"ForeignOriginGetsNoCorsHeaders",
                      Server::Open,
                      post(kPing, "Origin: http://evil.example\r\n"),

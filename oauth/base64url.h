@@ -8,7 +8,8 @@
 
 namespace oauth {
 
-// Fails on padding, white space or any byte outside the URL-safe alphabet.
+// Fails on padding, white space, any byte outside the URL-safe alphabet, and a last symbol whose
+// bits past the final byte are not zero.
 Result<std::string> decodeBase64Url(std::string_view text);
 
 }  // namespace oauth

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "oauth/access_token.h"
+#include "oauth/base64url.h"
 #include "oauth/signing_keys.h"
 #include "tests/oauth_test_keys.h"
 
@@ -272,6 +274,37 @@ TEST(SigningKeys, KeysThisServerCannotVerifyWithAreLeftOut) {
 
   for (const char* notASet : {"[]", "{}", "{\"keys\":{}}", "not json"}) {
     EXPECT_FALSE(oauth::readKeySet(notASet)) << notASet;
+  }
+}
+
+// JWS parts and JWK members: one spelling per value, nothing but the URL-safe alphabet.
+TEST(Base64Url, DecodesTheCanonicalSpellingOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"Zm9v", "foo"},
+      {"-_8", "\xfb\xff"},
+      {"Zh", std::nullopt},   // bits past the last byte set
+      {"Zm9", std::nullopt},  // likewise, in a two-byte tail
+      {"-_9", std::nullopt},
+      {"Zg==", std::nullopt},
+      {"Zm 9v", std::nullopt},
+      {"Zm9v+/", std::nullopt},
+      {"Zm9vY", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> decoded = oauth::decodeBase64Url(c.text);
+    if (c.bytes) {
+      ASSERT_TRUE(decoded) << c.text;
+      EXPECT_EQ(*decoded, *c.bytes) << c.text;
+    } else {
+      EXPECT_FALSE(decoded) << c.text;
+    }
   }
 }
 

@@ -42,44 +42,28 @@ command -v npm >/dev/null || fail "npm is not installed (scripts/setup installs 
 [[ -x $server ]] || fail "server binary $server is missing"
 [[ -x $fake ]] || fail "fake registry binary $fake is missing"
 
+# shellcheck source=../interop/common.sh
+source "$here/../interop/common.sh"
 work=$(mktemp -d)
-pids=()
+server_pid=
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  if [[ -n $server_pid ]]; then stop_process "$server_pid"; fi
+  stop_fake_registry
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-stamp=$here/node_modules/.corvane-installed-lock.json
-exec 9<"$here/package-lock.json"
-flock -w 300 9 || fail "timed out waiting for another npm ci in $here"
-if ! cmp -s "$here/package-lock.json" "$stamp" 2>/dev/null; then
-  echo "conformance: installing the suite and Node 22 (npm ci) into $here/node_modules" >&2
-  if ! (cd "$here" && timeout 420 npm ci --no-audit --no-fund --loglevel=error) >"$work/npm.log" 2>&1; then
-    cat "$work/npm.log" >&2
-    fail "npm ci failed"
-  fi
-  cp "$here/package-lock.json" "$stamp"
-fi
-exec 9<&-
+install_node_modules
 node22=$here/node_modules/.bin/node
 # Both releases install a `conformance` command; each is run by its own path.
 suite=$here/node_modules/@modelcontextprotocol/conformance/dist/index.js
 next_suite=$here/node_modules/conformance-next/dist/index.js
 
-"$fake" --routes "$fixtures/routes.txt" --fixtures "$fixtures" --port-file "$work/port" >"$work/fake.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.1; done
-[[ -s $work/port ]] || fail "the fake registry wrote no port within 10 s"
+start_fake_registry "$fake" "$fixtures"
 
-CORVANE_REGISTRY_URL="http://127.0.0.1:$(<"$work/port")" NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 \
+CORVANE_REGISTRY_URL="http://127.0.0.1:$port" NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 \
   "$server" http --listen 127.0.0.1:0 2>"$work/server.err" &
-pids+=($!)
+server_pid=$!
 url=
 for _ in $(seq 100); do
   url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/mcp' "$work/server.err" | head -n 1 || true)

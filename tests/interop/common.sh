@@ -1,4 +1,4 @@
-# Shared by run.sh and cli_client.sh (sourced): installs the pinned npm packages when node_modules is
+# Shared by the scripts of the npm-based tests (sourced): installs the pinned npm packages when node_modules is
 # missing or stale, and starts the fake registry on the interop fixtures, stopped again on exit.
 # Expects: fail (prints and exits), here (this directory); prepare_client_run also server, fake and
 # fixtures, and sets work (a temporary directory, removed on exit).
@@ -10,7 +10,7 @@ install_node_modules() {
   exec 9<"$here/package-lock.json"
   flock -w 300 9 || fail "timed out waiting for another npm ci in $here"
   if ! cmp -s "$here/package-lock.json" "$stamp" 2>/dev/null; then
-    echo "interop: installing the pinned npm packages (npm ci) into $here/node_modules" >&2
+    echo "installing the pinned npm packages (npm ci) into $here/node_modules" >&2
     if ! (cd "$here" && timeout 420 npm ci --no-audit --no-fund --loglevel=error) >"$work/npm.log" 2>&1; then
       cat "$work/npm.log" >&2
       fail "npm ci failed"
@@ -20,14 +20,17 @@ install_node_modules() {
   exec 9<&-
 }
 
+# stop_process PID: TERM, up to 5 s to end, then KILL.
+stop_process() {
+  kill -TERM "$1" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
 fake_pid=
 stop_fake_registry() {
-  if [[ -n $fake_pid ]]; then
-    kill -TERM "$fake_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$fake_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$fake_pid" 2>/dev/null || true
-    wait "$fake_pid" 2>/dev/null || true
-  fi
+  if [[ -n $fake_pid ]]; then stop_process "$fake_pid"; fi
 }
 
 # start_fake_registry FAKE_BINARY FIXTURES_DIR: sets port; requests land in $work/requests.log.

@@ -1,14 +1,13 @@
 #include "cache/redis_cache.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include <array>
 #include <optional>
 #include <vector>
 
 #include "cache/redis_loop.h"
 #include "common/limits.h"
+#include "common/sha256.h"
 #include "httpclient/redacted_url.h"
 
 namespace cache {
@@ -40,13 +39,10 @@ Result<RedisLoop*> redisLoopOf(const boost::asio::any_io_executor& executor) {
 }  // namespace
 
 std::string redisKeyOf(std::string_view url) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
   std::string key(kRedisKeyPrefix);
-  if (EVP_Digest(url.data(), url.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    return key.append(url);  // not expected; the URL itself still names the answer
-  }
-  for (unsigned int i = 0; i < length; ++i) fmt::format_to(std::back_inserter(key), "{:02x}", digest[i]);
+  std::optional<std::string> digest = hashing::sha256(url);
+  if (!digest) return key.append(url);  // not expected; the URL itself still names the answer
+  for (unsigned char byte : *digest) fmt::format_to(std::back_inserter(key), "{:02x}", byte);
   return key;
 }
 

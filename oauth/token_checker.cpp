@@ -1,12 +1,10 @@
 #include "oauth/token_checker.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 
 #include "common/limits.h"
+#include "common/sha256.h"
 
 namespace oauth {
 
@@ -15,12 +13,7 @@ namespace {
 constexpr std::string_view kIssuerUnavailable = "the authorization server's signing keys cannot be fetched";
 
 // A token is remembered by its SHA-256, so the tokens themselves are not kept; "" when hashing fails.
-std::string digestOf(std::string_view token) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(digest.data()), length);
-}
+std::string digestOf(std::string_view token) { return hashing::sha256(token).value_or(std::string()); }
 
 }  // namespace
 

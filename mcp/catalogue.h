@@ -150,4 +150,7 @@ struct TemplateEntry {
   CompletionHandler completion;  // empty: no argument of it is completed
 };
 
+// Whether the template is listed and matched in `era`.
+inline bool servedIn(const TemplateEntry& entry, Era era) { return era == Era::Modern || !entry.modernOnly; }
+
 }  // namespace mcp

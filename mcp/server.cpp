@@ -195,7 +195,7 @@ std::vector<ResourceTemplate> ProtocolServer::templatesByName(Era era) const {
   std::shared_lock lock(templatesMutex_);
   return sortedByName<ResourceTemplate>(
       templates_, [](const TemplateEntry& e) { return e.resourceTemplate; },
-      [era](const TemplateEntry& e) { return era == Era::Modern || !e.modernOnly; });
+      [era](const TemplateEntry& e) { return servedIn(e, era); });
 }
 
 std::shared_ptr<const ToolEntry> ProtocolServer::findTool(const std::string& name) const {
@@ -216,7 +216,7 @@ std::optional<TemplateEntry> ProtocolServer::matchTemplate(const std::string& ur
                                                            Era era) const {
   std::shared_lock lock(templatesMutex_);
   for (const auto& [uriTemplate, entry] : templates_) {
-    if (entry.modernOnly && era == Era::Legacy) continue;
+    if (!servedIn(entry, era)) continue;
     auto variables = matchUriTemplate(uriTemplate, uri);
     if (!variables) continue;
     arguments.clear();
@@ -233,7 +233,7 @@ std::optional<TemplateEntry> ProtocolServer::matchTemplate(const std::string& ur
 std::optional<TemplateEntry> ProtocolServer::findTemplate(const std::string& uriTemplate, Era era) const {
   std::shared_lock lock(templatesMutex_);
   auto it = templates_.find(uriTemplate);
-  if (it == templates_.end() || (it->second.modernOnly && era == Era::Legacy)) return std::nullopt;
+  if (it == templates_.end() || !servedIn(it->second, era)) return std::nullopt;
   return it->second;
 }
 

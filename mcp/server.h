@@ -110,7 +110,8 @@ struct ListedTool {
 };
 
 // Thread contract: registration and session (un)registration from any thread, under the
-// registries' own locks; lookups return copies, so handlers run without holding a lock.
+// registries' own locks; lookups return copies, so handlers run without holding a lock. The
+// instructions are set before serving starts and read without a lock after.
 class ProtocolServer {
  public:
   ProtocolServer(std::string name, std::string version, std::vector<ServerOption> options = {});

@@ -23,6 +23,13 @@ bool registryAnsweredNotFound(const Error& error) {
   return innermost->text == "error: 404 Not Found";
 }
 
+Error logLookupFailure(const calls::Call& call, logging::Logger& logger, std::string_view context,
+                       const Error& cause) {
+  Error failed = logging::logAndReturnError(&logger, call, context, cause);
+  failed.missing = registryAnsweredNotFound(cause);
+  return failed;
+}
+
 bool isValidProviderVersionFormat(std::string_view version) {
   size_t pos = 0;
   auto skipDigits = [&] {

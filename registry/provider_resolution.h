@@ -43,6 +43,11 @@ Async<Result<ProviderCoordinates>> resolveProviderDetails(const calls::Call& cal
 // means what was looked up is not there (the whole text, as sendRegistryCall words it).
 bool registryAnsweredNotFound(const Error& error);
 
+// The failed lookup logged and wrapped as logging::logAndReturnError does, marked missing when the
+// registry answered 404.
+Error logLookupFailure(const calls::Call& call, logging::Logger& logger, std::string_view context,
+                       const Error& cause);
+
 // Whole-text match of ^v?(\d+\.\d+\.\d+(-[a-zA-Z0-9]+)?)$ (ASCII digits and letters only).
 bool isValidProviderVersionFormat(std::string_view version);
 

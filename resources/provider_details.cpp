@@ -43,13 +43,11 @@ Async<Result<std::string>> providerDetails(const calls::Call& call, const regist
     Result<std::string> latest =
         co_await api.getLatestProviderVersion(call, provider.namespace_, provider.name);
     if (!latest) {
-      Error failed =
-          logAndReturnError(&logger, call,
-                            fmt::format("Provider Resource: error getting {}/{} latest provider version",
-                                        provider.namespace_, provider.name),
-                            latest.error());
-      failed.missing = registry::registryAnsweredNotFound(latest.error());
-      co_return failed;
+      co_return registry::logLookupFailure(
+          call, logger,
+          fmt::format("Provider Resource: error getting {}/{} latest provider version", provider.namespace_,
+                      provider.name),
+          latest.error());
     }
     provider.version = std::move(*latest);
   }
@@ -65,9 +63,7 @@ Async<Result<std::string>> providerDetails(const calls::Call& call, const regist
       versionID ? *versionID : std::string(), versionUri);
   if (!versionID) {
     // A provider the registry does not have, or a version it does not list (missing already).
-    Error failed = logAndReturnError(&logger, call, "getting provider details", versionID.error());
-    failed.missing = registry::registryAnsweredNotFound(versionID.error());
-    co_return failed;
+    co_return registry::logLookupFailure(call, logger, "getting provider details", versionID.error());
   }
 
   Result<std::string> overview = co_await api.getProviderOverviewDocs(call, *versionID);

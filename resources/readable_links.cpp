@@ -19,13 +19,6 @@ constexpr std::string_view kMimeType = "text/markdown";
 
 using logging::logAndReturnError;
 
-// A failed registry read, marked missing when the registry answered 404.
-Error readFailure(const calls::Call& call, logging::Logger& logger, std::string context, const Error& cause) {
-  Error failed = logAndReturnError(&logger, call, std::move(context), cause);
-  failed.missing = registry::registryAnsweredNotFound(cause);
-  return failed;
-}
-
 struct DocVars {
   std::string providerDocID;
 };
@@ -51,7 +44,7 @@ mcp::TemplateEntry providerDocTemplate(const registry::RegistryApi& api, logging
         co_await api.getProviderDoc(call, vars.providerDocID);
     const std::string context =
         fmt::format("Provider document resource: error getting provider-docs/{}", vars.providerDocID);
-    if (!details) co_return readFailure(call, logger, context, details.error());
+    if (!details) co_return registry::logLookupFailure(call, logger, context, details.error());
     if (!*details) co_return logAndReturnError(&logger, call, context, details->error());
     co_return std::vector<mcp::ResourceTextItem>{{.uri = uri,
                                                   .mimeType = std::string(kMimeType),
@@ -78,7 +71,7 @@ mcp::TemplateEntry moduleVersionTemplate(const registry::RegistryApi& api, loggi
     registry::RegistryRead<registry::CorvaneModuleVersionDetails> details =
         co_await api.getModuleDetails(call, moduleID, 0);
     const std::string context = fmt::format("Module version resource: error getting {}", moduleID);
-    if (!details) co_return readFailure(call, logger, context, details.error());
+    if (!details) co_return registry::logLookupFailure(call, logger, context, details.error());
     if (!*details) co_return logAndReturnError(&logger, call, context, details->error());
     std::string text;
     render::renderModuleDetails(text, **details);

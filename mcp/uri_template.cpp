@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "common/percent_encoding.h"
+
 namespace mcp {
 
 namespace {
@@ -13,16 +15,7 @@ struct Segment {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool isUnreservedOrComma(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == ',';
-}
+bool isUnreservedOrComma(char c) { return percent::isUnreserved(static_cast<unsigned char>(c)) || c == ','; }
 
 bool isVariableName(std::string_view name) {
   if (name.empty()) return false;
@@ -108,7 +101,7 @@ std::string percentDecode(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      out += static_cast<char>(percent::hexValue(text[i + 1]) * 16 + percent::hexValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -145,21 +138,6 @@ std::optional<std::vector<TemplateVariable>> matchUriTemplate(std::string_view u
   return variables;
 }
 
-std::string expandSimpleValue(std::string_view value) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c != ',' && isUnreservedOrComma(c)) {
-      out.push_back(c);
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0xF]);
-  }
-  return out;
-}
+std::string expandSimpleValue(std::string_view value) { return percent::escapeKeeping(value, ""); }
 
 }  // namespace mcp

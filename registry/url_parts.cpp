@@ -2,53 +2,26 @@
 
 #include <fmt/format.h>
 
+#include "common/percent_encoding.h"
+
 namespace registry {
 namespace {
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string escapeKeeping(std::string_view text, std::string_view alsoKept) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (isUnreserved(byte) || alsoKept.find(c) != std::string_view::npos) {
-      escaped.push_back(c);
-    } else {
-      escaped.push_back('%');
-      escaped.push_back(kHex[byte >> 4]);
-      escaped.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return escaped;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool holdsNul(std::string_view value) { return value.find('\0') != std::string_view::npos; }
 
 }  // namespace
 
 // A NUL is escaped too (%00): the builders refuse it before it gets here.
-std::string escapePathSegment(std::string_view text) { return escapeKeeping(text, "$&+:=@"); }
+std::string escapePathSegment(std::string_view text) { return percent::escapeKeeping(text, "$&+:=@"); }
 
-std::string escapeQueryValue(std::string_view text) { return escapeKeeping(text, "$:@"); }
+std::string escapeQueryValue(std::string_view text) { return percent::escapeKeeping(text, "$:@"); }
 
 std::string decodePercentEscapes(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+      int high = percent::hexValue(text[i + 1]), low = percent::hexValue(text[i + 2]);
       if (high >= 0 && low >= 0) {
         decoded.push_back(static_cast<char>(high * 16 + low));
         i += 2;

@@ -158,7 +158,7 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   AssembledServer& assembled = *assembly;
   std::vector<std::string> origins = httpserver::splitOriginList(environment(kOriginsVariable));
   // The issuer's metadata and keys are fetched through a client of their own, at the first request.
-  http::Client issuerClient({});
+  http::Client issuerClient({.countedAsRegistry = false});
   std::optional<oauth::TokenChecker> tokens;
   if (resource)
     tokens.emplace(issuerClient, oauth::TokenRules{resource->issuer, resource->resource, resource->scope},

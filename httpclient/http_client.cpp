@@ -232,12 +232,16 @@ Async<Result<Response>> Client::send(const calls::Call& call, std::string_view m
   Status started = co_await loop.perform(transfer);
   if (!started) co_return failure(started.error().text);
   if (std::string reason = transferFailure(curl, *transfer, call, parsed->https); !reason.empty()) {
-    metrics::countRegistryFailure(transfer->stopped == Stop::Cancelled,
-                                  std::chrono::steady_clock::now() - began);
+    if (options_.countedAsRegistry) {
+      metrics::countRegistryFailure(transfer->stopped == Stop::Cancelled,
+                                    std::chrono::steady_clock::now() - began);
+    }
     co_return failure(reason);
   }
   Response answer = answerOf(curl, *transfer);
-  metrics::countRegistryAnswer(answer.statusCode, std::chrono::steady_clock::now() - began);
+  if (options_.countedAsRegistry) {
+    metrics::countRegistryAnswer(answer.statusCode, std::chrono::steady_clock::now() - began);
+  }
   co_return answer;
 }
 

@@ -18,6 +18,8 @@ struct ClientOptions {
   // Time to connect, and one request's whole time (shorter ones let tests see them run out).
   std::chrono::milliseconds connectLimit = limits::kRegistryConnectLimit;
   std::chrono::milliseconds requestLimit = limits::kRegistryRequestLimit;
+  // Whether its requests count in the registry request metrics (not for an OAuth issuer's keys).
+  bool countedAsRegistry = true;
 };
 
 // The proxy for https URLs and the hosts that skip it ("" for none), from the environment.

@@ -39,6 +39,7 @@
 #include "httpclient/http_client.h"
 #include "log/logged_error.h"
 #include "log/logger.h"
+#include "metrics/server_metrics.h"
 #include "registry/registry_api.h"
 #include "tests/captured_log.h"
 #include "tests/loopback.h"
@@ -214,6 +215,23 @@ TEST(SendRegistryCallTest, ValuesAreSentAsTheyStand) {
       ASSERT_EQ(targets.size(), before + 1) << c.path;
       EXPECT_EQ(targets.back(), c.target) << c.path;
     }
+  }
+}
+
+// The registry request metrics count the registry's answers only: a client for other servers
+// (an OAuth issuer's keys) leaves them alone.
+TEST(SendRegistryCallTest, OnlyARegistryClientCountsInTheRegistryMetrics) {
+  FakeRegistry fake("/v2/provider-docs/1 body=found\n");
+  ASSERT_TRUE(fake.running());
+  metrics::Counter& answered = metrics::serverMetrics().registryRequests.with({"2xx"});
+  for (bool counted : {true, false}) {
+    http::Client sender({.countedAsRegistry = counted});
+    CapturedLog log;
+    registry::RegistryApi api(fake.baseUrl(), sender, log.logger());
+    const std::uint64_t before = answered.value();
+    Result<std::string> body = get(api, "provider-docs/1", "v2");
+    ASSERT_TRUE(body.ok()) << body.error().text;
+    EXPECT_EQ(answered.value() - before, counted ? 1u : 0u) << counted;
   }
 }
 

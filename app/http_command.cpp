@@ -69,11 +69,6 @@ constexpr char kOriginsVariable[] = "CORVANE_ALLOWED_ORIGINS";
 constexpr char kMetricsVariable[] = "CORVANE_METRICS_LISTEN";
 constexpr std::string_view kShuttingDown = "shutting down server...";
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 // Each connection takes a descriptor, and so does each pooled registry connection.
 void raiseDescriptorLimit() {
   rlimit limit{};
@@ -105,10 +100,10 @@ Result<std::optional<oauth::ProtectedResource>> readOAuthSettings(const cli::Inv
     return makeError(fmt::format("--{} ({}) needs --{} ({}), the URI access tokens are meant for",
                                  kIssuerFlag, kIssuerVariable, kResourceFlag, kResourceVariable));
   }
-  Status issuer = oauth::requireHttpsOffLoopback(settings.issuer, "--oauth-issuer");
+  Status issuer = oauth::requireHttpsOffLoopback(settings.issuer, fmt::format("--{}", kIssuerFlag));
   if (!issuer) return std::move(issuer).error();
   Result<oauth::WebUrl> resource = oauth::readWebUrl(settings.resource);
-  if (!resource) return wrapError("invalid --resource", std::move(resource).error());
+  if (!resource) return wrapError(fmt::format("invalid --{}", kResourceFlag), std::move(resource).error());
   if (settings.scope.find_first_of(" \"\\") != std::string::npos) {
     return makeError(fmt::format("invalid --{} \"{}\": one scope name, without blanks or quotes", kScopeFlag,
                                  settings.scope));
@@ -129,7 +124,7 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
     metricsListen = std::move(parsed).value();
   }
 
-  std::string token = environment(kTokenVariable);
+  std::string token = environmentValue(kTokenVariable);
   Result<std::optional<oauth::ProtectedResource>> protection = readOAuthSettings(call, !token.empty());
   if (!protection) return std::move(protection).error();
   const std::optional<oauth::ProtectedResource>& resource = *protection;
@@ -156,7 +151,7 @@ Status serveHttp(const cli::Invocation& call, logging::Logger& logger) {
   Result<AssembledServer> assembly = assembleServer(logger, *cacheSetting);
   if (!assembly) return std::move(assembly).error();
   AssembledServer& assembled = *assembly;
-  std::vector<std::string> origins = httpserver::splitOriginList(environment(kOriginsVariable));
+  std::vector<std::string> origins = httpserver::splitOriginList(environmentValue(kOriginsVariable));
   // The issuer's metadata and keys are fetched through a client of their own, at the first request.
   http::Client issuerClient({.countedAsRegistry = false});
   std::optional<oauth::TokenChecker> tokens;

@@ -111,10 +111,14 @@ void addCacheFlags(cli::Command& command) {
   command.addTextFlag(kCacheSizeFlag, kCacheSizeUsage, /*inherited=*/false);
 }
 
-std::string flagOrEnvironment(const cli::Command& command, const char* flag, const char* variable) {
-  if (command.flagChanged(flag)) return command.flagValue(flag);
+std::string environmentValue(const char* variable) {
   const char* configured = std::getenv(variable);
   return configured == nullptr ? std::string() : std::string(configured);
+}
+
+std::string flagOrEnvironment(const cli::Command& command, const char* flag, const char* variable) {
+  if (command.flagChanged(flag)) return command.flagValue(flag);
+  return environmentValue(variable);
 }
 
 Result<cache::CacheSetting> cacheSettingOf(const cli::Command& command) {

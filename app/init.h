@@ -36,6 +36,9 @@ int runCommandLine(cli::Command& root, const std::vector<std::string>& args, cli
 // to that file (created with mode 0666 before the umask) at debug level.
 Result<std::unique_ptr<logging::Logger>> initLogger(const std::string& logFilePath);
 
+// The environment variable's value, empty when unset.
+std::string environmentValue(const char* variable);
+
 // The value of `flag` when it was given, else that of the environment variable (empty when unset).
 std::string flagOrEnvironment(const cli::Command& command, const char* flag, const char* variable);
 

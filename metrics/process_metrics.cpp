@@ -99,11 +99,16 @@ void writeProcessMetrics(TextWriter& out) {
   if (std::optional<double> pages = statField(fields, 24)) {
     gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", *pages * page);
   }
-  std::optional<double> started = statField(fields, 22);
-  std::optional<double> boot = bootTimeSeconds();
-  if (started && boot && ticks > 0) {
+  // The start time never changes: worked out at the first scrape only.
+  static const std::optional<double> startTime = [&]() -> std::optional<double> {
+    std::optional<double> started = statField(fields, 22);
+    std::optional<double> boot = bootTimeSeconds();
+    if (!started || !boot || ticks <= 0) return std::nullopt;
+    return *boot + *started / ticks;
+  }();
+  if (startTime) {
     gauge(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-          *boot + *started / ticks);
+          *startTime);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "common/limits.h"
+#include "httpclient/redacted_url.h"
 #include "metrics/server_metrics.h"
 
 namespace cache {
@@ -62,14 +63,18 @@ std::optional<std::chrono::seconds> lifetimeOf(Cacheability cacheability, const 
   return std::min(*control.maxAge, std::chrono::seconds(limits::kMaxChangingAnswerLifetime));
 }
 
-void AnswerCache::countHit() {
+void AnswerCache::countHit(const calls::Call& call, logging::Logger& logger, std::string_view url) {
   hits_.fetch_add(1, std::memory_order_relaxed);
   metrics::countCacheLookup(metrics::CacheLookup::Hit);
+  if (logger.enabled(logging::Level::Debug, &call))
+    logger.debug(call, "Cache hit: {}", http::redactedUrl(url));
 }
 
-void AnswerCache::countMiss() {
+void AnswerCache::countMiss(const calls::Call& call, logging::Logger& logger, std::string_view url) {
   misses_.fetch_add(1, std::memory_order_relaxed);
   metrics::countCacheLookup(metrics::CacheLookup::Miss);
+  if (logger.enabled(logging::Level::Debug, &call))
+    logger.debug(call, "Cache miss: {}", http::redactedUrl(url));
 }
 
 void AnswerCache::countError() {

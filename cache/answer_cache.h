@@ -15,6 +15,7 @@
 #include "common/call.h"
 #include "common/result.h"
 #include "httpclient/http_sender.h"
+#include "log/logger.h"
 
 namespace cache {
 
@@ -64,9 +65,10 @@ class AnswerCache {
   }
 
  protected:
-  // Each also counted in the server's metrics.
-  void countHit();
-  void countMiss();
+  // Each also counted in the server's metrics; a hit or a miss is logged for `call` at debug level
+  // (the URL with its password hidden, worked out only when that level is on).
+  void countHit(const calls::Call& call, logging::Logger& logger, std::string_view url);
+  void countMiss(const calls::Call& call, logging::Logger& logger, std::string_view url);
   void countError();
 
  private:

@@ -6,8 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <stop_token>
 
-#include "httpclient/redacted_url.h"
-
 namespace cache {
 
 // A call waiting for another's request. Thread contract: `released` from any thread; the timer
@@ -41,13 +39,13 @@ std::size_t MemoryCache::heldBytes() const {
   return heldBytes_;
 }
 
-std::optional<http::Response> MemoryCache::findLocked(const std::string& url) {
+std::shared_ptr<const http::Response> MemoryCache::findLocked(const std::string& url) {
   auto found = index_.find(url);
-  if (found == index_.end()) return std::nullopt;
+  if (found == index_.end()) return nullptr;
   Entries::iterator entry = found->second;
   if (calls::Clock::now() >= entry->expires) {
     eraseLocked(entry);
-    return std::nullopt;
+    return nullptr;
   }
   entries_.splice(entries_.begin(), entries_, entry);
   return entry->answer;
@@ -66,7 +64,8 @@ void MemoryCache::keepLocked(const std::string& url, const http::Response& answe
   const std::size_t bytes = entryBytes(url, answer);
   if (!lifetime || bytes > maxBytes_) return;
   while (heldBytes_ + bytes > maxBytes_) eraseLocked(std::prev(entries_.end()));
-  entries_.push_front(Entry{url, answer, calls::Clock::now() + *lifetime, bytes});
+  entries_.push_front(
+      Entry{url, std::make_shared<const http::Response>(answer), calls::Clock::now() + *lifetime, bytes});
   index_.emplace(entries_.front().url, entries_.begin());
   heldBytes_ += bytes;
 }
@@ -86,8 +85,7 @@ void MemoryCache::releaseFlight(const std::string& url) {
 
 Async<Result<http::Response>> MemoryCache::fetchAndKeep(const calls::Call& call, const std::string& url,
                                                         Cacheability cacheability, const Fetch& fetch) {
-  countMiss();
-  logger_.debug(call, "Cache miss: {}", http::redactedUrl(url));
+  countMiss(call, logger_, url);
   Result<http::Response> answer = co_await fetch();
   if (answer) {
     std::lock_guard lock(mutex_);
@@ -101,14 +99,11 @@ Async<Result<http::Response>> MemoryCache::fetch(const calls::Call& call, const 
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   bool leads = false;
+  std::shared_ptr<const http::Response> kept;
   {
     std::lock_guard lock(mutex_);
-    if (std::optional<http::Response> kept = findLocked(url)) {
-      countHit();
-      logger_.debug(call, "Cache hit: {}", http::redactedUrl(url));
-      co_return std::move(*kept);
-    }
-    if (cacheability == Cacheability::Immutable) {
+    kept = findLocked(url);
+    if (!kept && cacheability == Cacheability::Immutable) {
       auto [flight, first] = flights_.try_emplace(url);
       leads = first;
       if (!first) {
@@ -116,6 +111,10 @@ Async<Result<http::Response>> MemoryCache::fetch(const calls::Call& call, const 
         flight->second.push_back(waiter);
       }
     }
+  }
+  if (kept) {
+    countHit(call, logger_, url);
+    co_return *kept;
   }
   if (leads) {
     // Released however this ends, a stop or a thrown error included.
@@ -134,12 +133,14 @@ Async<Result<http::Response>> MemoryCache::fetch(const calls::Call& call, const 
            calls::Clock::now() < call.deadline) {
       co_await waiter->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, woken));
     }
-    std::lock_guard lock(mutex_);
-    if (auto flight = flights_.find(url); flight != flights_.end()) std::erase(flight->second, waiter);
-    if (std::optional<http::Response> kept = findLocked(url)) {
-      countHit();
-      logger_.debug(call, "Cache hit: {}", http::redactedUrl(url));
-      co_return std::move(*kept);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto flight = flights_.find(url); flight != flights_.end()) std::erase(flight->second, waiter);
+      kept = findLocked(url);
+    }
+    if (kept) {
+      countHit(call, logger_, url);
+      co_return *kept;
     }
   }
   // A stopped call's request is refused by the sender at once, with the words a stop gets anyway.

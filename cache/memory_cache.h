@@ -38,14 +38,14 @@ class MemoryCache final : public AnswerCache {
  private:
   struct Entry {
     std::string url;
-    http::Response answer;
+    std::shared_ptr<const http::Response> answer;  // shared, so that a hit copies it outside the lock
     calls::Clock::time_point expires;
     std::size_t bytes = 0;
   };
   struct Waiter;
   using Entries = std::list<Entry>;
 
-  std::optional<http::Response> findLocked(const std::string& url);
+  std::shared_ptr<const http::Response> findLocked(const std::string& url);
   void keepLocked(const std::string& url, const http::Response& answer, Cacheability cacheability);
   void eraseLocked(Entries::iterator entry);
   void releaseFlight(const std::string& url);

@@ -77,14 +77,12 @@ Async<Result<http::Response>> RedisCache::fetch(const calls::Call& call, const s
       failed(call, kept.error());
     } else if (*kept) {
       if (std::optional<http::Response> answer = answerOf(std::move(**kept))) {
-        countHit();
-        logger_.debug(call, "Cache hit: {}", http::redactedUrl(url));
+        countHit(call, logger_, url);
         co_return std::move(*answer);
       }
     }
   }
-  countMiss();
-  logger_.debug(call, "Cache miss: {}", http::redactedUrl(url));
+  countMiss(call, logger_, url);
   Result<http::Response> answer = co_await fetch();
   if (!answer || !loop) co_return answer;
   if (std::optional<std::chrono::seconds> lifetime = lifetimeOf(cacheability, *answer)) {

@@ -24,8 +24,6 @@ class RegistryClient {
                  std::unique_ptr<cache::AnswerCache> cache = nullptr);
 
   const RegistryApi& api() const { return api_; }
-  // The cache of registry answers, null when there is none (its counts are read from here).
-  const cache::AnswerCache* answerCache() const { return cache_.get(); }
 
  private:
   http::Client http_;

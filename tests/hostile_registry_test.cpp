@@ -463,11 +463,16 @@ TEST_F(DeadlineThroughTheDispatcher, PastTheDeadlineNoFurtherRequestIsMadeAndThe
   EXPECT_GE(elapsed, 890ms);
   EXPECT_LT(elapsed, 1800ms);
   // The version lookup and as many pages as the machine's load fits before the deadline (three or
-  // four when quiet); the page cut short is the last one asked for.
+  // four when quiet); the page cut short is the last one the registry got, or the one after it
+  // when the deadline came before its request arrived.
   size_t made = fake_.requestTargets().size();
   EXPECT_GE(made, 2u);
   EXPECT_LE(made, 5u);
-  EXPECT_THAT(read.errorMessage, ::testing::HasSubstr("(page " + std::to_string(made - 1) + ")"));
+  const std::string pageAt = ": calling paginated registry API (page ";
+  const size_t at = read.errorMessage.find(pageAt);
+  ASSERT_NE(at, std::string::npos) << read.errorMessage;
+  const size_t cut = std::stoul(read.errorMessage.substr(at + pageAt.size()));
+  EXPECT_TRUE(cut == made - 1 || cut == made) << "page " << cut << " cut, " << made - 1 << " pages asked";
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(fake_.requestTargets().size(), made) << "a request after the deadline";
 

@@ -985,12 +985,14 @@ TEST(CallTest, APagedListingStopsAtTheDeadlineAndAsksNoFurther) {
   EXPECT_GE(elapsed, 690ms);
   EXPECT_LT(elapsed, 1500ms);
   // How many pages fit before the deadline depends on the machine's load; the page cut short is
-  // always the last one asked for.
+  // the last one the registry got, or the one after it when the deadline came before its request
+  // arrived.
   size_t made = fake.requestTargets().size();
   EXPECT_GE(made, 1u);
   EXPECT_LE(made, 4u);
-  EXPECT_THAT(items.error().text,
-              StartsWith("calling paginated registry API (page " + std::to_string(made) + ")"));
+  const std::string pageAt = "calling paginated registry API (page ";
+  const size_t cut = std::stoul(items.error().text.substr(pageAt.size()));
+  EXPECT_TRUE(cut == made || cut == made + 1) << "page " << cut << " cut, " << made << " pages asked";
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(fake.requestTargets().size(), made) << "a request after the deadline";
 }
